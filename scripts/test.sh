@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every test:
+#   1. optimised (-O2, SSE4.1 vector paths), with benchmarks built;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer;
+#   3. ThreadSanitizer over the threaded tests (*_mt_test.cpp);
+#   4. a short libFuzzer run of every harness (clang).
+# Exits non-zero on the first failing step; prints each runner's closing line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+JOBS=${JOBS:-$(nproc)}
+FUZZ_SECONDS=${FUZZ_SECONDS:-5}
+SUMMARY=$(mktemp)
+trap 'rm -f "$SUMMARY"' EXIT
+
+fail() { echo "FAILED: $*"; cat "$SUMMARY"; exit 1; }
+
+scripts/install-deps.sh || fail "installing dependencies"
+
+run_config() { # name, cmake args...
+  local name=$1; shift
+  local dir="$ROOT/build/$name"
+  echo "=== configuration: $name"
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" >/dev/null || fail "$name: configure"
+  cmake --build "$dir" -j "$JOBS" > "$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; fail "$name: build"; }
+  local out="$dir/ctest.log"
+  (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 600) > "$out" 2>&1
+  local rc=$?
+  grep -E "tests passed|tests failed|Total Test time" "$out" | sed "s/^/[$name] /" >> "$SUMMARY"
+  if [ $rc -ne 0 ]; then
+    grep -E -A40 "The following tests FAILED|\*\*\*Failed|\*\*\*Exception" "$out" | tail -n 120
+    fail "$name: tests"
+  fi
+  tail -n 3 "$out"
+}
+
+run_config release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_BENCH=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_config asan -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address
+run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+
+scripts/fuzz-smoke.sh "$FUZZ_SECONDS" >> "$SUMMARY" 2>&1 || fail "fuzz smoke run"
+
+echo "=== summary"
+cat "$SUMMARY"

@@ -1,0 +1,641 @@
+/*
+ * libvezor: SDK of the Vezor family of time-of-flight depth cameras.
+ *
+ * The device interface. Plain C, usable from C, C++ and SWIG. Record
+ * layouts (field order and widths) are part of the interface; the sizes
+ * noted beside them are those of the 32-bit x86 target.
+ */
+#ifndef VEZOR_H
+#define VEZOR_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifndef VZ_API
+#if defined(__GNUC__)
+#define VZ_API __attribute__((visibility("default")))
+#else
+#define VZ_API
+#endif
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define VZ_NAME "VEZOR"
+#define VZ_VERSION_MAJOR 1
+#define VZ_VERSION_MINOR 82
+#define VZ_VERSION_REV 7
+#ifndef VZ_GIT_REV
+#define VZ_GIT_REV "0000000"
+#endif
+#define VZ_VERSION_STR "v1.82.7-201124-" VZ_GIT_REV
+
+#define VZ_SEEK_SET 0
+#define VZ_SEEK_CUR 1
+#define VZ_SEEK_END 2
+
+/* Capture result codes. */
+#define VEZOR_ERR_CAP_FRAME_DISCARD 3
+#define VEZOR_ERR_CAP_WRONG_STATE (-2)
+#define VEZOR_ERR_CAP_CANCEL (-3)
+#define VEZOR_ERR_CAP_TIMEOUT (-5)
+#define VEZOR_ERR_CAP_STALL (-7)
+#define VEZOR_ERR_CAP_ERROR (-8)
+#define VEZOR_ERR_CAP_EOF (-9)
+#define VEZOR_ERR_CAP_UNKNOWN (-10)
+
+typedef enum {
+    DEV_IF_USB = 0,
+    DEV_IF_ETH = 1,
+    DEV_IF_FILE = 2,
+    DEV_IF_NONE = 99
+} vezor_dev_if_e;
+
+typedef struct vezor_dev_if_info_usb {
+    uint8_t usb_bus_num;
+    uint8_t usb_port_num;
+    uint8_t usb_dev_addr; /* 255 matches any address */
+    uint8_t usb_speed;    /* 1 low, 2 full, 3 high, 4 super */
+    char product[16];
+    char vendor[16];
+} vezor_dev_if_info_usb;
+
+typedef struct vezor_dev_if_info_eth {
+    uint8_t addr[16];
+    uint8_t reserved[16];
+    uint32_t token;
+    uint32_t cid;
+} vezor_dev_if_info_eth;
+
+typedef struct vezor_dev_if_info_fil {
+    void *fd;    /* neither set nor read by the library */
+    char *fname; /* replay file path */
+} vezor_dev_if_info_fil;
+
+typedef struct {
+    vezor_dev_if_e type;
+    union {
+        vezor_dev_if_info_usb usb;
+        vezor_dev_if_info_eth eth;
+        vezor_dev_if_info_fil fil;
+    } info;
+} vezor_dev_if_info_t;
+
+typedef union {
+    uint16_t version[4];
+    struct {
+        uint16_t hw_ver;
+        uint16_t sw_ver;
+        uint16_t sw2_ver;
+        uint16_t hw2_ver;
+    } ver;
+} vezor_dev_ver_u;
+
+/* The public device record (180 bytes). */
+typedef struct {
+    void *handler; /* private handle; null while not open */
+    vezor_dev_if_info_t if_info;
+    char product[32];
+    char vendor[32];
+    char serial[32];
+    uint64_t dev_id;
+    vezor_dev_ver_u version;
+    char *expath; /* path prefix, not owned by the record */
+    void *lock;   /* reader-writer lock guarding api_flag */
+    void *user_data0;
+    void *user_data1;
+    uint8_t init_flag;
+    uint8_t alloc_flag;
+    uint8_t api_flag;
+} vezor_dev_t;
+
+typedef struct {
+    float cx;
+    float cy;
+    float fx;
+    float fy;
+    float dcoef[16];
+    uint8_t n_dcoef;
+} vezor_len_param_t;
+
+typedef enum {
+    LOG_LEVEL_TRACE = 0,
+    LOG_LEVEL_DEBUG = 1,
+    LOG_LEVEL_NOTICE1 = 2,
+    LOG_LEVEL_NOTICE2 = 3,
+    LOG_LEVEL_INFO = 4,
+    LOG_LEVEL_WARN = 5,
+    LOG_LEVEL_ERROR = 6,
+    LOG_LEVEL_NONE = 7
+} vezor_log_level_e;
+
+typedef enum {
+    DEV_RST_DEV = 0,
+    DEV_RST_CAM0 = 1,
+    DEV_RST_CAM1 = 2,
+    DEV_RST_USB = 3,
+    DEV_RST_IR1 = 4,
+    DEV_RST_IR2 = 5,
+    DEV_RST_MCU = 8,
+    DEV_RST_CNT = 9
+} vezor_dev_rst_e;
+
+enum vezor_dev_mode_e {
+    DEV_MODE_NORMAL = 0,
+    DEV_MODE_DFU = 1,
+    DEV_MODE_TEST = 8,
+    DEV_MODE_DATA_UP = 9
+};
+
+typedef enum {
+    DEV_REG_RESERVED = 0,
+    DEV_REG_CAM0 = 1,
+    DEV_REG_CAM1 = 2,
+    DEV_REG_IR_0 = 4,
+    DEV_REG_IR_1 = 5,
+    DEV_REG_IR_2 = 6,
+    DEV_REG_IR_3 = 7
+} vezor_dev_reg_e;
+
+enum vezor_frame_fmt_e {
+    FRAME_FMT_DCSx1 = 0,
+    FRAME_FMT_DUAL_MGX_SINE_PIDELAY_DCSx2 = 1,
+    FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4 = 2,
+    FRAME_FMT_DUAL_MGX_PN_NOPIDELAY_DCSx1 = 3,
+    FRAME_FMT_DUAL_MGX_SINE_NOPIDELAY_DCSx1 = 4,
+    FRAME_FMT_SINGLE_MGX_PN_PIDELAY_DCSx4 = 5,
+    FRAME_FMT_DUAL_MGX_PN_PIDELAY_DCSx2 = 6,
+    FRAME_FMT_SINGLE_MGX_PN_NOPIDELAY_DCSx2 = 7,
+    FRAME_FMT_SINGLE_MGX_SINE_NOPIDELAY_DCSx2 = 8,
+    FRAME_FMT_PHASE = 10,
+    FRAME_FMT_GRAY = 11,
+    FRAME_FMT_LOSSY = 12,
+    FRAME_FMT_QI = 13,
+    FRAME_FMT_QI_DUAL_FREQ = 14,
+    FRAME_FMT_HDR_8DCS = 15,
+    FRAME_FMT_QI_SHIFT_LOSSLESS = 16,
+    FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ = 17,
+    FRAME_FMT_AB_DCSx4_RAW = 37,
+    FRAME_FMT_CNT = 38
+};
+
+typedef enum {
+    PARAM_DEV_MODE = 0,
+    PARAM_MOD_FREQ = 1,
+    PARAM_INFO_VENDOR = 2,
+    PARAM_INFO_PRODUCT = 3,
+    PARAM_INFO_CAPABILITY = 4,
+    PARAM_INFO_SERIAL = 5,
+    PARAM_INFO_VERSION = 6,
+    PARAM_INFO_SENSOR = 7,
+    PARAM_INFO_CALIB = 8,
+    PARAM_ROI = 9,
+    PARAM_FRAME_FORMAT = 10,
+    PARAM_ILLUM_POWER = 11,
+    PARAM_FRAME_RATE = 12,
+    PARAM_INTG_TIME = 13,
+    PARAM_PHASE_CORR = 14,
+    PARAM_TEMP = 15,
+    PARAM_HDR_INTG_TIME = 16,
+    PARAM_SYNC_DELAY = 17,
+    PARAM_SYS_CALIB_COEFF = 18,
+    PARAM_SYNC_SYS_TIME = 19,
+    PARAM_AMBIENT_LIGHT_COEFF = 20,
+    PARAM_DUAL_MOD_FREQ = 21,
+    PARAM_INFO_LENS = 22,
+    PARAM_FLIP = 23,
+    PARAM_RESERVED = 24,
+    PARAM_INFO_CALIB_FREQ = 25,
+    PARAM_DEL_CALIB_DATA = 26,
+    PARAM_DEV_CAPTURE_CFG = 27,
+    PARAM_ILLUM1_POWER = 28,
+    PARAM_ILLUM2_POWER = 29,
+    PARAM_ILLUM3_POWER = 30,
+    PARAM_ENUM_COUNT = 31
+} vezor_dev_param_e;
+
+enum vezor_bin_data_type_e {
+    BIN_DATA_TYPE_MCU = 0,
+    BIN_DATA_TYPE_TFC = 1,
+    BIN_DATA_TYPE_CALIB = 2
+};
+
+enum vezor_binning_mode_e {
+    VZ_BINNING_1X1 = 0,
+    VZ_BINNING_2X2 = 1,
+    VZ_BINNING_4X4 = 2,
+    VZ_BINNING_8X8 = 3,
+    VZ_BINNING_2X4 = 4,
+    VZ_BINNING_CNT = 5
+};
+
+/* Parameter records: byte-packed, their bytes travel to the device unchanged
+ * (little-endian). */
+#pragma pack(push, 1)
+
+/* Region of interest (13 bytes). */
+typedef struct {
+    uint16_t srow;
+    uint16_t erow;
+    uint16_t scol;
+    uint16_t ecol;
+    uint8_t binning; /* enum vezor_binning_mode_e */
+    uint32_t max_fsize;
+} vezor_param_roi_t;
+
+/* Device capability (12 bytes). */
+typedef struct vezor_cap {
+    uint16_t max_frame_width;
+    uint16_t max_frame_height;
+    uint16_t max_frame_depth;
+    uint16_t max_fps;
+    uint16_t max_intg_us;
+    uint8_t illum_board_type;
+    uint8_t sensor_board_type;
+} vezor_param_cap_t;
+
+/* The value of one parameter (18 bytes). */
+typedef union {
+    uint8_t raw[18];
+    uint32_t dev_mode;
+    uint32_t mod_freq;
+    char info_vendor[18];
+    char info_product[18];
+    vezor_param_cap_t info_capability;
+    struct {
+        uint32_t serial[3];
+    } info_serial;
+    struct {
+        uint16_t hw_ver;
+        uint16_t sw_ver;
+        uint16_t sw2_ver;
+        uint16_t hw2_ver;
+    } info_version;
+    struct {
+        uint16_t part_ver;
+        uint16_t chip_id;
+        uint16_t wafer_id;
+    } chip_info;
+    struct {
+        uint8_t valid;
+        uint8_t flag;
+        uint32_t ID;
+        uint32_t timestamp;
+        uint32_t fsize;
+        uint32_t datasize;
+    } cinfo;
+    struct {
+        float cx;
+        float cy;
+        float fx;
+        float fy;
+    } lens_param;
+    struct {
+        uint8_t total_cnt;
+        uint8_t remain_cnt;
+        uint8_t freq[4];
+    } calib_freq;
+    struct {
+        uint32_t format;
+    } frame_format;
+    struct {
+        uint32_t fps;
+    } frame_rate;
+    struct {
+        uint8_t random_delay_en;
+        uint16_t delay;
+    } sync_delay;
+    vezor_param_roi_t roi;
+    struct {
+        uint8_t percent;
+        uint8_t ch;
+    } illum_power;
+    struct {
+        uint16_t intg_us;
+        uint16_t intg_us_param;
+    } intg;
+    struct {
+        uint16_t intg_3dhdr;
+    } intg_hdr;
+    struct {
+        uint16_t corr1;
+        uint16_t corr2;
+    } phase_corr;
+    struct {
+        int16_t tl_cal;
+        int16_t tr_cal;
+        int16_t bl_cal;
+        int16_t br_cal;
+        int16_t ib_cal;
+    } temp;
+    struct {
+        uint32_t mod_freq;
+        float offset;
+        float coeff;
+        uint32_t random_freq;
+        uint8_t valid;
+        uint8_t frm_format;
+    } sys_calib_coeff;
+    struct {
+        uint32_t sec;
+        uint32_t us;
+    } sync_time;
+    struct {
+        uint32_t mod_freq0;
+        uint32_t mod_freq1;
+    } dual_freq;
+    struct {
+        uint32_t mode;
+        uint32_t frames_per_trig;
+    } cap_cfg;
+    uint32_t calib_data_type;
+    uint16_t ambient_light_coeff;
+} vezor_param_val_u;
+
+#pragma pack(pop)
+
+/* One parameter of a batch (24 bytes; not packed, its value follows the
+ * length byte directly). */
+typedef struct {
+    vezor_dev_param_e param_id;
+    uint8_t param_val_len;
+    vezor_param_val_u param_val;
+} vezor_param_item_t;
+
+enum vezor_frame_mode_e {
+    VZ_FRAME_FMT_RAW_DIST = 0,
+    VZ_FRAME_FMT_DISTANCE = 1,
+    VZ_FRAME_FMT_GRAY = 2,
+    VZ_FRAME_FMT_PCLOUD = 3,
+    VZ_FRAME_FMT_RGB = 4
+};
+
+/* The description of one frame (100 bytes). */
+typedef struct {
+    uint32_t frame_size;
+    uint16_t frame_format;
+    uint16_t frame_idx;
+    uint32_t width;
+    uint32_t height;
+    uint8_t depth;
+    uint8_t pixel_format;
+    uint16_t priv_code;
+    int16_t temp0; /* tenths of a degree Celsius (CB) */
+    int16_t temp1; /* tenths of a degree Celsius (IB) */
+    uint32_t rx_ts;
+    uint32_t rx_us;
+    uint8_t dist_is_z;
+    uint8_t reserved[3];
+    uint32_t meta_size;
+    uint32_t meta_intg;
+    uint32_t reserved2[14];
+} vezor_frame_info_t;
+
+typedef struct {
+    vezor_frame_info_t frame_info;
+    void *frame_data;
+} vezor_frame_t;
+
+typedef void (*vezor_cap_frdy_f)(vezor_dev_t *dev, vezor_frame_t *frame);
+typedef bool (*vezor_cap_err_f)(vezor_dev_t *dev, int32_t code, void *arg);
+
+typedef struct {
+    uint32_t cache_frames_cnt;
+    vezor_cap_frdy_f on_frame_ready;
+    vezor_cap_err_f on_error;
+    uint8_t en_save_manually;
+    uint8_t en_save_replay;
+    uint8_t en_save_dist_u16;
+    uint8_t en_save_gray_u16;
+    char *fname_replay;
+    uint8_t en_fdev_rewind;
+} vezor_cap_cfg_t;
+
+/* Everything the library knows about an open device (960 bytes). */
+typedef struct {
+    struct {
+        char *vendor;
+        char *product;
+        char *serial;
+        uint8_t reserved[128];
+    } desc;
+    struct {
+        uint64_t dev_id;
+        char *uri;
+        uint32_t serial[3];
+        uint8_t reserved[128];
+    } id;
+    struct {
+        uint16_t hw_ver;
+        uint16_t sw_ver;
+        uint16_t sw2_ver;
+        uint16_t hw2_ver;
+        uint8_t reserved[64];
+    } ver;
+    struct {
+        uint16_t max_frame_width;
+        uint16_t max_frame_height;
+        uint16_t max_frame_depth;
+        uint16_t max_fps;
+        uint16_t max_intg_us;
+        uint8_t reserved[128];
+    } cap;
+    struct {
+        char name[16]; /* not terminated when the name has 16 or more characters */
+        uint32_t type_id;
+        uint32_t uniq_id;
+        uint8_t reserved[64];
+    } chip;
+    struct {
+        char *data_fpath;
+        uint32_t *freq_list;
+        uint32_t n_freq;
+        uint8_t flag;
+        uint32_t timestamp;
+        uint32_t fsize;
+        uint32_t datasize;
+        uint8_t reserved[256];
+    } calib;
+    vezor_len_param_t lens;
+} vezor_dev_info_t;
+
+/* Text of a capture result code; "**UNKNOWN**" for codes outside the list. */
+VZ_API const char *vezor_error_name(int32_t code);
+
+typedef enum {
+    VEZOR_FILTER_ID_LEN_CALIB = 0,
+    VEZOR_FILTER_ID_PIXEL_CALIB = 1,
+    VEZOR_FILTER_ID_DEPTH_FILTER = 2,
+    VEZOR_FILTER_ID_RESERVED = 3,
+    VEZOR_FILTER_ID_AMP = 4,
+    VEZOR_FILTER_ID_AUTO_INTG = 5,
+    VEZOR_FILTER_ID_SYNC_DELAY = 6,
+    VEZOR_FILTER_ID_TEMP_MONITOR = 7,
+    VEZOR_FILTER_ID_HDR = 8,
+    VEZOR_FILTER_ID_OFFSET = 9,
+    VEZOR_FILTER_ID_SPORT_MODE = 10,
+    VEZOR_FILTER_ID_SYS_CALIB = 11,
+    VEZOR_FILTER_ID_AMBIENT_LIGHT_CALIB = 12,
+    VEZOR_FILTER_ID_FLYNOISE = 13,
+    VEZOR_FILTER_ID_TEMP_CALIB = 14,
+    VEZOR_FILTER_ID_MEDIAN = 2,
+    /* Follows the alias, so it is 3: not a bound of the filter ids (0..14). */
+    VEZOR_FILTER_CNT
+} vezor_filter_id_e;
+
+/* Argument of vezor_filter_enable (4 bytes); each filter reads its member. */
+typedef union {
+    uint32_t raw;
+    uint8_t case_idx;
+    uint32_t lens_id;
+    uint16_t min_amp;
+    uint16_t sat_ratio;
+    uint16_t sync_delay;
+    int16_t temp_threshold;
+    struct {
+        uint16_t intg_3d;
+        uint16_t intg_3dhdr;
+    } intg;
+    uint8_t median_ksize;
+    struct {
+        int16_t offset_mm;
+        int16_t scale_x1000;
+    };
+    uint8_t sport_mode;
+    uint16_t k_ambient_light;
+    struct {
+        uint8_t col_reduction;
+        uint8_t row_reduction;
+    } binning_info;
+    struct {
+        uint8_t depth_filter_mode; /* 240: edge-preserving (bilateral) filter */
+        uint8_t depth_filter_strength;
+    };
+    struct {
+        uint8_t fly_noise_threshold; /* above 31 taken as 31 */
+    };
+} vezor_filter_args_u;
+
+typedef enum {
+    VEZOR_CMAP_EPC,
+    VEZOR_CMAP_HSV,
+    VEZOR_CMAP_BWR,
+    VEZOR_CMAP_JET,
+    VEZOR_CMAP_GIST_RAINBOW,
+    VEZOR_CMAP_RAINBOW,
+    VEZOR_CMAP_SPECTRAL,
+    VEZOR_CMAP_VIRIDIS,
+    VEZOR_CMAP_INFERNO,
+    VEZOR_CMAP_PLASMA,
+    VEZOR_CMAP_MAGMA,
+    VEZOR_CMAP_BLUES,
+    VEZOR_CMAP_BUGN,
+    VEZOR_CMAP_BUPU,
+    VEZOR_CMAP_GNBU,
+    VEZOR_CMAP_GREENS,
+    VEZOR_CMAP_GREYS,
+    VEZOR_CMAP_ORANGES,
+    VEZOR_CMAP_ORRD,
+    VEZOR_CMAP_PUBU,
+    VEZOR_CMAP_PUBUGN,
+    VEZOR_CMAP_PURD,
+    VEZOR_CMAP_PURPLES,
+    VEZOR_CMAP_RDPU,
+    VEZOR_CMAP_REDS,
+    VEZOR_CMAP_YLGN,
+    VEZOR_CMAP_YLGNBU,
+    VEZOR_CMAP_YLORBR,
+    VEZOR_CMAP_YLORRD,
+    VEZOR_CMAP_AFMHOT,
+    VEZOR_CMAP_AUTUMN,
+    VEZOR_CMAP_BONE,
+    VEZOR_CMAP_COOL,
+    VEZOR_CMAP_COPPER,
+    VEZOR_CMAP_GIST_HEAT,
+    VEZOR_CMAP_GRAY,
+    VEZOR_CMAP_HOT,
+    VEZOR_CMAP_PINK,
+    VEZOR_CMAP_SPRING,
+    VEZOR_CMAP_SUMMER,
+    VEZOR_CMAP_WINTER,
+    VEZOR_CMAP_BRBG,
+    VEZOR_CMAP_COOLWARM,
+    VEZOR_CMAP_PIYG,
+    VEZOR_CMAP_PRGN,
+    VEZOR_CMAP_PUOR,
+    VEZOR_CMAP_RDBU,
+    VEZOR_CMAP_RDGY,
+    VEZOR_CMAP_RDYLBU,
+    VEZOR_CMAP_RDYLGN,
+    VEZOR_CMAP_SEISMIC,
+    VEZOR_CMAP_GIST_EARTH,
+    VEZOR_CMAP_TERRAIN,
+    VEZOR_CMAP_OCEAN,
+    VEZOR_CMAP_GIST_STERN,
+    VEZOR_CMAP_BRG,
+    VEZOR_CMAP_CMRMAP,
+    VEZOR_CMAP_CUBEHELIX,
+    VEZOR_CMAP_GNUPLOT,
+    VEZOR_CMAP_GNUPLOT2,
+    VEZOR_CMAP_GIST_NCAR,
+    VEZOR_CMAP_NIPY_SPECTRAL,
+    VEZOR_CMAP_FLAG,
+    VEZOR_CMAP_PRISM,
+    VEZOR_CMAP_COUNT
+} vezor_cmap_palette_e;
+
+typedef enum {
+    VEZOR_CMAP_OUTFMT_RGB = 0,
+    VEZOR_CMAP_OUTFMT_RGBA = 1,
+    VEZOR_CMAP_OUTFMT_BGR = 2,
+    VEZOR_CMAP_OUTFMT_BGRA = 3,
+    VEZOR_CMAP_OUTFMT_RGB32 = 4,
+    VEZOR_CMAP_OUTFMT_BGR32 = 5,
+    VEZOR_CMAP_OUTFMT_ARGB = 6,
+    VEZOR_CMAP_OUTFMT_ABGR = 7,
+    VEZOR_CMAP_OUTFMT_COUNT = 8
+} vezor_cmap_outfmt_e;
+
+typedef struct vezor_cmap_cfg {
+    vezor_cmap_palette_e color_palette;
+    uint8_t histeq_en;
+} vezor_cmap_cfg_t;
+
+typedef enum {
+    VEZOR_FRAME_SAVE_FLOAT32 = 0,
+    VEZOR_FRAME_SAVE_UINT32 = 1,
+    VEZOR_FRAME_SAVE_UINT16 = 2,
+    VEZOR_FRAME_SAVE_UINT8 = 3
+} vezor_frame_save_fmt_t;
+
+typedef enum {
+    VEZOR_PCL_FORMAT_XYZ = 0,
+    VEZOR_PCL_FORMAT_XYZD = 1,
+    VEZOR_PCL_FORMAT_XYZI = 2,
+    VEZOR_PCL_CNT = 3
+} vezor_pcl_format_e;
+
+typedef struct vezor_lens_calib_cfg {
+    uint8_t en_2d_calib;
+    uint8_t en_3d_calib;
+    uint8_t en_dist_direct_z;
+} vezor_lens_calib_cfg_t;
+
+typedef struct {
+    bool is_calibrated;
+    uint8_t fps;
+    uint8_t freq_cnt;
+    int32_t uid;
+    float unambiguous_range;
+    uint32_t mod_freqs[4];
+    char *name;
+} vezor_use_case_info_t;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEZOR_H */

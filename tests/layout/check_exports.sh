@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Every function a header marks VZ_API is exported from the shared library
+# with C linkage; file-local helpers (leading underscore) and C++ symbols are not.
+set -u
+lib=$1
+src=$2
+exported=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort -u)
+declared=$(grep -rh --include='*.h' -v '^#' "$src" | grep -oE 'VZ_API[^;(]*[ *]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\(' \
+  | sed -E 's/.*[ *]([A-Za-z_][A-Za-z0-9_]*)[[:space:]]*\($/\1/' | sort -u)
+status=0
+count=0
+for name in $declared; do
+  count=$((count + 1))
+  if ! grep -qx "$name" <<<"$exported"; then
+    echo "not exported: $name"
+    status=1
+  fi
+done
+bad=$(grep -E '^(_vz|_vezor|_Z)' <<<"$exported" || true)
+if [ -n "$bad" ]; then
+  echo "exported but should be hidden:"
+  echo "$bad" | head -n 20
+  status=1
+fi
+echo "checked $count declared names"
+exit $status

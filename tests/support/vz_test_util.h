@@ -1,0 +1,41 @@
+// Small helpers shared by the test binaries.
+#ifndef VZ_TEST_UTIL_H
+#define VZ_TEST_UTIL_H
+
+#include <string>
+
+namespace vzt {
+
+// A fresh directory under $TMPDIR, removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// Redirects standard output (fd 1) to 'fd' for its lifetime; stdio is
+// flushed on both edges so nothing crosses over.
+class StdoutTo {
+public:
+    explicit StdoutTo(int fd);
+    ~StdoutTo();
+    StdoutTo(const StdoutTo &) = delete;
+    StdoutTo &operator=(const StdoutTo &) = delete;
+
+private:
+    int saved_;
+};
+
+} // namespace vzt
+
+#endif
