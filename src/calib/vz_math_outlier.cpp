@@ -1,0 +1,210 @@
+// Mahalanobis distances and the multiple linear fit that drops outliers.
+#include "calib/vz_math.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "calib/vz_math_priv.h"
+#include "core/vz_log.h"
+#include "core/vz_util.h"
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+namespace vzm {
+
+VectorXd maha_dist_xy(const MatrixXd &X, const MatrixXd &Y)
+{
+    const Index n = X.rows();
+    MatrixXd Z(n, X.cols() + Y.cols());
+    Z.leftCols(X.cols()) = X;
+    Z.rightCols(Y.cols()) = Y;
+    const Eigen::RowVectorXd m = Z.colwise().sum() / (double)n;
+    const MatrixXd Zc = Z.rowwise() - m;
+    const MatrixXd S = (Zc.transpose() * Zc) / (double)(n - 1);
+    const MatrixXd Si = S.partialPivLu().inverse();
+    return (Zc * Si).cwiseProduct(Zc).rowwise().sum();
+}
+
+} // namespace vzm
+
+namespace {
+
+// Ascending with NaN last: a total order, so a singular covariance (NaN
+// distances) cannot break the sort.
+bool nan_last_less(double a, double b)
+{
+    if (std::isnan(a))
+        return false;
+    if (std::isnan(b))
+        return true;
+    return a < b;
+}
+
+// Keeps the rows whose flag is set, in order.
+void keep_rows(MatrixXd &M, const std::vector<char> &keep, Index kept)
+{
+    MatrixXd out(kept, M.cols());
+    Index o = 0;
+    for (Index i = 0; i < M.rows(); i++)
+        if (keep[(size_t)i])
+            out.row(o++) = M.row(i);
+    M.swap(out);
+}
+
+} // namespace
+
+extern "C" {
+
+void vz_mach_maha_dist_vec2avg_f32(const float *x, const float *y, int32_t n, int32_t k,
+                                   float *dist)
+{
+    if (!y || !dist || n < 1 || k < 0 || (k > 0 && !x))
+        return;
+    try {
+        MatrixXd X(n, k), Y(n, 1);
+        for (int32_t j = 0; j < k; j++)
+            for (int32_t i = 0; i < n; i++)
+                X(i, j) = (double)x[(size_t)j * (size_t)n + (size_t)i];
+        for (int32_t i = 0; i < n; i++)
+            Y(i, 0) = (double)y[i];
+        VectorXd d = vzm::maha_dist_xy(X, Y);
+        for (int32_t i = 0; i < n; i++)
+            dist[i] = (float)d[i];
+    } catch (...) {
+        VZ_LOGE("[%s]out of memory: n=%d, k=%d\n", n, k);
+        for (int32_t i = 0; i < n; i++)
+            dist[i] = NAN;
+    }
+}
+
+void vz_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float *y,
+                                                    const float *w, int32_t n, float *coef,
+                                                    int32_t k, float *r, int32_t *outlier_idx,
+                                                    int32_t *outlier_cnt, float remove_ratio,
+                                                    int32_t max_iter, float r_target)
+{
+    if (!x || !y || !coef || n < 2 || k < 1) {
+        std::printf(" vz_math_multiple_linear_fit_outlier_remove_f32 parameter error\n");
+        return;
+    }
+    const int32_t cap = outlier_cnt ? std::max(*outlier_cnt, 0) : 0;
+    if (max_iter < 1) {
+        // No iteration, so no fit to hand back.
+        vzm::no_fit(coef, k, nullptr);
+        if (r)
+            *r = 0.0f;
+        if (outlier_cnt)
+            *outlier_cnt = 0;
+        return;
+    }
+    try {
+        // A = [1 | X]; samples are dropped from A, X, y, w and the index list alike.
+        MatrixXd A(n, k), X(n, k - 1), Y(n, 1);
+        VectorXd W(n);
+        std::vector<int32_t> idx((size_t)n), reported, pending;
+        for (int32_t i = 0; i < n; i++) {
+            idx[(size_t)i] = i;
+            A(i, 0) = 1.0;
+            Y(i, 0) = (double)y[i];
+            W[i] = w ? (double)w[i] : 1.0;
+        }
+        for (int32_t j = 1; j < k; j++)
+            for (int32_t i = 0; i < n; i++)
+                A(i, j) = X(i, j - 1) = (double)x[(size_t)(j - 1) * (size_t)n + (size_t)i];
+
+        // The number dropped per pass is fixed by the caller's n.
+        const int32_t n_rm = std::max(1, vz_f2i_trunc((float)n * remove_ratio));
+
+        VectorXd c, c_prev;
+        double rc = 0.0, r_prev = 0.0;
+        bool have_prev = false;
+        for (int32_t iter = 0;;) {
+            const VectorXd yv = Y.col(0);
+            VectorXd ci = vzm::solve_normal(A, yv, &W);
+            const double ri = vzm::goodness(A, ci, yv, &W);
+            if (ri < r_prev) {
+                // Worse than the fit before: keep that one. A first fit below 0
+                // has no predecessor and stands.
+                if (have_prev) {
+                    c = c_prev;
+                    rc = r_prev;
+                } else {
+                    c = ci;
+                    rc = ri;
+                }
+                break;
+            }
+            c = c_prev = ci;
+            rc = ri;
+            have_prev = true;
+            if (ri >= (double)r_target) {
+                // This fit left out the samples of the last pass: report them.
+                reported.insert(reported.end(), pending.begin(), pending.end());
+                pending.clear();
+                break;
+            }
+
+            const VectorXd d = vzm::maha_dist_xy(X, Y);
+            const Index count = d.size();
+            std::vector<double> sorted(d.data(), d.data() + count);
+            std::sort(sorted.begin(), sorted.end(), nan_last_less);
+            // Fewer samples than n_rm left: the smallest distance, so all go.
+            const double thr = sorted[(size_t)std::max<Index>(count - n_rm, 0)];
+
+            reported.insert(reported.end(), pending.begin(), pending.end());
+            pending.clear();
+
+            // Ties at thr go at the lowest positions first.
+            std::vector<char> keep((size_t)count, 1);
+            int32_t removed = 0;
+            for (Index i = 0; i < count && removed < n_rm; i++) {
+                if (d[i] >= thr || std::isnan(d[i])) {
+                    keep[(size_t)i] = 0;
+                    pending.push_back(idx[(size_t)i]);
+                    removed++;
+                }
+            }
+            const Index left = count - removed;
+            keep_rows(A, keep, left);
+            keep_rows(X, keep, left);
+            keep_rows(Y, keep, left);
+            VectorXd w2(left);
+            std::vector<int32_t> idx2;
+            idx2.reserve((size_t)left);
+            for (Index i = 0, o = 0; i < count; i++) {
+                if (keep[(size_t)i]) {
+                    w2[o++] = W[i];
+                    idx2.push_back(idx[(size_t)i]);
+                }
+            }
+            W.swap(w2);
+            idx.swap(idx2);
+
+            if (++iter >= max_iter || left == 0)
+                break;
+            r_prev = ri;
+        }
+
+        for (int32_t j = 0; j < k; j++)
+            coef[j] = (float)c[j];
+        if (r)
+            *r = (float)rc;
+        if (outlier_cnt) {
+            *outlier_cnt = (int32_t)reported.size();
+            if (outlier_idx)
+                std::copy_n(reported.begin(), std::min<size_t>(reported.size(), (size_t)cap),
+                            outlier_idx);
+        }
+    } catch (...) {
+        VZ_LOGE("[%s]out of memory: n=%d, k=%d\n", n, k);
+        vzm::no_fit(coef, k, r);
+        if (outlier_cnt)
+            *outlier_cnt = 0;
+    }
+}
+
+} // extern "C"
