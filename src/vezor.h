@@ -465,6 +465,46 @@ typedef struct {
 /* Text of a capture result code; "**UNKNOWN**" for codes outside the list. */
 VZ_API const char *vezor_error_name(int32_t code);
 
+/* ---- library ---- */
+
+/* Starts the library once per process (later calls do nothing): log file
+ * 'log_fname' (null: "vezor_YYYYMMDD.log", empty: none), transports, colour
+ * map. */
+VZ_API void vezor_init(const char *log_fname);
+VZ_API void vezor_uninit(void);
+/* Console level, file level and transport library level. */
+VZ_API void vezor_log_cfg(vezor_log_level_e console, vezor_log_level_e file,
+                          vezor_log_level_e transport);
+/* Directory of the per-device calibration and lens files (at most 255
+ * characters kept); missing directories are created. */
+VZ_API void vezor_path_set(const char *prefix);
+VZ_API const char *vezor_path_get(void);
+
+/* ---- devices ---- */
+
+/* Fills at most 'room' records with the devices found; their number. */
+VZ_API int vezor_dev_list(vezor_dev_t *list, int room);
+VZ_API vezor_dev_t *vezor_dev_open_by_fd(int fd);
+/* Opens the device the record names (null: the first device found, in a
+ * library-owned record); the record, or null. */
+VZ_API vezor_dev_t *vezor_dev_open(vezor_dev_t *dev);
+/* usb://bus:port[:address], eth://cid[:token]@address, file://path or a
+ * plain path. The record belongs to the library and is freed by close. */
+VZ_API vezor_dev_t *vezor_dev_open_by_uri(const char *uri);
+VZ_API void vezor_dev_close(vezor_dev_t *dev);
+VZ_API char *vezor_dev_get_uri(vezor_dev_t *dev, char *buf, int size);
+VZ_API vezor_dev_info_t *vezor_dev_get_info(vezor_dev_t *dev, vezor_dev_info_t *info);
+VZ_API bool vezor_dev_reset(vezor_dev_t *dev, vezor_dev_rst_e target);
+
+/* ---- parameters and registers ---- */
+
+VZ_API bool vezor_param_batch_set(vezor_dev_t *dev, const vezor_param_item_t *items, int cnt);
+VZ_API bool vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt);
+VZ_API bool vezor_reg_batch_write(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t base,
+                                  const uint32_t *vals, uint16_t cnt);
+VZ_API bool vezor_reg_batch_read(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t base,
+                                 uint32_t *vals, uint16_t cnt);
+
 typedef enum {
     VEZOR_FILTER_ID_LEN_CALIB = 0,
     VEZOR_FILTER_ID_PIXEL_CALIB = 1,
@@ -518,6 +558,12 @@ typedef union {
         uint8_t fly_noise_threshold; /* above 31 taken as 31 */
     };
 } vezor_filter_args_u;
+
+/* 0 when the driver switched the filter on, -1 otherwise. 'unused' is not
+ * read. */
+VZ_API int vezor_filter_enable(vezor_dev_t *dev, vezor_filter_id_e id,
+                               const vezor_filter_args_u *args, int32_t unused);
+VZ_API int vezor_filter_disable(vezor_dev_t *dev, vezor_filter_id_e id);
 
 typedef enum {
     VEZOR_CMAP_EPC,
@@ -633,6 +679,13 @@ typedef struct {
     uint32_t mod_freqs[4];
     char *name;
 } vezor_use_case_info_t;
+
+/* Use cases of the device's driver: the number written, or -1. */
+VZ_API int vezor_use_case_list(vezor_dev_t *dev, vezor_use_case_info_t *list, int cnt);
+VZ_API int vezor_get_cur_use_case(vezor_dev_t *dev, vezor_use_case_info_t *info);
+/* Switches to use case 'idx' of the driver's list: its frequency, then the
+ * driver's switch; the driver's result, or -1. */
+VZ_API int vezor_use_case_set_uid(vezor_dev_t *dev, int idx);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,374 @@
+// Opening a device: by record (or the first one found), by URI, and the
+// identity read that follows the transport open.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/vz_dev_close.h"
+#include "core/vz_dev_priv.h"
+#include "core/vz_init.h"
+#include "core/vz_log.h"
+#include "core/vz_util.h"
+
+#ifndef VZ_ETH_ACCESS_KEY
+#error "VZ_ETH_ACCESS_KEY (device access constant of cid-only eth URIs) is a build setting"
+#endif
+
+namespace {
+
+// A full-speed device is reset and reopened at most this often; after that
+// it is used as it is (slower, but working).
+constexpr int k_max_usb_reset_rounds = 3;
+constexpr uint8_t k_usb_high_speed = 3;
+constexpr uint32_t k_stream_cache = 10;
+
+vezor_dev_t g_default_dev;
+
+} // namespace
+
+// Reads the identity batch into the record and the device information.
+static bool _vezor_get_info(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    static const vezor_dev_param_e ids[] = {
+        PARAM_INFO_VENDOR,  PARAM_INFO_PRODUCT,    PARAM_INFO_SERIAL, PARAM_INFO_VERSION,
+        PARAM_INFO_SENSOR,  PARAM_INFO_CAPABILITY, PARAM_INFO_CALIB,
+    };
+    enum { VENDOR, PRODUCT, SERIAL, VERSION, SENSOR, CAPABILITY, CALIB, N };
+    vezor_param_item_t it[N];
+    std::memset(static_cast<void *>(it), 0, sizeof it);
+    for (int i = 0; i < N; i++) {
+        it[i].param_id = ids[i];
+        it[i].param_val_len = sizeof(vezor_param_val_u);
+    }
+    if (!_vezor_param_batch_get(dev, it, N))
+        return false;
+
+    vezor_dev_info_t *info = &p->dev_info;
+    std::snprintf(dev->vendor, sizeof dev->vendor, "%.*s", 18, it[VENDOR].param_val.info_vendor);
+    std::snprintf(dev->product, sizeof dev->product, "%.*s", 18,
+                  it[PRODUCT].param_val.info_product);
+    info->desc.vendor = dev->vendor;
+    info->desc.product = dev->product;
+
+    uint32_t s[3];
+    std::memcpy(s, it[SERIAL].param_val.info_serial.serial, sizeof s);
+    std::snprintf(dev->serial, sizeof dev->serial, "%08X%08X%08X", s[0], s[1], s[2]);
+    std::memcpy(info->id.serial, s, sizeof s);
+    info->desc.serial = dev->serial;
+
+    uint32_t vlen = it[VERSION].param_val_len;
+    if (vlen > sizeof dev->version)
+        vlen = sizeof dev->version;
+    std::memcpy(&dev->version, it[VERSION].param_val.raw, vlen);
+    std::memcpy(&info->ver, it[VERSION].param_val.raw, vlen);
+
+    uint32_t part_ver = it[SENSOR].param_val.chip_info.part_ver;
+    uint32_t chip_id = it[SENSOR].param_val.chip_info.chip_id;
+    uint32_t wafer_id = it[SENSOR].param_val.chip_info.wafer_id;
+    uint32_t lo = (part_ver << 24) | (wafer_id << 16) | chip_id;
+    dev->dev_id = ((uint64_t)(s[0] ^ s[1] ^ s[2]) << 32) | lo;
+    info->id.dev_id = dev->dev_id;
+    p->param_id = s[0] ^ (chip_id | wafer_id << 16);
+    info->chip.uniq_id = p->param_id;
+    VZ_LOGD("[%s]SENSOR: p/w/cid=%d/%d/%d. HWID=0x%016llX\n", (int)part_ver, (int)wafer_id,
+            (int)chip_id, (unsigned long long)dev->dev_id);
+
+    const vezor_param_cap_t &cap = it[CAPABILITY].param_val.info_capability;
+    info->cap.max_frame_width = cap.max_frame_width;
+    info->cap.max_frame_height = cap.max_frame_height;
+    info->cap.max_fps = cap.max_fps;
+    info->cap.max_intg_us = cap.max_intg_us;
+    p->last_w = p->cap_w = cap.max_frame_width;
+    p->last_h = p->cap_h = cap.max_frame_height;
+
+    info->calib.flag = it[CALIB].param_val.cinfo.flag;
+    info->calib.timestamp = it[CALIB].param_val.cinfo.timestamp;
+    info->calib.fsize = it[CALIB].param_val.cinfo.fsize;
+    info->calib.datasize = it[CALIB].param_val.cinfo.datasize;
+    info->calib.data_fpath = dev->expath;
+    return true;
+}
+
+// Transport open, with the reset-and-reopen rounds of a USB device that came
+// up below high speed. False: the transport is not open.
+static bool open_transport(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    for (int round = 0;; round++) {
+        VZ_LOGN1("[%s]-- open vezor device @ %p\n", static_cast<void *>(dev));
+        if (!vezor_ll_dev_open(&p->ll)) {
+            VZ_LOGE("[%s]open device failed!\n");
+            return false;
+        }
+        if (p->ll.if_info.type != DEV_IF_USB ||
+            p->ll.if_info.info.usb.usb_speed >= k_usb_high_speed)
+            return true;
+        if (round == k_max_usb_reset_rounds) {
+            VZ_LOGW("[%s]USB still in low speed mode after %d resets, go on\n", round);
+            return true;
+        }
+        p->open = 1;
+        VZ_LOGW("[%s]USB in low speed mode, reset usb\n");
+        bool reset = vezor_dev_reset(dev, DEV_RST_USB);
+        p->open = 0;
+        vezor_ll_dev_close(&p->ll);
+        if (!reset)
+            return false;
+        // The reset gives the device a new address on the same port.
+        if (p->ll.init_flag)
+            p->ll.if_info.info.usb.usb_dev_addr = 0xFF;
+    }
+}
+
+vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
+{
+    if (!dev) {
+        if (g_default_dev.handler) {
+            VZ_LOGE("[%s]default device may not close properly!\n");
+            return nullptr;
+        }
+        std::memset(static_cast<void *>(&g_default_dev), 0, sizeof g_default_dev);
+        g_default_dev.if_info.type = DEV_IF_NONE;
+        dev = &g_default_dev;
+    }
+    if (dev->handler) {
+        VZ_LOGW("[%s]device not close correctly. close it..\n");
+        vz_dev_close_keep_record(dev);
+        if (dev->handler) {
+            // Calls still run on the old handle: it cannot be replaced yet.
+            VZ_LOGE("[%s]device still in use, cannot reopen\n");
+            return nullptr;
+        }
+    }
+
+    vezor_dev_priv_t *p = new (std::nothrow) vezor_dev_priv_t();
+    if (!p)
+        return nullptr;
+    dev->handler = p;
+    p->ll.if_info = dev->if_info;
+    p->dev_info.id.uri = static_cast<char *>(vz_xcalloc(1, VZ_DEV_URI_SIZE, __func__, -3));
+    p->dev_info.calib.freq_list =
+        static_cast<uint32_t *>(vz_xcalloc(1, VZ_DEV_FREQ_LIST_BYTES, __func__, -3));
+    p->trig_cap = 0;
+    p->ll.init_flag = dev->init_flag;
+    p->lens_cfg.en_2d_calib = 1;
+    p->lens_cfg.en_3d_calib = 1;
+    p->ll.dev = dev;
+
+    pthread_rwlock_t *lk = static_cast<pthread_rwlock_t *>(
+        vz_xmalloc(sizeof(pthread_rwlock_t), __func__, -3));
+    if (pthread_rwlock_init(lk, nullptr) != 0)
+        vz_fatal_exit(__func__, "pthread_rwlock_init", -1);
+    dev->lock = lk;
+
+    bool ll_open = false;
+    if (!open_transport(dev, p))
+        goto fail;
+    ll_open = true;
+
+    dev->if_info = p->ll.if_info;
+    dev->init_flag = p->ll.init_flag;
+    dev->expath = vz_core_path_prefix();
+    p->open = 1;
+
+    if (!_vezor_get_info(dev, p)) {
+        VZ_LOGW("[%s] cannot get info of device\n");
+        goto fail;
+    }
+
+    p->drv = vezor_drv_find(dev);
+    if (!p->drv) {
+        VZ_LOGE("[%s]cannot find driver for device: product=%s\n", dev->product);
+        goto fail;
+    }
+
+    if (pthread_cond_init(&p->rdy_cond, nullptr) != 0)
+        vz_fatal_exit(__func__, "pthread_cond_init", -1);
+    if (pthread_mutex_init(&p->rdy_mutex, nullptr) != 0 ||
+        pthread_mutex_init(&p->rec_mutex, nullptr) != 0)
+        vz_fatal_exit(__func__, "pthread_mutex_init", -1);
+    p->sync_ready = 1;
+
+    p->cap_cfg.cache_frames_cnt = k_stream_cache;
+    {
+        vz_stream_cfg_t scfg = {k_stream_cache};
+        p->stream = vz_stream_create(&scfg);
+        if (!p->stream)
+            vz_fatal_exit(__func__, "vz_stream_create", -1);
+    }
+
+    dev->api_flag = 0;
+    p->cap_state = VZ_CAP_UNKNOWN;
+    p->stop_req = 1;
+    // The driver keeps its device state in its registry row: one device per row.
+    if (!vz_drv_claim(p->drv, dev)) {
+        VZ_LOGE("[%s]driver %s already serves another device: product=%s\n", p->drv->name,
+                dev->product);
+        goto fail;
+    }
+    if (!p->drv->ops->init || !p->drv->ops->init(p->drv, dev)) {
+        vz_drv_release(p->drv, dev);
+        VZ_LOGE("[%s]Driver init failed\n");
+        goto fail;
+    }
+    p->drv_ready = 1;
+
+    p->dev_mode = 0;
+    if (!p->drv->ops->calib_load || p->drv->ops->calib_load(p->drv, 0, 0, 2) < 0)
+        VZ_LOGE("[%s]Load calibration data failed\n");
+
+    vezor_dev_get_uri(dev, p->dev_info.id.uri, VZ_DEV_URI_SIZE);
+    if (p->drv->ops->calib_freq_list_get) {
+        uint32_t n = 0;
+        p->drv->ops->calib_freq_list_get(p->drv, p->dev_info.calib.freq_list, &n);
+        p->dev_info.calib.n_freq = n < VZ_DEV_FREQ_LIST_MAX ? n : VZ_DEV_FREQ_LIST_MAX;
+    }
+    {
+        vezor_len_param_t lens;
+        if (vz_lens_param_get_placeholder(dev, &lens))
+            p->dev_info.lens = lens;
+    }
+    // Cut to the field, without a terminator when the name fills it.
+    {
+        size_t n = std::strlen(p->drv->name);
+        std::memcpy(p->dev_info.chip.name, p->drv->name,
+                    n < sizeof p->dev_info.chip.name ? n + 1 : sizeof p->dev_info.chip.name);
+    }
+    VZ_LOGN1("[%s]-- open vezor device OK\n");
+    return dev;
+
+fail:
+    vz_dev_teardown(dev, ll_open, true);
+    return nullptr;
+}
+
+namespace {
+
+// Copies a URI for logging with an eth token masked: in "eth:..." text,
+// everything after the second ':' up to the '@' (or the end).
+void mask_uri(const char *uri, char *out, size_t size)
+{
+    std::snprintf(out, size, "%s", uri);
+    if (strncasecmp(out, "eth:", 4) != 0)
+        return;
+    char *t = std::strchr(out + 4, ':');
+    if (!t)
+        return;
+    for (t++; *t && *t != '@'; t++)
+        *t = '*';
+}
+
+// Reads a decimal number no larger than 'max' at s (digits only, advancing
+// s); false for no digit or a larger value. Out-of-range numbers are
+// refused, never wrapped.
+bool scan_num(const char *&s, uint32_t max, uint32_t *out)
+{
+    if (*s < '0' || *s > '9')
+        return false;
+    uint64_t v = 0;
+    for (; *s >= '0' && *s <= '9'; s++) {
+        v = v * 10 + (uint64_t)(*s - '0');
+        if (v > max)
+            return false;
+    }
+    *out = (uint32_t)v;
+    return true;
+}
+
+// usb://bus:port[:address]; without an address any address (255) matches.
+bool parse_usb(const char *s, vezor_dev_if_info_t &ifi)
+{
+    uint32_t bus, port, addr = 0xFF;
+    if (!scan_num(s, 0xFF, &bus) || *s++ != ':' || !scan_num(s, 0xFF, &port))
+        return false;
+    if (*s == ':' && s[1] >= '0' && s[1] <= '9') {
+        s++;
+        if (!scan_num(s, 0xFF, &addr))
+            return false;
+    }
+    ifi.type = DEV_IF_USB;
+    ifi.info.usb.usb_bus_num = (uint8_t)bus;
+    ifi.info.usb.usb_port_num = (uint8_t)port;
+    ifi.info.usb.usb_dev_addr = (uint8_t)addr;
+    return true;
+}
+
+// eth://cid@address (token from the cid and the access constant) or
+// eth://cid:token@address. The address must fit its field with a terminator.
+bool parse_eth(const char *s, vezor_dev_if_info_t &ifi)
+{
+    uint32_t cid, token;
+    if (!scan_num(s, UINT32_MAX, &cid))
+        return false;
+    if (*s == '@') {
+        token = cid ^ (uint32_t)(VZ_ETH_ACCESS_KEY);
+    } else if (*s != ':' || !scan_num(++s, UINT32_MAX, &token) || *s != '@') {
+        return false;
+    }
+    s++;
+    size_t n = 0;
+    while (s[n] && s[n] != ' ' && s[n] != '\t' && s[n] != '\n')
+        n++;
+    if (n == 0 || n >= sizeof ifi.info.eth.addr)
+        return false;
+    ifi.type = DEV_IF_ETH;
+    ifi.info.eth.cid = cid;
+    ifi.info.eth.token = token;
+    std::memcpy(ifi.info.eth.addr, s, n);
+    return true;
+}
+
+// A replay file name owned by the record. A name that does not fit is
+// refused rather than cut: a cut name would be another file.
+bool parse_file(const char *path, vezor_dev_if_info_t &ifi)
+{
+    size_t n = std::strlen(path);
+    if (n == 0 || n >= VZ_DEV_FNAME_SIZE)
+        return false;
+    ifi.type = DEV_IF_FILE;
+    ifi.info.fil.fname = static_cast<char *>(vz_xcalloc(1, VZ_DEV_FNAME_SIZE, __func__, -3));
+    std::memcpy(ifi.info.fil.fname, path, n + 1);
+    return true;
+}
+
+// Fills the record's interface from the URI; false when it does not scan.
+bool parse_uri(const char *uri, const char *scheme, vezor_dev_t *dev)
+{
+    const char *rest = uri + std::strlen(scheme);
+    bool sep = std::strncmp(rest, "://", 3) == 0;
+    rest += 3;
+    if (strcasecmp(scheme, "usb") == 0)
+        return sep && parse_usb(rest, dev->if_info);
+    if (strcasecmp(scheme, "eth") == 0)
+        return sep && parse_eth(rest, dev->if_info);
+    if (strcasecmp(scheme, "file") == 0)
+        return sep && parse_file(rest, dev->if_info);
+    return parse_file(uri, dev->if_info); // no known scheme: a plain path
+}
+
+} // namespace
+
+vezor_dev_t *vezor_dev_open_by_uri(const char *uri)
+{
+    if (!uri)
+        return nullptr;
+    char shown[320];
+    mask_uri(uri, shown, sizeof shown);
+    char scheme[9];
+    if (std::sscanf(uri, "%8[^:]://", scheme) != 1) {
+        VZ_LOGD("[%s]wrong URI: %s\n", shown);
+        return nullptr;
+    }
+    vezor_dev_t *dev = static_cast<vezor_dev_t *>(vz_xcalloc(1, sizeof(vezor_dev_t), __func__, -3));
+    dev->init_flag = 1;
+    dev->alloc_flag = 1;
+    if (!parse_uri(uri, scheme, dev)) {
+        VZ_LOGD("[%s]wrong URI: %s\n", shown);
+        std::free(dev);
+        return nullptr;
+    }
+    VZ_LOGD("[%s]open URI = %s\n", shown);
+    return vezor_dev_open(dev);
+}

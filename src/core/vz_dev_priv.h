@@ -1,0 +1,150 @@
+/*
+ * The private device handle behind vezor_dev_t::handler, and the helpers the
+ * core's device, parameter and capture files share. C++ only: the handle's
+ * fields that the transport thread writes and caller threads read (or the
+ * other way round) are std::atomic.
+ */
+#ifndef VZ_DEV_PRIV_H
+#define VZ_DEV_PRIV_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "algo/vz_lens.h"
+#include "core/vz_stream.h"
+#include "drv/vz_drv.h"
+#include "ll/vz_ll.h"
+#include "vezor.h"
+
+/* Defined by the recording writer and the frame request. */
+typedef struct oni_writer oni_writer_t;
+typedef struct oni_ostream oni_ostream_t;
+typedef struct vezor_frame_req vezor_frame_req_t;
+
+/* Capturing state values. */
+#define VZ_CAP_STOPPED 0
+#define VZ_CAP_RUNNING 1
+#define VZ_CAP_UNKNOWN 0xFF /* after open: the first start stops the device first */
+
+/* Room of the device information's buffers. */
+#define VZ_DEV_URI_SIZE 256
+#define VZ_DEV_FREQ_LIST_BYTES 150
+#define VZ_DEV_FREQ_LIST_MAX 37 /* whole u32 entries in the list */
+
+/* Room of a replay file name (owned by records of vezor_dev_open_by_uri). */
+#define VZ_DEV_FNAME_SIZE 257
+
+struct vezor_dev_priv_t {
+    vezor_ll_dev_t ll; /* head: a handle pointer is a transport device pointer */
+    vezor_drv_t *drv;
+    uint32_t param_id;             /* names the calibration file; chip uniq_id */
+    std::atomic<uint8_t> open;     /* 1 between a successful open and close */
+    std::atomic<uint8_t> cap_state; /* VZ_CAP_* */
+    vezor_cap_cfg_t cap_cfg;       /* own copy; fname_replay owned */
+    pthread_mutex_t rec_mutex;
+    oni_writer_t *rec_writer;      /* null when nothing records */
+    oni_ostream_t *rec_replay;
+    oni_ostream_t *rec_dist;
+    oni_ostream_t *rec_gray;
+    vz_stream_t *stream;
+    vz_stream_state_t stream_state; /* snapshot; transport thread only */
+    vezor_frame_info_t cur_info;    /* the last delivered frame's information */
+    vezor_dev_info_t dev_info;
+    std::atomic<uint32_t> stop_req;
+    std::atomic<uint32_t> n_timeout;
+    std::atomic<uint32_t> n_stall;
+    std::atomic<int32_t> pending_err; /* 0, or a VEZOR_ERR_CAP_* code */
+    std::atomic<uint8_t> force_stop;
+    std::atomic<uint32_t> err_arg;
+    std::atomic<uint32_t> dev_mode; /* nonzero: no refresh at start, no statistics line */
+    uint32_t fps;
+    uint8_t trig_cap;
+    uint32_t mod_freq;
+    uint32_t dual_freq[2];
+    uint32_t intg_us;
+    uint32_t hdr_intg_us;
+    uint32_t frame_fmt;
+    uint16_t last_w; /* size of the last frame */
+    uint16_t last_h;
+    uint16_t cap_w; /* device capability, for the recording streams */
+    uint16_t cap_h;
+    pthread_cond_t rdy_cond;
+    pthread_mutex_t rdy_mutex;
+    vezor_frame_req_t *req; /* the waiting caller's request, or null */
+    vezor_lens_calib_cfg_t lens_cfg;
+    vz_calib_len_map_t len_map;
+
+    /* Bookkeeping of the core, after the fields above. */
+    uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex exist */
+    uint8_t drv_ready;            /* drv's init succeeded and the row is claimed */
+    std::atomic<uint8_t> closing; /* close has begun: no new call may enter */
+};
+
+/* The handle of a record, or null. */
+static inline vezor_dev_priv_t *vz_dev_priv(vezor_dev_t *dev)
+{
+    return dev ? static_cast<vezor_dev_priv_t *>(dev->handler) : nullptr;
+}
+
+/* The handle of an open record (open flag 1), or null. */
+static inline vezor_dev_priv_t *vz_dev_priv_open(vezor_dev_t *dev)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    return p && p->open.load() == 1 ? p : nullptr;
+}
+
+/*
+ * Calls in progress: enter raises api_flag under the record's lock and fails
+ * (nothing raised) for a record without handle, whose lock is missing or
+ * whose close has begun; every successful enter is paired with a leave.
+ * Close waits for the count to fall to 0 before it frees anything.
+ */
+bool vz_dev_api_enter(vezor_dev_t *dev);
+void vz_dev_api_leave(vezor_dev_t *dev);
+
+/* Scoped form of enter/leave. */
+class vz_dev_api_scope {
+public:
+    explicit vz_dev_api_scope(vezor_dev_t *dev) : dev_(dev), in_(vz_dev_api_enter(dev)) {}
+    ~vz_dev_api_scope()
+    {
+        if (in_)
+            vz_dev_api_leave(dev_);
+    }
+    vz_dev_api_scope(const vz_dev_api_scope &) = delete;
+    vz_dev_api_scope &operator=(const vz_dev_api_scope &) = delete;
+    bool entered() const { return in_; }
+
+private:
+    vezor_dev_t *dev_;
+    bool in_;
+};
+
+extern "C" {
+
+/* Parameter get without the open check (device open reads the identity). */
+bool _vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt);
+
+/* Test seam: bound of close's wait for calls in progress (default 200 steps
+ * of 100 ms). Only the test tree calls this. */
+void vz_dev_set_close_wait_for_test(uint32_t steps, uint32_t step_ms);
+
+/*
+ * PLACEHOLDERS for parts that later work builds (vz_core_placeholders.cpp):
+ * - capture stop as close needs it: stop request, transport stop, waiting
+ *   callers woken, driver told; true when the transport stopped;
+ * - lens parameters of the device (no driver lens model is read yet): false;
+ * - closing the recording writer (nothing records yet).
+ */
+bool vz_cap_stop_placeholder(vezor_dev_t *dev);
+bool vz_lens_param_get_placeholder(vezor_dev_t *dev, vezor_len_param_t *lens);
+void vz_rec_writer_close_placeholder(vezor_dev_priv_t *p);
+/* Recording property of an accepted parameter (nothing records yet). */
+void vz_rec_set_prop_placeholder(vezor_dev_priv_t *p, const char *name, const void *val,
+                                 uint32_t size);
+
+}
+
+#endif

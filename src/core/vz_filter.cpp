@@ -1,0 +1,109 @@
+// Filter switches and use cases: the chip driver's business, forwarded.
+#include "core/vz_dev_priv.h"
+#include "core/vz_log.h"
+
+namespace {
+
+constexpr uint8_t k_use_case_probe = 3; // entries asked for when choosing one
+
+// The driver row of the handle, looked up on first use.
+vezor_drv_t *driver_of(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    if (!p->drv) {
+        p->drv = vezor_drv_find(dev);
+        if (!p->drv)
+            VZ_LOGE("[%s]cannot find driver for device: product=%s\n", dev->product);
+    }
+    return p->drv;
+}
+
+} // namespace
+
+int vezor_filter_enable(vezor_dev_t *dev, vezor_filter_id_e id, const vezor_filter_args_u *args,
+                        int32_t)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p)
+        return -1;
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return -1;
+    vezor_drv_t *drv = driver_of(dev, p);
+    if (!drv || !drv->ops->filter_enable)
+        return -1;
+    return drv->ops->filter_enable(drv, id, args) ? 0 : -1;
+}
+
+int vezor_filter_disable(vezor_dev_t *dev, vezor_filter_id_e id)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p)
+        return -1;
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return -1;
+    vezor_drv_t *drv = driver_of(dev, p);
+    if (!drv || !drv->ops->filter_disable)
+        return -1;
+    return drv->ops->filter_disable(drv, id) ? 0 : -1;
+}
+
+int vezor_use_case_list(vezor_dev_t *dev, vezor_use_case_info_t *list, int cnt)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p || !list || cnt <= 0 || !p->drv || !p->drv->ops->use_case_list)
+        return -1;
+    // The driver takes a byte count: more room than 255 is offered as 255.
+    return p->drv->ops->use_case_list(p->drv, list, (uint8_t)(cnt > 255 ? 255 : cnt));
+}
+
+int vezor_get_cur_use_case(vezor_dev_t *dev, vezor_use_case_info_t *info)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p || !info || !p->drv || !p->drv->ops->use_case_get_cur)
+        return -1;
+    return p->drv->ops->use_case_get_cur(p->drv, info);
+}
+
+int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p || !p->drv)
+        return -1;
+    vezor_use_case_info_t cases[k_use_case_probe] = {};
+    int n;
+    {
+        vz_dev_api_scope in(dev);
+        if (!in.entered() || !p->drv->ops->use_case_list)
+            return -1;
+        n = p->drv->ops->use_case_list(p->drv, cases, k_use_case_probe);
+    }
+    if (n < 1)
+        return -1;
+    if (n > k_use_case_probe)
+        n = k_use_case_probe; // the driver wrote no more than it was given room for
+    if (idx < 0 || idx >= n) {
+        VZ_LOGE("[%s]Wrong case idx '%d': only have %d cases\n", idx, n);
+        return -1;
+    }
+    const vezor_use_case_info_t &uc = cases[idx];
+    VZ_LOGN1("[%s]Set to case#%d '%s': uid, f=%u/%u, fps=%d\n", idx, uc.name ? uc.name : "",
+             (unsigned)uc.mod_freqs[0], (unsigned)uc.mod_freqs[1], (int)uc.fps);
+
+    vezor_param_item_t it = {};
+    if (uc.mod_freqs[1]) {
+        it.param_id = PARAM_DUAL_MOD_FREQ;
+        it.param_val.dual_freq.mod_freq0 = uc.mod_freqs[0];
+        it.param_val.dual_freq.mod_freq1 = uc.mod_freqs[1];
+    } else {
+        it.param_id = PARAM_MOD_FREQ;
+        it.param_val.mod_freq = uc.mod_freqs[0];
+    }
+    if (!vezor_param_batch_set(dev, &it, 1))
+        return -1;
+
+    vz_dev_api_scope in(dev);
+    if (!in.entered() || !p->drv->ops->use_case_set)
+        return -1;
+    return p->drv->ops->use_case_set(p->drv, idx);
+}

@@ -1,0 +1,219 @@
+// Parameter and register batches. An accepted parameter change is passed on
+// to the chip driver, mirrored in the handle and written into a running
+// recording.
+#include <cstdlib>
+#include <cstring>
+
+#include "core/vz_dev_priv.h"
+#include "core/vz_log.h"
+
+namespace {
+
+// On the wire a set of id 171 goes out as 18.
+constexpr uint8_t k_wire_alias = 171;
+constexpr uint8_t k_wire_alias_sent = 18;
+
+void rec_prop(vezor_dev_priv_t *p, const char *name, const void *val, uint32_t size)
+{
+    if (!p->rec_replay)
+        return;
+    pthread_mutex_lock(&p->rec_mutex);
+    vz_rec_set_prop_placeholder(p, name, val, size);
+    pthread_mutex_unlock(&p->rec_mutex);
+}
+
+void rec_prop_i64(vezor_dev_priv_t *p, const char *name, int64_t v)
+{
+    rec_prop(p, name, &v, sizeof v);
+}
+
+// The follow-up of one accepted item, by its id.
+void follow_up(vezor_dev_priv_t *p, const vezor_param_item_t &it)
+{
+    vezor_drv_t *drv = p->drv_ready ? p->drv : nullptr;
+    const vezor_drv_ops_t *ops = drv ? drv->ops : nullptr;
+    const vezor_param_val_u &v = it.param_val;
+    switch (it.param_id) {
+    case PARAM_DEV_MODE:
+        p->dev_mode = v.dev_mode;
+        VZ_LOGN1("[%s]Set DEV_MOD: %d\n", (int)v.dev_mode);
+        break;
+    case PARAM_DEV_CAPTURE_CFG:
+        p->trig_cap = (uint8_t)v.cap_cfg.mode;
+        VZ_LOGN1("[%s]Set DEV_CAP_MOD: %d %d\n", (int)v.cap_cfg.mode, (int)v.cap_cfg.frames_per_trig);
+        break;
+    case PARAM_FRAME_RATE:
+        VZ_LOGN1("[%s]Set FPS:%d\n", (int)v.frame_rate.fps);
+        if (v.frame_rate.fps == 0)
+            break; // sent, but a rate of 0 is no rate to keep
+        p->fps = v.frame_rate.fps;
+        if (ops && ops->on_update_fps)
+            ops->on_update_fps(drv, p->fps);
+        rec_prop_i64(p, "VZ_FRAME_FPS", p->fps);
+        break;
+    case PARAM_INTG_TIME:
+        p->intg_us = v.intg.intg_us;
+        if (ops && ops->on_update_intg_time)
+            ops->on_update_intg_time(drv, p->intg_us, 0);
+        rec_prop_i64(p, "VZ_CONF_INTG1_US", p->intg_us);
+        VZ_LOGN1("[%s]Set INTG1: %d\n", (int)p->intg_us);
+        break;
+    case PARAM_HDR_INTG_TIME:
+        p->hdr_intg_us = v.intg_hdr.intg_3dhdr;
+        if (ops && ops->on_update_intg_time)
+            ops->on_update_intg_time(drv, p->hdr_intg_us, 1);
+        rec_prop_i64(p, "VZ_CONF_INTG2_US", p->hdr_intg_us);
+        VZ_LOGN1("[%s]Set INTG2: %d\n", (int)p->hdr_intg_us);
+        break;
+    case PARAM_FRAME_FORMAT:
+        p->frame_fmt = v.frame_format.format;
+        if (ops && ops->on_update_frame_format)
+            ops->on_update_frame_format(drv, p->frame_fmt);
+        rec_prop_i64(p, "VZ_FRAME_FMT", p->frame_fmt);
+        VZ_LOGN1("[%s]Set FRM_FMT: %d\n", (int)p->frame_fmt);
+        break;
+    case PARAM_MOD_FREQ:
+        p->mod_freq = p->dual_freq[0] = v.mod_freq;
+        if (ops && ops->on_update_mod_freq)
+            ops->on_update_mod_freq(drv, v.mod_freq, 0, 0);
+        rec_prop_i64(p, "VZ_FRAME_MOD_FREQ", v.mod_freq);
+        VZ_LOGN1("[%s]Set MOD_FREQ: %d\n", (int)v.mod_freq);
+        break;
+    case PARAM_AMBIENT_LIGHT_COEFF:
+        if (ops && ops->on_update_ambient_light_coeff)
+            ops->on_update_ambient_light_coeff(drv, v.ambient_light_coeff);
+        break;
+    case PARAM_DUAL_MOD_FREQ:
+        if (ops && ops->on_update_mod_freq) {
+            p->dual_freq[0] = v.dual_freq.mod_freq0;
+            p->dual_freq[1] = v.dual_freq.mod_freq1;
+            ops->on_update_mod_freq(drv, v.dual_freq.mod_freq0, v.dual_freq.mod_freq1, 0);
+            rec_prop_i64(p, "VZ_FRAME_MOD_FREQ", v.dual_freq.mod_freq0);
+            rec_prop_i64(p, "VZ_FRAME_MOD_FREQ1", v.dual_freq.mod_freq1);
+        }
+        VZ_LOGN1("[%s]Set DUAL-FREQ: %u, %u\n", (unsigned)v.dual_freq.mod_freq0,
+                 (unsigned)v.dual_freq.mod_freq1);
+        break;
+    case PARAM_ROI: {
+        vezor_param_roi_t roi;
+        std::memcpy(&roi, &v.roi, sizeof roi);
+        if (ops && ops->on_update_roi)
+            ops->on_update_roi(drv, &roi);
+        rec_prop(p, "VZ_FRAME_ROI_INFO", &roi, sizeof roi);
+        VZ_LOGN1("[%s]Set ROI: TL @ [%u, %u], BR @ [%u, %u], bin=%d\n", (unsigned)roi.scol,
+                 (unsigned)roi.srow, (unsigned)roi.ecol, (unsigned)roi.erow, (int)roi.binning);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+static bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t *items, int cnt)
+{
+    vezor_ll_param_item_t *ll =
+        static_cast<vezor_ll_param_item_t *>(std::calloc(cnt > 0 ? (size_t)cnt : 1, sizeof *ll));
+    if (!ll)
+        return false;
+    for (int i = 0; i < cnt; i++) {
+        uint8_t id = (uint8_t)items[i].param_id;
+        ll[i].param_id = id == k_wire_alias ? k_wire_alias_sent : id;
+        ll[i].param_val_len = items[i].param_val_len;
+        std::memcpy(&ll[i].param_val, &items[i].param_val, sizeof ll[i].param_val);
+    }
+    VZ_LOGT("[%s]set %d param\n", cnt);
+    bool ok = vezor_ll_param_set(&p->ll, ll, cnt);
+    std::free(ll);
+    if (ok)
+        for (int i = 0; i < cnt; i++)
+            follow_up(p, items[i]);
+    return ok;
+}
+
+bool vezor_param_batch_set(vezor_dev_t *dev, const vezor_param_item_t *items, int cnt)
+{
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    if (cnt < 0 || (cnt > 0 && !items)) {
+        VZ_LOGE("[%s]wrong parameters: items=%p, cnt=%d\n", static_cast<const void *>(items), cnt);
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    return in.entered() && _vezor_param_batch_set(p, items, cnt);
+}
+
+bool _vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p || cnt < 0 || (cnt > 0 && !items))
+        return false;
+    vezor_ll_param_item_t *ll =
+        static_cast<vezor_ll_param_item_t *>(std::calloc(cnt > 0 ? (size_t)cnt : 1, sizeof *ll));
+    if (!ll)
+        return false;
+    for (int i = 0; i < cnt; i++) {
+        ll[i].param_id = (uint8_t)items[i].param_id;
+        ll[i].param_val_len = items[i].param_val_len;
+    }
+    VZ_LOGT("[%s]get %d param\n", cnt);
+    bool ok = vezor_ll_param_get(&p->ll, ll, cnt);
+    if (ok) {
+        for (int i = 0; i < cnt; i++) {
+            items[i].param_val_len = ll[i].param_val_len;
+            std::memcpy(&items[i].param_val, &ll[i].param_val, sizeof items[i].param_val);
+        }
+    }
+    std::free(ll);
+    return ok;
+}
+
+bool vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt)
+{
+    if (!vz_dev_priv_open(dev)) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    return in.entered() && _vezor_param_batch_get(dev, items, cnt);
+}
+
+bool vezor_reg_batch_write(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t base,
+                           const uint32_t *vals, uint16_t cnt)
+{
+    VZ_LOGT("[%s]target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", (int)target, (int)base, (int)cnt,
+            static_cast<const void *>(vals));
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    if (cnt > 0 && !vals) {
+        VZ_LOGE("[%s]wrong parameters: no values for %d registers\n", (int)cnt);
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    return in.entered() && vezor_ll_reg_write(&p->ll, (uint8_t)target, base, vals, cnt);
+}
+
+bool vezor_reg_batch_read(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t base, uint32_t *vals,
+                          uint16_t cnt)
+{
+    VZ_LOGT("[%s]target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", (int)target, (int)base, (int)cnt,
+            static_cast<void *>(vals));
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    if (cnt > 0 && !vals) {
+        VZ_LOGE("[%s]wrong parameters: no room for %d registers\n", (int)cnt);
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    return in.entered() && vezor_ll_reg_read(&p->ll, (uint8_t)target, base, vals, cnt);
+}
