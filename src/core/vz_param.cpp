@@ -27,13 +27,22 @@ void rec_prop_i64(vezor_dev_priv_t *p, const char *name, int64_t v)
     rec_prop(p, name, &v, sizeof v);
 }
 
+// The caller's id as the int it is in C: callers also send ids beyond the
+// enumeration (171), which C++ may not load as the enum type.
+int32_t raw_id(const vezor_param_item_t &it)
+{
+    int32_t id;
+    std::memcpy(&id, &it.param_id, sizeof id);
+    return id;
+}
+
 // The follow-up of one accepted item, by its id.
 void follow_up(vezor_dev_priv_t *p, const vezor_param_item_t &it)
 {
     vezor_drv_t *drv = p->drv_ready ? p->drv : nullptr;
     const vezor_drv_ops_t *ops = drv ? drv->ops : nullptr;
     const vezor_param_val_u &v = it.param_val;
-    switch (it.param_id) {
+    switch (raw_id(it)) {
     case PARAM_DEV_MODE:
         p->dev_mode = v.dev_mode;
         VZ_LOGN1("[%s]Set DEV_MOD: %d\n", (int)v.dev_mode);
@@ -118,7 +127,7 @@ static bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t
     if (!ll)
         return false;
     for (int i = 0; i < cnt; i++) {
-        uint8_t id = (uint8_t)items[i].param_id;
+        uint8_t id = (uint8_t)raw_id(items[i]);
         ll[i].param_id = id == k_wire_alias ? k_wire_alias_sent : id;
         ll[i].param_val_len = items[i].param_val_len;
         std::memcpy(&ll[i].param_val, &items[i].param_val, sizeof ll[i].param_val);
@@ -157,7 +166,7 @@ bool _vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt
     if (!ll)
         return false;
     for (int i = 0; i < cnt; i++) {
-        ll[i].param_id = (uint8_t)items[i].param_id;
+        ll[i].param_id = (uint8_t)raw_id(items[i]);
         ll[i].param_val_len = items[i].param_val_len;
     }
     VZ_LOGT("[%s]get %d param\n", cnt);
