@@ -1,0 +1,108 @@
+/*
+ * The USB transport (usb_ll_ops): the camera's class control protocol on
+ * endpoint 0, the bulk IN capture stream and bulk OUT data, through
+ * libusb-1.0. Only the vz_usb*.cpp files (and the USB tests) include this
+ * header; nothing else in the library sees libusb.
+ */
+#ifndef VZ_USB_H
+#define VZ_USB_H
+
+#include <libusb.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "ll/vz_ll.h"
+
+/* The camera's USB ids: the defaults below, unless vz_usb_set_ids changed
+ * them (the tests' emulated camera has ids of its own). */
+#define VZ_USB_VID_DEFAULT 0x3e6a
+#define VZ_USB_PID_DEFAULT 0x0510
+
+void vz_usb_set_ids(uint16_t vid, uint16_t pid);
+void vz_usb_get_ids(uint16_t *vid, uint16_t *pid);
+
+#define USB_LL_XFER_CNT 16
+#define USB_LL_XFER_SIZE 153600
+#define USB_LL_CTRL_TIMEOUT_MS 1000u /* every command the transport sends itself */
+#define USB_LL_BULK_TIMEOUT_MS 8500u /* bulk IN and bulk OUT transfers */
+#define USB_LL_WAIT_MS 2000          /* longest wait for a control transfer or busy status */
+#define USB_LL_POLL_MS 10            /* done-flag poll interval */
+
+/* One bulk IN buffer; the user data of its transfer. */
+typedef struct {
+    vezor_ll_dev_t *dev;              /* owner */
+    std::atomic<uint8_t> submitted;   /* set while its transfer is submitted */
+    uint32_t capacity;                /* USB_LL_XFER_SIZE */
+    uint8_t data[USB_LL_XFER_SIZE];
+} usb_ll_xfer_buf_t;
+
+/* The transport private block of one open device (vezor_ll_dev_t.priv). */
+typedef struct {
+    libusb_context *ctx;
+    libusb_device_handle *handle;
+    libusb_transfer *xfers[USB_LL_XFER_CNT];
+    usb_ll_xfer_buf_t *bufs[USB_LL_XFER_CNT];
+    std::atomic<uint8_t> stop;                  /* set: no bulk IN resubmission */
+    std::atomic<vezor_ll_cap_evt_f> cb;         /* capture callback and its argument */
+    std::atomic<void *> cb_arg;
+    uint8_t ep_in, ep_out, iface;
+    pthread_t evt_thread;
+    bool evt_started;
+    int exit_flag;                 /* libusb's completion flag: access with __atomic builtins */
+    std::atomic<uint8_t> evt_dead; /* the event thread left its loop on an error */
+    std::atomic<int> abandoned;    /* given-up transfers libusb still owns */
+    pthread_mutex_t mutex;         /* serialises command sequences */
+} usb_ll_priv_t;
+
+extern std::atomic<int> g_usb_ll_log_level;
+
+/* ---- vz_usb_cmd.cpp ---- */
+/* Takes the device mutex after checking that the device is open and its
+ * event thread runs; false (mutex not held) otherwise. */
+bool usb_ll_lock(vezor_ll_dev_t *ll, usb_ll_priv_t **out);
+/* One control transfer: 1 when the whole length went through, else 0. */
+int usb_ll_exe_cmd(vezor_ll_dev_t *ll, bool h2d, uint8_t code, uint16_t value, void *data,
+                   uint32_t len, uint32_t timeout_ms);
+/* Reads the status block after a command: 1 done, 0 failed. */
+int usb_ll_check_last_cmd(vezor_ll_dev_t *ll, uint8_t code, uint16_t value);
+/* Waiting for one transfer (control or bulk OUT) from a caller thread. */
+struct usb_ll_waiter;
+/* Sets the transfer's completion and user data; null when out of memory. */
+usb_ll_waiter *usb_ll_wait_attach(usb_ll_priv_t *p, libusb_transfer *t);
+/* Undoes usb_ll_wait_attach after a failed submission. */
+void usb_ll_wait_detach(usb_ll_waiter *w);
+/* Polls for the completion for at most wait_ms (less when the event thread
+ * has died). Completed: its result, and the caller reads and frees the
+ * transfer. Given up: the transfer is cancelled and left to its completion,
+ * which frees it (exactly one of the two frees it); *gave_up is set and the
+ * result is LIBUSB_ERROR_TIMEOUT. */
+int usb_ll_wait(usb_ll_waiter *w, libusb_transfer *t, int wait_ms, bool *gave_up);
+/* A finished transfer's result: the actual length, or a LIBUSB_ERROR code. */
+int usb_ll_xfer_result(const libusb_transfer *t);
+
+bool usb_ll_exe_cmd_slot(vezor_ll_dev_t *ll, uint8_t write_only, uint8_t code, uint16_t value,
+                         void *data, uint32_t len, uint32_t timeout_ms);
+bool usb_ll_param_set(vezor_ll_dev_t *ll, const vezor_ll_param_item_t *items, int cnt);
+bool usb_ll_param_get(vezor_ll_dev_t *ll, vezor_ll_param_item_t *items, int cnt);
+bool usb_ll_reg_write(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, const uint32_t *vals,
+                      uint16_t cnt);
+bool usb_ll_reg_read(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, uint32_t *vals,
+                     uint16_t cnt);
+
+/* ---- vz_usb_stream.cpp ---- */
+bool usb_ll_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb, void *cb_arg);
+bool usb_ll_cap_stop(vezor_ll_dev_t *ll);
+void usb_ll_cap_abort(vezor_ll_dev_t *ll);
+int usb_ll_tx_data(vezor_ll_dev_t *ll, const void *data, uint32_t len);
+/* Cancels every submitted bulk IN transfer (device mutex held). */
+void usb_ll_cancel_all(usb_ll_priv_t *p);
+
+/* ---- vz_usb_dev.cpp ---- */
+bool usb_ll_dev_open(vezor_ll_dev_t *ll);
+void usb_ll_dev_close(vezor_ll_dev_t *ll);
+int usb_ll_dev_list(vezor_ll_dev_t *entries, int max);
+bool usb_ll_dev_reset(vezor_ll_dev_t *ll, uint8_t target);
+
+#endif

@@ -1,0 +1,384 @@
+// USB transport, data side: the bulk IN capture stream delivered to the
+// event callback, its faults, unplugging, and bulk OUT, through real libusb
+// against the emulated camera.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <sstream>
+
+#include "core/vz_util.h"
+#include "emucam_fixture.h"
+
+namespace {
+
+using emucam::Act;
+using emucam::Ep;
+using emucam::Fault;
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// What the transport handed to the capture callback.
+struct Events {
+    std::mutex m;
+    std::vector<uint8_t> bytes;
+    std::vector<int> errors;
+    unsigned zero_len = 0;
+    bool stopped = false;
+    size_t bytes_after_stop = 0;
+    bool count_only = false;
+    uint64_t total = 0;
+
+    static void cb(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void *arg)
+    {
+        auto *e = static_cast<Events *>(arg);
+        std::lock_guard<std::mutex> g(e->m);
+        if (evt != 0) {
+            e->errors.push_back(evt);
+            return;
+        }
+        e->total += len;
+        if (len == 0)
+            e->zero_len++;
+        if (e->stopped)
+            e->bytes_after_stop += len;
+        if (!e->count_only)
+            e->bytes.insert(e->bytes.end(), (uint8_t *)data, (uint8_t *)data + len);
+    }
+    template <class F> bool wait(F pred, double secs)
+    {
+        const auto t0 = Clock::now();
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> g(m);
+                if (pred(*this))
+                    return true;
+            }
+            if (secs_since(t0) > secs)
+                return false;
+            usleep(2000);
+        }
+    }
+};
+
+emucam::Frame frame_of(size_t n, uint32_t seed)
+{
+    emucam::Frame f;
+    f.format = 3;
+    f.info[0] = 0x80, f.info[1] = 0x02, f.info[2] = 0xE0, f.info[3] = 0x01; // 640 x 480
+    f.data.resize(n);
+    std::mt19937 rng(seed);
+    for (auto &b : f.data)
+        b = (uint8_t)rng();
+    return f;
+}
+
+// The frames in a clean stream, by walking its headers (sync word, chunk
+// length at 4, frame-boundary bit at 32): the test's own reading of the
+// wire, kept apart from the library's reassembler.
+std::vector<std::vector<uint8_t>> frames_in(const std::vector<uint8_t> &s)
+{
+    std::vector<std::vector<uint8_t>> out;
+    size_t o = 0;
+    while (o + 36 <= s.size()) {
+        if (s[o] != 0xFB || s[o + 1] != 0x98)
+            break;
+        const uint32_t len = vz_rd_u32le(&s[o + 4]);
+        const bool boundary = s[o + 32] & 1;
+        o += 36;
+        if (boundary || out.empty())
+            out.emplace_back();
+        const size_t n = std::min<size_t>(len, s.size() - o);
+        out.back().insert(out.back().end(), s.begin() + (ptrdiff_t)o,
+                          s.begin() + (ptrdiff_t)(o + n));
+        o += n;
+    }
+    return out;
+}
+
+class UsbStream : public vzt::UsbCamTest {
+protected:
+    void SetUp() override
+    {
+        vzt::UsbCamTest::SetUp();
+        cam_ = &add_camera();
+        cam_->record_bulk_in(true);
+        ll_ = open_first();
+        ASSERT_TRUE(ll_);
+    }
+    void queue(const emucam::Frame &f)
+    {
+        cam_->with([&](emucam::Camera &c) { c.queue_frame(f); });
+    }
+    // Waits until the camera sent everything queued and the callback had it all.
+    bool settle(double secs)
+    {
+        if (!cam_->wait_until([](emucam::Camera &c) { return c.stream_drained(); }, secs))
+            return false;
+        const size_t total = cam_->bulk_in_log().size();
+        return ev_.wait([&](Events &e) { return e.bytes.size() >= total; }, secs);
+    }
+
+    emucam::UsbCamera *cam_ = nullptr;
+    vezor_ll_dev_t *ll_ = nullptr;
+    Events ev_;
+};
+
+TEST_F(UsbStream, FramesArriveByteExactAndStopIsQuiet)
+{
+    cam_->with([](emucam::Camera &c) {
+        c.set_checksum(true);
+        c.set_chunk_max(65536);
+    });
+    // a VGA 16-bit frame, a small one, one that fills a transfer exactly
+    // with its header, and one spanning transfers
+    const size_t sizes[] = {640 * 480 * 2, 1000, 153600 - 36, 200000};
+    for (size_t i = 0; i < 4; i++)
+        queue(frame_of(sizes[i], (uint32_t)i));
+    ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
+    ASSERT_TRUE(settle(5));
+
+    EXPECT_EQ(cam_->stats().bulk_in_max_pending, 16u);
+    {
+        std::lock_guard<std::mutex> g(ev_.m);
+        EXPECT_TRUE(ev_.bytes == cam_->bulk_in_log()) << "every byte, once, in order";
+        const auto frames = frames_in(ev_.bytes);
+        const auto want = cam_->with([](emucam::Camera &c) { return c.sent(); });
+        ASSERT_EQ(frames.size(), want.size());
+        for (size_t i = 0; i < frames.size(); i++)
+            EXPECT_TRUE(frames[i] == want[i].data) << "frame " << i;
+        EXPECT_TRUE(ev_.errors.empty());
+        ev_.stopped = true;
+    }
+
+    ASSERT_TRUE(usb_ll_ops.cap_stop(ll_));
+    EXPECT_EQ(cam_->with([](emucam::Camera &c) { return c.stops(); }), 1u);
+    // the cancelled transfers come back as empty data events, and none is
+    // submitted again
+    EXPECT_TRUE(ev_.wait([](Events &e) { return e.zero_len >= 16; }, 2));
+    usleep(200000);
+    EXPECT_EQ(cam_->stats().bulk_in_pending, 0u);
+    {
+        std::lock_guard<std::mutex> g(ev_.m);
+        EXPECT_EQ(ev_.bytes_after_stop, 0u);
+        EXPECT_TRUE(ev_.errors.empty());
+        ev_.bytes.clear();
+    }
+
+    // and capture starts again
+    queue(frame_of(5000, 9));
+    ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 7, Events::cb, &ev_));
+    EXPECT_EQ(cam_->with([](emucam::Camera &c) { return c.start_arg(); }), 7u);
+    EXPECT_TRUE(ev_.wait([](Events &e) { return e.bytes.size() == 5036; }, 3));
+}
+
+TEST_F(UsbStream, RefusedStartCancelsItsTransfers)
+{
+    cam_->with([](emucam::Camera &c) { c.fail_next("no sensor"); });
+    EXPECT_FALSE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
+    EXPECT_NE(log_text().find("vezor_ll_cap_start failed"), std::string::npos);
+    const auto t0 = Clock::now();
+    while (cam_->stats().bulk_in_pending && secs_since(t0) < 2)
+        usleep(2000);
+    const unsigned submits = cam_->stats().submits;
+    usleep(200000);
+    EXPECT_EQ(cam_->stats().bulk_in_pending, 0u);
+    EXPECT_EQ(cam_->stats().submits, submits) << "nothing submitted again";
+}
+
+TEST_F(UsbStream, TransferFaultsBecomeCaptureEvents)
+{
+    ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
+    const unsigned halts0 = cam_->stats().clear_halts;
+    const struct {
+        int line;
+        Fault fault;
+        int evt; // expected event, 0 for data
+    } rows[] = {
+        {__LINE__, {Ep::BulkIn, Act::Stall}, VEZOR_ERR_CAP_STALL},
+        {__LINE__, {Ep::BulkIn, Act::Overflow}, VEZOR_ERR_CAP_UNKNOWN},
+        {__LINE__, {Ep::BulkIn, Act::Garbage, 0, 1000}, 0},
+        {__LINE__, {Ep::BulkIn, Act::Short, 0, 100}, 0},
+    };
+    for (const auto &r : rows) {
+        {
+            std::lock_guard<std::mutex> g(ev_.m);
+            ev_.errors.clear();
+        }
+        cam_->inject(r.fault);
+        queue(frame_of(30000, 1));
+        ASSERT_TRUE(settle(3)) << "line " << r.line;
+        std::lock_guard<std::mutex> g(ev_.m);
+        if (r.evt)
+            EXPECT_EQ(ev_.errors, std::vector<int>{r.evt}) << "line " << r.line;
+        else
+            EXPECT_TRUE(ev_.errors.empty()) << "line " << r.line;
+    }
+    // garbage and short transfers reach the callback as they came
+    std::lock_guard<std::mutex> g(ev_.m);
+    EXPECT_TRUE(ev_.bytes == cam_->bulk_in_log());
+    EXPECT_EQ(cam_->stats().clear_halts, halts0 + 1) << "the stalled endpoint is cleared";
+}
+
+TEST_F(UsbStream, SilentTransferTimesOutAsMinusFive)
+{
+    cam_->inject({Ep::BulkIn, Act::Hold});
+    const auto t0 = Clock::now();
+    ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
+    ASSERT_TRUE(ev_.wait([](Events &e) { return !e.errors.empty(); }, 12));
+    const double s = secs_since(t0);
+    EXPECT_GE(s, 8.4);
+    {
+        std::lock_guard<std::mutex> g(ev_.m);
+        EXPECT_EQ(ev_.errors, std::vector<int>{VEZOR_ERR_CAP_TIMEOUT});
+    }
+    const auto t1 = Clock::now();
+    while (cam_->stats().bulk_in_pending < 16 && secs_since(t1) < 1)
+        usleep(2000);
+    EXPECT_EQ(cam_->stats().bulk_in_pending, 16u) << "resubmitted";
+}
+
+TEST_F(UsbStream, UnplugMidStreamEndsCaptureWithAnError)
+{
+    cam_->record_bulk_in(false);
+    ev_.count_only = true;
+    cam_->with([](emucam::Camera &c) {
+        c.queue_frame(frame_of(614400, 3));
+        c.set_repeat(true);
+    });
+    ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
+    ASSERT_TRUE(ev_.wait([](Events &e) { return e.total > 2000000; }, 5));
+    cam_->unplug();
+    ASSERT_TRUE(ev_.wait([](Events &e) { return !e.errors.empty(); }, 2));
+    {
+        std::lock_guard<std::mutex> g(ev_.m);
+        for (int e : ev_.errors)
+            EXPECT_EQ(e, VEZOR_ERR_CAP_UNKNOWN);
+    }
+    // commands fail at once, and close returns
+    vezor_ll_param_item_t it = {};
+    auto t0 = Clock::now();
+    EXPECT_FALSE(usb_ll_ops.param_get(ll_, &it, 1));
+    EXPECT_FALSE(usb_ll_ops.cap_stop(ll_));
+    EXPECT_LT(secs_since(t0), 0.5);
+    t0 = Clock::now();
+    usb_ll_ops.dev_close(ll_);
+    EXPECT_LT(secs_since(t0), 1.5);
+    EXPECT_EQ(ll_->priv, nullptr);
+}
+
+TEST_F(UsbStream, BulkOutEndsWithinItsBound)
+{
+    std::vector<uint8_t> block(65536);
+    for (size_t i = 0; i < block.size(); i++)
+        block[i] = (uint8_t)(i * 7);
+    const int n = (int)block.size();
+    const struct {
+        int line;
+        bool faulty;
+        Fault fault;
+        int want;
+        double min_s, max_s;
+    } rows[] = {
+        {__LINE__, false, {Ep::BulkOut, Act::Stall}, n, 0, 1},
+        {__LINE__, true, {Ep::BulkOut, Act::Short, 0, 100}, n - 100, 0, 1},
+        {__LINE__, true, {Ep::BulkOut, Act::Stall}, LIBUSB_ERROR_PIPE, 0, 1},
+        {__LINE__, true, {Ep::BulkOut, Act::Overflow}, LIBUSB_ERROR_OVERFLOW, 0, 1},
+        // never completed: the transfer's own time-out ends it
+        {__LINE__, true, {Ep::BulkOut, Act::Hold}, LIBUSB_ERROR_TIMEOUT, 8.4, 10.6},
+    };
+    for (const auto &r : rows) {
+        if (r.faulty)
+            cam_->inject(r.fault);
+        const auto t0 = Clock::now();
+        EXPECT_EQ(usb_ll_ops.tx_data(ll_, block.data(), (uint32_t)n), r.want) << "line " << r.line;
+        const double s = secs_since(t0);
+        EXPECT_GE(s, r.min_s) << "line " << r.line;
+        EXPECT_LT(s, r.max_s) << "line " << r.line;
+    }
+    const std::vector<uint8_t> got =
+        cam_->with([](emucam::Camera &c) { return c.bulk_out_bytes(); });
+    ASSERT_GE(got.size(), block.size());
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), got.begin()));
+}
+
+// CPU time (seconds) of this process's thread with the given name.
+double thread_cpu(const char *name)
+{
+    DIR *d = opendir("/proc/self/task");
+    double s = -1;
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string c;
+        std::getline(comm, c);
+        if (c != name)
+            continue;
+        std::ifstream st(base + "/stat");
+        std::string line;
+        std::getline(st, line);
+        std::istringstream f(line.substr(line.rfind(')') + 2));
+        std::string tok;
+        unsigned long ut = 0, stime = 0;
+        for (int i = 3; i <= 15 && f >> tok; i++) {
+            if (i == 14)
+                ut = std::stoul(tok);
+            if (i == 15)
+                stime = std::stoul(tok);
+        }
+        s = (double)(ut + stime) / (double)sysconf(_SC_CLK_TCK);
+    }
+    if (d)
+        closedir(d);
+    return s;
+}
+
+// Reports, does not judge: the sustained rate of VGA frames through libusb
+// and the transport, and what the transport's event thread costs per MB.
+TEST_F(UsbStream, ReportsStreamingRateAndEventThreadCost)
+{
+    cam_->record_bulk_in(false);
+    ev_.count_only = true;
+    cam_->with([](emucam::Camera &c) {
+        c.queue_frame(frame_of(640 * 480 * 2, 5));
+        c.set_repeat(true);
+    });
+    ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
+    usleep(200000);
+    uint64_t b0;
+    {
+        std::lock_guard<std::mutex> g(ev_.m);
+        b0 = ev_.total;
+    }
+    const double cpu0 = thread_cpu("LLUSBEvtLoop");
+    const auto t0 = Clock::now();
+    usleep(2000000);
+    const double cpu1 = thread_cpu("LLUSBEvtLoop"), s = secs_since(t0);
+    uint64_t b1;
+    {
+        std::lock_guard<std::mutex> g(ev_.m);
+        b1 = ev_.total;
+    }
+    ASSERT_TRUE(usb_ll_ops.cap_stop(ll_));
+    const double mb = (double)(b1 - b0) / 1e6;
+    printf("[ report ] %.1f MB/s sustained (%.1f VGA frames/s), event thread %.2f ms CPU per MB "
+           "(link emulated at %.0f MB/s)\n",
+           mb / s, mb * 1e6 / 614436.0 / s, mb > 0 ? (cpu1 - cpu0) * 1e3 / mb : 0.0,
+           cam_->spec().rate / 1e6);
+    RecordProperty("MBps", std::to_string(mb / s));
+    EXPECT_GT(b1, b0);
+}
+
+} // namespace

@@ -1,0 +1,173 @@
+// The emulated camera's protocol side: what the camera answers on its class
+// control endpoint (commands, parameters, registers, the 60-byte status
+// block) and the byte stream it sends while capturing. It knows nothing of
+// USB plumbing (that is emucam_usb) and shares no code with the library, so
+// tests compare the library against an independent account of the wire.
+//
+// Not thread-safe by itself: the USB glue serialises every call under its
+// device lock, and tests reach it through UsbCamera::with().
+#ifndef EMUCAM_PROTO_H
+#define EMUCAM_PROTO_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace emucam {
+
+// Command codes (bRequest) of the camera's class protocol.
+constexpr uint8_t kReqStatus = 0xB0;
+constexpr uint8_t kReqDev = 0xC0;  // value 0 reset, 3 parameter set, 4 parameter get
+constexpr uint8_t kReqReg = 0xC2;  // value 0 write, 1 read, 4 capture start, 5 capture stop
+constexpr uint8_t kReqData = 0xCC; // binary data transfer (not modelled yet: see on_command)
+constexpr size_t kStatusLen = 60;
+constexpr size_t kParamItemLen = 20;
+constexpr size_t kRegHdrLen = 7;
+constexpr uint8_t kStateDone = 0x00, kStateBusy = 0xFE, kStateError = 0xFF;
+constexpr uint32_t kResetUsb = 3;
+
+// Frame stream wire constants, written out here on purpose rather than taken
+// from the library's header.
+constexpr size_t kStreamHdrLen = 36;
+constexpr uint16_t kStreamSync = 0x98FB;
+
+// One control transfer as the camera saw it (status reads included).
+struct CmdLog {
+    uint8_t request = 0;
+    uint16_t value = 0;
+    bool in = false;           // device-to-host
+    uint16_t length = 0;       // wLength
+    std::vector<uint8_t> data; // the bytes sent (host-to-device only)
+};
+
+// A frame the test hands to the camera. 'info' is the descriptor's
+// format-dependent bytes 8..19 (width, height, temperatures, ... as the
+// format defines them); the camera does not look into it.
+struct Frame {
+    uint16_t format = 0;
+    std::array<uint8_t, 12> info{};
+    std::vector<uint8_t> data;
+};
+
+// The byte-exact stream the camera produced for one frame, for tests that
+// check what arrived: index is the frame index the camera put in its headers.
+struct SentFrame {
+    uint16_t index = 0;
+    uint16_t format = 0;
+    std::vector<uint8_t> data;
+};
+
+uint16_t fletcher16(const uint8_t *p, size_t n); // modulus 255, seed 0
+
+class Camera {
+public:
+    virtual ~Camera() = default;
+
+    // ---- wire side (called by the USB glue) ----
+    // A class control request. setup: the 8-byte setup packet. Host-to-device:
+    // 'data' holds wLength bytes. Device-to-host: fill at most wLength bytes
+    // of 'data' and set *actual. False stalls the request.
+    bool control(const uint8_t setup[8], uint8_t *data, uint32_t *actual);
+    // A bulk OUT transfer arrived whole.
+    virtual void bulk_out(const uint8_t *p, size_t n);
+    // Stream bytes ready to send at time 'now' (seconds, monotonic).
+    size_t stream_ready(double now);
+    // Takes up to 'cap' ready stream bytes into dst; returns how many.
+    size_t stream_take(uint8_t *dst, size_t cap, double now);
+    bool streaming() const { return streaming_; }
+    // Nothing left to send: every queued frame went out whole.
+    bool stream_drained() const { return frames_.empty() && bytes_off_ >= bytes_.size(); }
+    // Set when the host sent the USB reset command; the glue consumes it.
+    bool take_usb_reset();
+
+    // ---- test side ----
+    void set_param(uint8_t id, const void *val, uint8_t len); // value up to 18 bytes
+    bool param(uint8_t id, uint8_t *len, uint8_t val[18]) const;
+    void set_reg(uint8_t target, uint32_t addr, uint32_t v) { regs_[key(target, addr)] = v; }
+    uint32_t reg(uint8_t target, uint32_t addr) const;
+    // The next status reads answer busy: n times, or for ever with n < 0.
+    void busy_reads(int n) { busy_left_ = n; }
+    // The next command's status is an error with this text.
+    void fail_next(const std::string &text) { fail_text_ = text, fail_pending_ = true; }
+    // The next status read echoes another command code.
+    void wrong_echo_next() { wrong_echo_ = true; }
+
+    // Capture: frames queued here are sent while capturing, in order.
+    void queue_frame(const Frame &f) { frames_.push_back(f); }
+    // Send the queued frames round and round (for long streaming runs).
+    void set_repeat(bool on) { repeat_ = on; }
+    // Largest chunk (data bytes per stream header); a frame longer than that
+    // spans several chunks. Default 65536.
+    void set_chunk_max(uint32_t n) { chunk_max_ = n ? n : 1; }
+    void set_checksum(bool on) { checksum_ = on; }
+    // Frames per second while capturing; 0 sends as fast as the link takes them.
+    void set_fps(double fps) { fps_ = fps; }
+
+    const std::vector<CmdLog> &log() const { return log_; }
+    void clear_log() { log_.clear(); }
+    const std::vector<SentFrame> &sent() const { return sent_; }
+    uint32_t start_arg() const { return start_arg_; }
+    unsigned starts() const { return starts_; }
+    unsigned stops() const { return stops_; }
+    const std::vector<uint8_t> &bulk_out_bytes() const { return out_bytes_; }
+
+protected:
+    // Commands this base does not know (e.g. 0xCC binary data transfer);
+    // later tests extend the camera here. Host-to-device: 'data' holds the
+    // payload; device-to-host: fill 'out' (at most wLength bytes). Return
+    // false for a failed command (its status becomes an error).
+    virtual bool on_command(uint8_t req, uint16_t value, bool in, const uint8_t *data,
+                            uint16_t len, std::vector<uint8_t> *out);
+    void set_error(const std::string &text) { err_text_ = text, err_ = true; }
+
+private:
+    static uint64_t key(uint8_t t, uint32_t a) { return (uint64_t)t << 32 | a; }
+    bool command(uint8_t req, uint16_t value, bool in, const uint8_t *data, uint16_t len,
+                 std::vector<uint8_t> *out);
+    void status_block(uint8_t *st);
+    void frame_next(double now);
+
+    // status of the last command
+    uint8_t last_req_ = 0;
+    uint8_t last_val_ = 0;
+    bool err_ = false;
+    std::string err_text_;
+    int busy_left_ = 0;
+    bool fail_pending_ = false;
+    std::string fail_text_;
+    bool wrong_echo_ = false;
+    bool usb_reset_ = false;
+
+    std::map<uint8_t, std::pair<uint8_t, std::array<uint8_t, 18>>> params_;
+    std::map<uint64_t, uint32_t> regs_;
+    std::vector<uint8_t> pending_get_; // items of the last parameter get request
+    std::vector<uint8_t> pending_reg_; // header of the last register read request
+
+    // stream
+    bool streaming_ = false;
+    uint32_t start_arg_ = 0;
+    unsigned starts_ = 0, stops_ = 0;
+    double start_time_ = 0;
+    uint32_t frames_sent_ = 0;
+    uint16_t hdr_counter_ = 0;
+    uint16_t frame_index_ = 0;
+    std::deque<Frame> frames_;
+    std::vector<uint8_t> bytes_; // framed stream not yet sent, from bytes_off_
+    size_t bytes_off_ = 0;
+    bool repeat_ = false;
+    uint32_t chunk_max_ = 65536;
+    bool checksum_ = false;
+    double fps_ = 0;
+
+    std::vector<CmdLog> log_;
+    std::vector<SentFrame> sent_;
+    std::vector<uint8_t> out_bytes_;
+};
+
+} // namespace emucam
+
+#endif
