@@ -294,6 +294,9 @@ static void _fr_list_refresh(vz_stream_t *s)
     VZ_LOGD("[%s]discard frames: frame buffer is full (%d/%d)\n", (int)d,
             (int)(d + ld(s->st.fr_dropped)));
     pthread_rwlock_wrlock(&s->lock);
+    // A caller may have fetched since the count was read.
+    rdy = ld(s->st.rdy_in_buf);
+    d = rdy > limit ? rdy - limit : 0;
     for (; d && s->ready; d--) {
         vz_fr_node_t *n = s->ready;
         list_unlink(&s->ready, n);

@@ -2,6 +2,11 @@
 // every way a transport may cut them.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -198,8 +203,11 @@ TEST(Stream, FetchPeekTruncateAndDrop)
     // No destination, no peek: dropped.
     EXPECT_EQ(vz_stream_fetch_frames(sp.s, nullptr, 0, 2, nullptr, false), 2u);
     EXPECT_EQ(vz_stream_fetch_frames(sp.s, buf.data(), 400, 0, &d, false), 0u);
-    EXPECT_EQ(vz_stream_fetch_frames(sp.s, buf.data(), 400, 9, &d, false), 2u);
+    // A room above 2^31 is a room, not a negative one: the frames are copied.
+    buf.assign(buf.size(), 0xEE);
+    EXPECT_EQ(vz_stream_fetch_frames(sp.s, buf.data(), 0x80000000u, 9, &d, false), 2u);
     EXPECT_EQ(d.frame_idx, 3);
+    EXPECT_TRUE(std::equal(c.frames[3].data.begin(), c.frames[3].data.end(), buf.begin()));
     EXPECT_TRUE(std::equal(c.frames[4].data.begin(), c.frames[4].data.end(), buf.begin() + 103));
     EXPECT_EQ(vz_stream_fetch_frames(sp.s, buf.data(), 400, 9, &d, false), 0u);
 }
@@ -240,6 +248,78 @@ TEST(Stream, EmptyAndBadArguments)
     cfg.cache_frames_cnt = 0;
     EXPECT_EQ(vz_stream_get_cfg(sp.s, &cfg), &cfg);
     EXPECT_EQ(cfg.cache_frames_cnt, 7u);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VZ_NO_AS_LIMIT 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VZ_NO_AS_LIMIT 1
+#endif
+#endif
+
+#ifndef VZ_NO_AS_LIMIT
+// Runs in a child: feeds a header and one byte while the address space is
+// too small for a frame block, then the rest with the limit lifted.
+void run_short_of_memory(const std::vector<uint8_t> &in, const std::vector<uint8_t> &last,
+                         uint32_t S)
+{
+    std::vector<uint8_t> out(S);
+    vz_stream_cfg_t cfg = {8};
+    vz_stream_t *s = vz_stream_create(&cfg);
+    rlimit old, lim;
+    getrlimit(RLIMIT_AS, &old);
+    unsigned long pages = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f || std::fscanf(f, "%lu", &pages) != 1)
+        std::exit(2);
+    std::fclose(f);
+    lim = old;
+    lim.rlim_cur = pages * (unsigned long)sysconf(_SC_PAGESIZE) + S / 2;
+    setrlimit(RLIMIT_AS, &lim);
+    vz_stream_feed_input(s, in.data(), 37); // header and one byte: no block
+    setrlimit(RLIMIT_AS, &old);
+    vz_stream_feed_input(s, in.data() + 37, (int)(in.size() - 37));
+    vz_frame_desc_t d;
+    bool ok = vz_stream_fetch_frames(s, out.data(), S, 1, &d, false) == 1 &&
+              d.frame_idx == 8 && out == last &&
+              vz_stream_fetch_frames(s, out.data(), S, 1, &d, false) == 0;
+    std::exit(ok ? 0 : 1);
+}
+#endif
+
+// A frame block that cannot be had loses its frame, and the rest of that
+// frame's chunk is not taken for the start of another: with three frames in
+// one chunk and the memory gone for the first, none of them comes out (they
+// would come out shifted), and the next chunk's frame does.
+TEST(Stream, FrameWithoutMemoryIsNotRebuiltFromItsMiddle)
+{
+#ifdef VZ_NO_AS_LIMIT
+    GTEST_SKIP() << "the sanitizers reserve more address space than a limit allows";
+#else
+    const uint32_t S = 1 << 20;
+    std::vector<uint8_t> in, next(S);
+    vz_ostream_t *os = vz_ostream_create();
+    auto chunk = [&](uint16_t idx, uint32_t len) {
+        std::vector<uint8_t> data(len);
+        for (uint32_t i = 0; i < len; i++)
+            data[i] = (uint8_t)(i * 7 + idx);
+        vz_frame_desc_t d = {};
+        d.frame_size = S;
+        d.frame_idx = idx;
+        vz_stream_hdr_t h;
+        vz_ostream_mkhdr(os, &h, &d, data.data(), (int)len, 0);
+        const uint8_t *hp = reinterpret_cast<const uint8_t *>(&h);
+        in.insert(in.end(), hp, hp + 36);
+        in.insert(in.end(), data.begin(), data.end());
+        return data;
+    };
+    chunk(5, 3 * S);
+    std::vector<uint8_t> last = chunk(8, S);
+    vz_ostream_destroy(os);
+
+    EXPECT_EXIT(run_short_of_memory(in, last, S), ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // The builder, checksum switch on, writes the headers the generator writes.
