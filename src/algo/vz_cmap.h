@@ -60,11 +60,15 @@ VZ_API void vz_cmap_set_range(vz_cmap_ctx_t *ctx, float a, float b);
 VZ_API uint32_t vz_cmap_set_palette(vz_cmap_ctx_t *ctx, uint32_t palette);
 VZ_API uint32_t vz_cmap_get_palette(vz_cmap_ctx_t *ctx);
 
+/* Most bins vz_cmap_histeq_f32 accepts. */
+#define VZ_CMAP_HISTEQ_MAX_BINS (1u << 24)
+
 /*
  * Histogram equalisation of n values over min .. max in nbins bins; with
- * out_of_range_zero, values at or outside the bounds become 0. dst may equal
- * src. 0, or -22 for null arrays or nbins < 1. A table that cannot be
- * allocated ends the process (status -3).
+ * out_of_range_zero, values at or outside the bounds (and NaN) become 0.
+ * dst may equal src. 0, or -22 for null arrays, nbins < 1 or (float form)
+ * nbins above VZ_CMAP_HISTEQ_MAX_BINS. A table that cannot be allocated
+ * ends the process (status -3).
  */
 VZ_API int vz_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min,
                               uint16_t max, int nbins, uint8_t out_of_range_zero);
