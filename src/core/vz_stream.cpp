@@ -480,9 +480,7 @@ static uint32_t feed_chunk(vz_stream_t *s, const uint8_t *p, uint32_t n, uint32_
         discard_chunk_frames(s);
         s->wait_bound = 1;
         leave_chunk(s);
-        return n;
-    }
-    if (!_fr_node_add_data(s, p, n)) {
+    } else if (!_fr_node_add_data(s, p, n)) {
         // The rest of this frame has nowhere to go: give it up and wait for
         // the next frame rather than start one from its middle. Frames this
         // chunk completed cannot be checked any more.
@@ -492,12 +490,14 @@ static uint32_t feed_chunk(vz_stream_t *s, const uint8_t *p, uint32_t n, uint32_
             _discard_cur_frame(s);
         s->wait_bound = 1;
         leave_chunk(s);
-    } else if (done) {
-        leave_chunk(s);
-    }
-    // A checksummed chunk's frames wait for its check.
-    if (!cksum || !s->in_chunk)
         _fr_list_refresh(s);
+    } else {
+        if (done)
+            leave_chunk(s);
+        // A checksummed chunk's frames wait for its check.
+        if (!cksum || done)
+            _fr_list_refresh(s);
+    }
     VZ_LOGT("[%s]raw @ %u/%u[data use %u]\n", pos + n, total, n);
     return n;
 }

@@ -148,7 +148,8 @@ VZ_API uint8_t *vz_ostream_get_cfg(vz_ostream_t *os, uint8_t *cfg);
 /*
  * Fills hdr for one chunk of len data bytes of the frame desc describes
  * (desc may point at hdr->desc). meta_len > 0 marks meta data and wins over
- * the checksum. Returns len, or -1 for a null hdr or desc or a negative len.
+ * the checksum. Returns len, or -1 for a null hdr or desc, a negative len, or
+ * null data while the checksum switch is on.
  */
 VZ_API int vz_ostream_mkhdr(vz_ostream_t *os, vz_stream_hdr_t *hdr, const vz_frame_desc_t *desc,
                             const uint8_t *data, int len, int meta_len);
