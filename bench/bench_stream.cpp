@@ -3,6 +3,9 @@
 // frame fetched as soon as it is ready. The peer in the same run does the
 // same copies without parsing: each piece into a per-frame heap block, each
 // finished block out, the frame layout known in advance.
+// Rates use CPU time, steadier than wall time on a shared machine; the p95
+// rows are meaningful for the time columns. On a busy machine run with
+//   bench_stream --benchmark_enable_random_interleaving=true
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -127,11 +130,10 @@ void BM_plain_copy_loop(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_plain_copy_loop)->Repetitions(9)->ComputeStatistics("p95", p95)->UseRealTime();
+BENCHMARK(BM_plain_copy_loop)->Repetitions(9)->ComputeStatistics("p95", p95);
 BENCHMARK(BM_stream_reassemble)
     ->ArgName("cksum")
     ->Arg(0)
     ->Arg(1)
     ->Repetitions(9)
-    ->ComputeStatistics("p95", p95)
-    ->UseRealTime();
+    ->ComputeStatistics("p95", p95);
