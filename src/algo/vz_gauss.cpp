@@ -92,12 +92,10 @@ void vz_gauss_iir_rows_c(float *dst, const float *src, int w, int n, const vz_ga
     }
 }
 
-namespace {
-
 // Vertical recursion, swept a row at a time over every column at once (each
 // column is independent, so this equals running the columns one by one).
 // Forward results are kept in img itself; 'row' holds w floats.
-void iir_cols(float *img, int w, int h, const vz_gauss_coef_t *c, float *row)
+void vz_gauss_iir_cols_c(float *img, int w, int h, const vz_gauss_coef_t *c, float *row)
 {
     const float B = c->B, b1 = c->b1, b2 = c->b2, b3 = c->b3;
     const size_t W = (size_t)w;
@@ -121,19 +119,18 @@ void iir_cols(float *img, int w, int h, const vz_gauss_coef_t *c, float *row)
     }
 }
 
-} // namespace
-
 void vz_gauss2d_iir_f32_path(float *dst, const float *src, int w, int h, float sigma, int sse)
 {
     vz_gauss_coef_t c;
     vz_gauss_iir_coef(sigma, &c);
-    // Work space: the interleaved line of up to four rows, then one image row.
-    const size_t line = ((size_t)w + 3) * 4;
-    float *buf = (float *)vz_xmalloc((line + (size_t)w) * sizeof(float), __func__, -3);
+    // Work space: the interleaved line of up to sixteen rows, then one image row.
+    const size_t W = (size_t)w, line = W * 16;
+    float *buf = (float *)vz_xmalloc((line + W) * sizeof(float), __func__, -3);
     float *row = buf + line;
-    const size_t W = (size_t)w;
     int y = 0;
     if (sse) {
+        for (; y + 16 <= h; y += 16)
+            vz_gauss_iir_rows16_sse41(dst + (size_t)y * W, src + (size_t)y * W, w, &c, buf);
         for (; y + 4 <= h; y += 4)
             vz_gauss_iir_rows4_sse41(dst + (size_t)y * W, src + (size_t)y * W, w, &c, buf);
     }
@@ -141,7 +138,10 @@ void vz_gauss2d_iir_f32_path(float *dst, const float *src, int w, int h, float s
         int n = h - y < 4 ? h - y : 4;
         vz_gauss_iir_rows_c(dst + (size_t)y * W, src + (size_t)y * W, w, n, &c, buf);
     }
-    iir_cols(dst, w, h, &c, row);
+    if (sse)
+        vz_gauss_iir_cols_sse41(dst, w, h, &c, row);
+    else
+        vz_gauss_iir_cols_c(dst, w, h, &c, row);
     std::free(buf);
 }
 
@@ -174,14 +174,29 @@ void vz_gauss2d_iir_u16(uint16_t *dst, const uint16_t *src, int w, int h, float 
 {
     if (!iir_size_ok(__func__, dst, src, w, h))
         return;
+    vz_gauss2d_iir_u16_path(dst, src, w, h, sigma, vz_cpu_sse41());
+}
+
+void vz_gauss2d_iir_u16_path(uint16_t *dst, const uint16_t *src, int w, int h, float sigma, int sse)
+{
+    // One float image, filtered in place: the same result as converting
+    // into one half of a double buffer and filtering into the other.
     const size_t W = (size_t)w, n = W * (size_t)h;
     float *img = (float *)vz_xmalloc(n * sizeof(float), __func__, -3);
-    // Row by row: w * h may exceed the int count of the conversions.
-    for (size_t y = 0; y < (size_t)h; y++)
-        vz_conv_u16_f32(img + y * W, src + y * W, w, 1.0f);
-    vz_gauss2d_iir_f32_path(img, img, w, h, sigma, vz_cpu_sse41());
-    for (size_t y = 0; y < (size_t)h; y++)
-        vz_conv_f32_u16(dst + y * W, img + y * W, w, 1.0f);
+    if (sse) {
+        vz_conv_u16_f32_sse41(img, src, n);
+    } else {
+        // Row by row: w * h may exceed the int count of the conversions.
+        for (size_t y = 0; y < (size_t)h; y++)
+            vz_conv_u16_f32(img + y * W, src + y * W, w, 1.0f);
+    }
+    vz_gauss2d_iir_f32_path(img, img, w, h, sigma, sse);
+    if (sse) {
+        vz_conv_f32_u16_sse41(dst, img, n);
+    } else {
+        for (size_t y = 0; y < (size_t)h; y++)
+            vz_conv_f32_u16(dst + y * W, img + y * W, w, 1.0f);
+    }
     std::free(img);
 }
 

@@ -47,15 +47,24 @@ void vz_gauss2d_u16_k3_rows_sse41(uint16_t *dst, const uint16_t *src, int w, int
                                   int y1);
 
 /* Horizontal recursion of 'n' rows (n <= 4) read from src, written to dst
- * (row stride w). 'buf' holds (w + 3) * 4 floats. */
+ * (row stride w). 'buf' holds w floats. */
 void vz_gauss_iir_rows_c(float *dst, const float *src, int w, int n, const vz_gauss_coef_t *c,
                          float *buf);
-/* Four rows at once in vector lanes. */
+/* Four (sixteen) rows at once in vector lanes; buf holds w * 4 (w * 16) floats. */
 void vz_gauss_iir_rows4_sse41(float *dst, const float *src, int w, const vz_gauss_coef_t *c,
                               float *buf);
+void vz_gauss_iir_rows16_sse41(float *dst, const float *src, int w, const vz_gauss_coef_t *c,
+                               float *buf);
+/* Vertical recursion of the whole image in place; 'row' holds w floats. */
+void vz_gauss_iir_cols_c(float *img, int w, int h, const vz_gauss_coef_t *c, float *row);
+void vz_gauss_iir_cols_sse41(float *img, int w, int h, const vz_gauss_coef_t *c, float *row);
+/* The 16-bit conversions of the recursive filter (scale 1, truncation). */
+void vz_conv_u16_f32_sse41(float *dst, const uint16_t *src, size_t n);
+void vz_conv_f32_u16_sse41(uint16_t *dst, const float *src, size_t n);
 
 /* Whole filter with the scalar (sse = 0) or the vector path (sse = 1). */
 void vz_gauss2d_iir_f32_path(float *dst, const float *src, int w, int h, float sigma, int sse);
+void vz_gauss2d_iir_u16_path(uint16_t *dst, const uint16_t *src, int w, int h, float sigma, int sse);
 
 #ifdef __cplusplus
 }

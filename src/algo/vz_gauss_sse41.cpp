@@ -1,40 +1,48 @@
 // Vector paths of the Gaussian filters; equal to the scalar ones to the bit.
 #include <smmintrin.h>
 
+#include <cstring>
+
 #include "algo/vz_gauss.h"
+#include "algo/vz_rowchunk.h"
 
 void vz_gauss2d_u16_k3_rows_sse41(uint16_t *dst, const uint16_t *src, int w, int h, int y0,
                                   int y1)
 {
+    if (w < 8) {
+        vz_gauss2d_u16_k3_rows_c(dst, src, w, h, y0, y1);
+        return;
+    }
+    // Column sums t + 2m + b once per column (32-bit), then 1 2 1 across.
+    alignas(16) uint32_t v[VZ_CHUNK + 16];
     const __m128i z = _mm_setzero_si128();
     for (int y = y0; y < y1; y++) {
         const uint16_t *t = src + (size_t)(y > 0 ? y - 1 : 0) * (size_t)w;
         const uint16_t *m = src + (size_t)y * (size_t)w;
         const uint16_t *b = src + (size_t)(y < h - 1 ? y + 1 : h - 1) * (size_t)w;
         uint16_t *d = dst + (size_t)y * (size_t)w;
-        // Column 0 and the last columns clamp: the scalar row does them.
-        int x = 1;
-        for (; x + 8 < w; x += 8) {
-            __m128i lo[3], hi[3];
-            for (int k = 0; k < 3; k++) {
-                const int o = x - 1 + k;
-                __m128i vt = _mm_loadu_si128((const __m128i *)(t + o));
-                __m128i vm = _mm_loadu_si128((const __m128i *)(m + o));
-                __m128i vb = _mm_loadu_si128((const __m128i *)(b + o));
-                __m128i tl = _mm_unpacklo_epi16(vt, z), th = _mm_unpackhi_epi16(vt, z);
-                __m128i ml = _mm_unpacklo_epi16(vm, z), mh = _mm_unpackhi_epi16(vm, z);
-                __m128i bl = _mm_unpacklo_epi16(vb, z), bh = _mm_unpackhi_epi16(vb, z);
-                lo[k] = _mm_add_epi32(_mm_add_epi32(tl, bl), _mm_slli_epi32(ml, 1));
-                hi[k] = _mm_add_epi32(_mm_add_epi32(th, bh), _mm_slli_epi32(mh, 1));
-            }
-            __m128i sl = _mm_add_epi32(_mm_add_epi32(lo[0], lo[2]), _mm_slli_epi32(lo[1], 1));
-            __m128i sh = _mm_add_epi32(_mm_add_epi32(hi[0], hi[2]), _mm_slli_epi32(hi[1], 1));
-            __m128i r = _mm_packus_epi32(_mm_srli_epi32(sl, 4), _mm_srli_epi32(sh, 4));
-            _mm_storeu_si128((__m128i *)(d + x), r);
-        }
-        d[0] = vz_gauss_k3_px(t, m, b, 0, 0, w > 1 ? 1 : 0);
-        for (; x < w; x++)
-            d[x] = vz_gauss_k3_px(t, m, b, x - 1, x, x < w - 1 ? x + 1 : w - 1);
+        auto colv = [&](int c, int i) {
+            __m128i vt = _mm_loadu_si128((const __m128i *)(t + c));
+            __m128i vm = _mm_loadu_si128((const __m128i *)(m + c));
+            __m128i vb = _mm_loadu_si128((const __m128i *)(b + c));
+            __m128i lo = _mm_add_epi32(_mm_add_epi32(_mm_unpacklo_epi16(vt, z), _mm_unpacklo_epi16(vb, z)),
+                                       _mm_slli_epi32(_mm_unpacklo_epi16(vm, z), 1));
+            __m128i hi = _mm_add_epi32(_mm_add_epi32(_mm_unpackhi_epi16(vt, z), _mm_unpackhi_epi16(vb, z)),
+                                       _mm_slli_epi32(_mm_unpackhi_epi16(vm, z), 1));
+            _mm_storeu_si128((__m128i *)(v + i), lo);
+            _mm_storeu_si128((__m128i *)(v + i + 4), hi);
+        };
+        auto copy = [&](int to, int from) { v[to] = v[from]; };
+        auto outv = [&](int x, int i) {
+            auto sum = [&](int j) {
+                __m128i l = _mm_loadu_si128((const __m128i *)(v + j - 1));
+                __m128i c = _mm_loadu_si128((const __m128i *)(v + j));
+                __m128i r = _mm_loadu_si128((const __m128i *)(v + j + 1));
+                return _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(l, r), _mm_slli_epi32(c, 1)), 4);
+            };
+            _mm_storeu_si128((__m128i *)(d + x), _mm_packus_epi32(sum(i), sum(i + 4)));
+        };
+        vz_row_chunks<1>(w, colv, copy, outv);
     }
 }
 
@@ -52,63 +60,151 @@ inline __m128 iir_step(const Coef4 &k, __m128 in, __m128 f1, __m128 f2, __m128 f
     return _mm_add_ps(s, _mm_mul_ps(k.b3, f3));
 }
 
+inline Coef4 coef4(const vz_gauss_coef_t *c)
+{
+    return {_mm_set1_ps(c->B), _mm_set1_ps(c->b1), _mm_set1_ps(c->b2), _mm_set1_ps(c->b3)};
+}
+
+// NV groups of four rows, each group's rows in the lanes of one vector;
+// the groups are independent chains, which hides the recursion's latency.
+// buf holds w * NV * 4 floats: entry (x * NV + v) * 4 + lane.
+template <int NV>
+void iir_rows(float *dst, const float *src, int w, const vz_gauss_coef_t *c, float *buf)
+{
+    const Coef4 k = coef4(c);
+    const size_t W = (size_t)w;
+    auto row = [&](const float *p, int v, int r) { return p + (size_t)(v * 4 + r) * W; };
+    auto orow = [&](int v, int r) { return dst + (size_t)(v * 4 + r) * W; };
+
+    // Forward: every source row is read before any output (dst may be src).
+    __m128 f1[NV], f2[NV], f3[NV];
+    for (int v = 0; v < NV; v++) {
+        f1[v] = _mm_setr_ps(row(src, v, 0)[0], row(src, v, 1)[0], row(src, v, 2)[0],
+                            row(src, v, 3)[0]);
+        f2[v] = f3[v] = f1[v];
+    }
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+        __m128 a[NV][4];
+        for (int v = 0; v < NV; v++) {
+            for (int r = 0; r < 4; r++)
+                a[v][r] = _mm_loadu_ps(row(src, v, r) + x);
+            _MM_TRANSPOSE4_PS(a[v][0], a[v][1], a[v][2], a[v][3]);
+        }
+        for (int j = 0; j < 4; j++)
+            for (int v = 0; v < NV; v++) {
+                __m128 f = iir_step(k, a[v][j], f1[v], f2[v], f3[v]);
+                _mm_storeu_ps(buf + ((size_t)(x + j) * NV + v) * 4, f);
+                f3[v] = f2[v], f2[v] = f1[v], f1[v] = f;
+            }
+    }
+    for (; x < w; x++)
+        for (int v = 0; v < NV; v++) {
+            __m128 in = _mm_setr_ps(row(src, v, 0)[x], row(src, v, 1)[x], row(src, v, 2)[x],
+                                    row(src, v, 3)[x]);
+            __m128 f = iir_step(k, in, f1[v], f2[v], f3[v]);
+            _mm_storeu_ps(buf + ((size_t)x * NV + v) * 4, f);
+            f3[v] = f2[v], f2[v] = f1[v], f1[v] = f;
+        }
+
+    // Backward from the last forward result; the odd tail first, then blocks of four.
+    __m128 o1[NV], o2[NV], o3[NV];
+    for (int v = 0; v < NV; v++)
+        o1[v] = o2[v] = o3[v] = _mm_loadu_ps(buf + ((W - 1) * NV + v) * 4);
+    x = w - 1;
+    for (int n = w % 4; n > 0; n--, x--)
+        for (int v = 0; v < NV; v++) {
+            __m128 o = iir_step(k, _mm_loadu_ps(buf + ((size_t)x * NV + v) * 4), o1[v], o2[v], o3[v]);
+            o3[v] = o2[v], o2[v] = o1[v], o1[v] = o;
+            float l[4];
+            _mm_storeu_ps(l, o);
+            for (int r = 0; r < 4; r++)
+                orow(v, r)[x] = l[r];
+        }
+    for (; x >= 3; x -= 4) {
+        __m128 q[NV][4];
+        for (int j = 0; j < 4; j++)
+            for (int v = 0; v < NV; v++) {
+                __m128 o = iir_step(k, _mm_loadu_ps(buf + ((size_t)(x - j) * NV + v) * 4), o1[v],
+                                    o2[v], o3[v]);
+                q[v][3 - j] = o;
+                o3[v] = o2[v], o2[v] = o1[v], o1[v] = o;
+            }
+        for (int v = 0; v < NV; v++) {
+            _MM_TRANSPOSE4_PS(q[v][0], q[v][1], q[v][2], q[v][3]);
+            for (int r = 0; r < 4; r++)
+                _mm_storeu_ps(orow(v, r) + x - 3, q[v][r]);
+        }
+    }
+}
+
 } // namespace
 
 void vz_gauss_iir_rows4_sse41(float *dst, const float *src, int w, const vz_gauss_coef_t *c,
                               float *buf)
 {
-    const Coef4 k = {_mm_set1_ps(c->B), _mm_set1_ps(c->b1), _mm_set1_ps(c->b2),
-                     _mm_set1_ps(c->b3)};
+    iir_rows<1>(dst, src, w, c, buf);
+}
+
+void vz_gauss_iir_rows16_sse41(float *dst, const float *src, int w, const vz_gauss_coef_t *c,
+                               float *buf)
+{
+    iir_rows<4>(dst, src, w, c, buf);
+}
+
+void vz_gauss_iir_cols_sse41(float *img, int w, int h, const vz_gauss_coef_t *c, float *row)
+{
+    const Coef4 k = coef4(c);
     const size_t W = (size_t)w;
-    const float *r0 = src, *r1 = src + W, *r2 = src + 2 * W, *r3 = src + 3 * W;
-    float *d0 = dst, *d1 = dst + W, *d2 = dst + 2 * W, *d3 = dst + 3 * W;
+    const size_t W4 = W & ~(size_t)3;
+    auto sweep = [&](float *cur, const float *p1, const float *p2, const float *p3) {
+        size_t x = 0;
+        for (; x < W4; x += 4) {
+            __m128 v = iir_step(k, _mm_loadu_ps(cur + x), _mm_loadu_ps(p1 + x),
+                                _mm_loadu_ps(p2 + x), _mm_loadu_ps(p3 + x));
+            _mm_storeu_ps(cur + x, v);
+        }
+        for (; x < W; x++)
+            cur[x] = c->B * cur[x] + c->b1 * p1[x] + c->b2 * p2[x] + c->b3 * p3[x];
+    };
+    std::memcpy(row, img, W * sizeof(float));
+    for (int y = 0; y < h; y++) {
+        float *cur = img + (size_t)y * W;
+        sweep(cur, y >= 1 ? cur - W : row, y >= 2 ? cur - 2 * W : row, y >= 3 ? cur - 3 * W : row);
+    }
+    std::memcpy(row, img + (size_t)(h - 1) * W, W * sizeof(float));
+    for (int y = h - 1; y >= 0; y--) {
+        float *cur = img + (size_t)y * W;
+        sweep(cur, y + 1 < h ? cur + W : row, y + 2 < h ? cur + 2 * W : row,
+              y + 3 < h ? cur + 3 * W : row);
+    }
+}
 
-    // Forward: lane r carries row r; every source row is read before any output.
-    __m128 f1 = _mm_setr_ps(r0[0], r1[0], r2[0], r3[0]), f2 = f1, f3 = f1;
-    int x = 0;
-    for (; x + 4 <= w; x += 4) {
-        __m128 a0 = _mm_loadu_ps(r0 + x), a1 = _mm_loadu_ps(r1 + x);
-        __m128 a2 = _mm_loadu_ps(r2 + x), a3 = _mm_loadu_ps(r3 + x);
-        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-        __m128 f = iir_step(k, a0, f1, f2, f3);
-        _mm_storeu_ps(buf + 4 * x, f);
-        f3 = f2, f2 = f1, f1 = f;
-        f = iir_step(k, a1, f1, f2, f3);
-        _mm_storeu_ps(buf + 4 * x + 4, f);
-        f3 = f2, f2 = f1, f1 = f;
-        f = iir_step(k, a2, f1, f2, f3);
-        _mm_storeu_ps(buf + 4 * x + 8, f);
-        f3 = f2, f2 = f1, f1 = f;
-        f = iir_step(k, a3, f1, f2, f3);
-        _mm_storeu_ps(buf + 4 * x + 12, f);
-        f3 = f2, f2 = f1, f1 = f;
+void vz_conv_u16_f32_sse41(float *dst, const uint16_t *src, size_t n)
+{
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i v = _mm_loadu_si128((const __m128i *)(src + i));
+        _mm_storeu_ps(dst + i, _mm_cvtepi32_ps(_mm_cvtepu16_epi32(v)));
+        _mm_storeu_ps(dst + i + 4, _mm_cvtepi32_ps(_mm_cvtepu16_epi32(_mm_srli_si128(v, 8))));
     }
-    for (; x < w; x++) {
-        __m128 f = iir_step(k, _mm_setr_ps(r0[x], r1[x], r2[x], r3[x]), f1, f2, f3);
-        _mm_storeu_ps(buf + 4 * x, f);
-        f3 = f2, f2 = f1, f1 = f;
-    }
+    for (; i < n; i++)
+        dst[i] = (float)src[i];
+}
 
-    // Backward from the last forward result; the odd tail first, then blocks of four.
-    __m128 o1 = _mm_loadu_ps(buf + 4 * (W - 1)), o2 = o1, o3 = o1;
-    x = w - 1;
-    for (int n = w % 4; n > 0; n--, x--) {
-        __m128 o = iir_step(k, _mm_loadu_ps(buf + 4 * x), o1, o2, o3);
-        o3 = o2, o2 = o1, o1 = o;
-        float l[4];
-        _mm_storeu_ps(l, o);
-        d0[x] = l[0], d1[x] = l[1], d2[x] = l[2], d3[x] = l[3];
+void vz_conv_f32_u16_sse41(uint16_t *dst, const float *src, size_t n)
+{
+    // cvttps gives INT32_MIN for NaN and out-of-range values, like the
+    // scalar conversion; the low 16 bits are kept.
+    const __m128i m = _mm_set1_epi32(0xFFFF);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __m128i a = _mm_and_si128(_mm_cvttps_epi32(_mm_loadu_ps(src + i)), m);
+        __m128i b = _mm_and_si128(_mm_cvttps_epi32(_mm_loadu_ps(src + i + 4)), m);
+        _mm_storeu_si128((__m128i *)(dst + i), _mm_packus_epi32(a, b));
     }
-    for (; x >= 3; x -= 4) {
-        __m128 v3 = iir_step(k, _mm_loadu_ps(buf + 4 * x), o1, o2, o3);
-        __m128 v2 = iir_step(k, _mm_loadu_ps(buf + 4 * (x - 1)), v3, o1, o2);
-        __m128 v1 = iir_step(k, _mm_loadu_ps(buf + 4 * (x - 2)), v2, v3, o1);
-        __m128 v0 = iir_step(k, _mm_loadu_ps(buf + 4 * (x - 3)), v1, v2, v3);
-        o1 = v0, o2 = v1, o3 = v2;
-        _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
-        _mm_storeu_ps(d0 + x - 3, v0);
-        _mm_storeu_ps(d1 + x - 3, v1);
-        _mm_storeu_ps(d2 + x - 3, v2);
-        _mm_storeu_ps(d3 + x - 3, v3);
+    for (; i < n; i++) {
+        float f = src[i];
+        dst[i] = (uint16_t)(f >= -2147483648.0f && f < 2147483648.0f ? (int32_t)f : INT32_MIN);
     }
 }

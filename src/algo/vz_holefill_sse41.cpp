@@ -1,42 +1,51 @@
 // Vector path of the 3x3 and 5x5 hole filling: eight pixels per step,
 // signed 16-bit maxima and a blend; equal to the scalar path to the bit.
-#include <smmintrin.h>
-
 #include "algo/vz_flypix.h"
+#include "algo/vz_sse_rows.h"
 
 namespace {
 
-inline __m128i ld(const uint16_t *p) { return _mm_loadu_si128((const __m128i *)p); }
+template <int K> void fhole_rows(uint16_t *dst, const uint16_t *src, int w, int h, int y0, int y1)
+{
+    constexpr int R = K / 2;
+    const __m128i one = _mm_set1_epi16(1);
+    for (int y = y0; y < y1; y++) {
+        const uint16_t *rows[5];
+        vz_win_rows(src, w, h, y, K, rows);
+        uint16_t *d = dst + (size_t)y * (size_t)w;
+        vz_row_groups(w, R, [&](auto mode, int x) {
+            constexpr int M = decltype(mode)::value;
+            // Depth frames are mostly valid: a group without holes is copied.
+            const __m128i c = _mm_loadu_si128((const __m128i *)(rows[R] + x));
+            const __m128i hole = _mm_cmplt_epi16(c, one);
+            if (_mm_movemask_epi8(hole) == 0) {
+                _mm_storeu_si128((__m128i *)(d + x), c);
+                return;
+            }
+            // Column maxima first: all rows at the side offsets, the other rows at 0.
+            __m128i m = vz_ld_off<M>(rows[0], x, 0);
+            for (int j = 1; j < K; j++)
+                if (j != R)
+                    m = _mm_max_epi16(m, vz_ld_off<M>(rows[j], x, 0));
+            for (int i = -R; i <= R; i++) {
+                if (i == 0)
+                    continue;
+                for (int j = 0; j < K; j++)
+                    m = _mm_max_epi16(m, vz_ld_off<M>(rows[j], x, i));
+            }
+            _mm_storeu_si128((__m128i *)(d + x), _mm_blendv_epi8(c, m, hole));
+        });
+    }
+}
 
 } // namespace
 
 void vz_fhole_rows_sse41(uint16_t *dst, const uint16_t *src, int w, int h, int k, int y0, int y1)
 {
-    const int r = k / 2;
-    const __m128i one = _mm_set1_epi16(1);
-    for (int y = y0; y < y1; y++) {
-        const uint16_t *rows[5];
-        vz_win_rows(src, w, h, y, k, rows);
-        uint16_t *d = dst + (size_t)y * (size_t)w;
-        auto edge = [&](int x) {
-            int xs[5];
-            vz_win_cols(w, x, k, xs);
-            d[x] = vz_fhole_px(rows, xs, k);
-        };
-        int x = 0;
-        for (; x < r && x < w; x++)
-            edge(x);
-        for (; x + 7 + r < w; x += 8) {
-            __m128i m = _mm_set1_epi16(INT16_MIN);
-            for (int j = 0; j < k; j++)
-                for (int i = -r; i <= r; i++)
-                    if (j != r || i != 0)
-                        m = _mm_max_epi16(m, ld(rows[j] + x + i));
-            __m128i c = ld(rows[r] + x);
-            __m128i hole = _mm_cmplt_epi16(c, one);
-            _mm_storeu_si128((__m128i *)(d + x), _mm_blendv_epi8(c, m, hole));
-        }
-        for (; x < w; x++)
-            edge(x);
-    }
+    if (w < 16)
+        vz_fhole_rows_c(dst, src, w, h, k, y0, y1);
+    else if (k == 3)
+        fhole_rows<3>(dst, src, w, h, y0, y1);
+    else
+        fhole_rows<5>(dst, src, w, h, y0, y1);
 }

@@ -12,6 +12,7 @@
 
 #include "algo/vz_cpu.h"
 #include "algo/vz_gauss.h"
+#include "core/vz_conv.h"
 #include "vz_log_capture.h"
 #include "vzalgo.h"
 
@@ -217,11 +218,11 @@ TEST(Gauss, Recursive16BitTruncatesTheFloatResult)
 
 TEST(Gauss, VectorPathsEqualScalarToTheBit)
 {
+    if (!vz_cpu_sse41())
+        GTEST_SKIP() << "no SSE4.1";
     std::mt19937 rng(11);
     for (int w = 1; w <= 17; w++)
-        for (int h = 1; h <= 9; h += 2) {
-            if (!vz_cpu_sse41())
-                GTEST_SKIP() << "no SSE4.1";
+        for (int h : {1, 3, 4, 5, 9, 17, 35}) { // groups of 16 and 4 rows, and the rest
             auto s16 = random_u16(w, h, (uint32_t)(w * 100 + h));
             std::vector<float> src(s16.begin(), s16.end()), a(src.size()), b(src.size());
             float sigma = std::uniform_real_distribution<float>(0.3f, 6.0f)(rng);
@@ -232,7 +233,18 @@ TEST(Gauss, VectorPathsEqualScalarToTheBit)
             // In place equals out of place.
             vz_gauss2d_iir_f32_path(src.data(), src.data(), w, h, sigma, 1);
             ASSERT_EQ(std::memcmp(a.data(), src.data(), a.size() * sizeof(float)), 0);
+
+            std::vector<uint16_t> ua(s16.size()), ub(s16.size());
+            vz_gauss2d_iir_u16_path(ua.data(), s16.data(), w, h, sigma, 0);
+            vz_gauss2d_iir_u16_path(ub.data(), s16.data(), w, h, sigma, 1);
+            ASSERT_EQ(ua, ub) << w << "x" << h;
         }
+    // The conversions keep the x86 meaning for NaN and out-of-range values.
+    const float odd[] = {NAN, INFINITY, -1.5f, 65535.9f, 65536.0f, 70000.0f, 3e9f, -3e9f, 0.99f};
+    uint16_t a[9], b[9];
+    vz_conv_f32_u16(a, odd, 9, 1.0f);
+    vz_conv_f32_u16_sse41(b, odd, 9);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0);
 }
 
 TEST(Gauss, PublicFormsCheckTheShapes)
