@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <libusb.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "core/vz_util.h"
 #include "emucam_fixture.h"
@@ -345,8 +349,91 @@ double thread_cpu(const char *name)
     return s;
 }
 
+// The peer: the leanest libusb consumer of the same stream, 16 transfers
+// resubmitted from their completions and an event thread of its own.
+struct PeerLoop {
+    libusb_context *ctx = nullptr;
+    libusb_device_handle *h = nullptr;
+    libusb_transfer *t[16] = {};
+    std::vector<uint8_t> buf[16];
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<bool> stop{false};
+    int done = 0;
+
+    static void LIBUSB_CALL cb(libusb_transfer *x)
+    {
+        auto *self = static_cast<PeerLoop *>(x->user_data);
+        self->bytes += (uint64_t)x->actual_length;
+        if (!self->stop && libusb_submit_transfer(x) == 0)
+            return;
+        self->done++;
+    }
+    bool start()
+    {
+        if (libusb_init(&ctx) != 0)
+            return false;
+        h = libusb_open_device_with_vid_pid(ctx, emucam::kEmuVid, emucam::kEmuPid);
+        if (!h || libusb_claim_interface(h, 0) != 0)
+            return false;
+        uint8_t arg[4] = {}, st[60];
+        if (libusb_control_transfer(h, 0x22, 0xC2, 4, 0, arg, 4, 1000) != 4 ||
+            libusb_control_transfer(h, 0xA2, 0xB0, 0, 0, st, 60, 1000) != 60)
+            return false;
+        for (int i = 0; i < 16; i++) {
+            buf[i].resize(153600);
+            t[i] = libusb_alloc_transfer(0);
+            libusb_fill_bulk_transfer(t[i], h, 0x81, buf[i].data(), 153600, cb, this, 8500);
+            if (libusb_submit_transfer(t[i]) != 0)
+                return false;
+        }
+        return true;
+    }
+    void run(double secs) // on its own named thread, as the transport's
+    {
+        prctl(PR_SET_NAME, "PeerEvtLoop", 0, 0, 0);
+        const auto t0 = Clock::now();
+        while (secs_since(t0) < secs) {
+            timeval tv = {0, 100000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+        stop = true;
+        for (int i = 0; i < 16; i++)
+            libusb_cancel_transfer(t[i]);
+        while (done < 16) {
+            timeval tv = {0, 100000};
+            libusb_handle_events_timeout_completed(ctx, &tv, nullptr);
+        }
+    }
+    ~PeerLoop()
+    {
+        for (auto *x : t)
+            libusb_free_transfer(x);
+        if (h)
+            libusb_close(h);
+        if (ctx)
+            libusb_exit(ctx);
+    }
+};
+
+struct Rate {
+    double mbps, cpu_ms_per_mb;
+};
+
+// Bytes per second and event-thread CPU over 'secs', from a byte counter.
+template <class Count> Rate measure(const char *thread, double secs, Count count)
+{
+    const uint64_t b0 = count();
+    const double cpu0 = thread_cpu(thread);
+    const auto t0 = Clock::now();
+    usleep((useconds_t)(secs * 1e6));
+    const double cpu1 = thread_cpu(thread), s = secs_since(t0);
+    const double mb = (double)(count() - b0) / 1e6;
+    return {mb / s, mb > 0 ? (cpu1 - cpu0) * 1e3 / mb : 0.0};
+}
+
 // Reports, does not judge: the sustained rate of VGA frames through libusb
-// and the transport, and what the transport's event thread costs per MB.
+// and the transport, and what the transport's event thread costs per MB,
+// beside the leanest plain libusb loop on the same emulated camera.
 TEST_F(UsbStream, ReportsStreamingRateAndEventThreadCost)
 {
     cam_->record_bulk_in(false);
@@ -357,28 +444,30 @@ TEST_F(UsbStream, ReportsStreamingRateAndEventThreadCost)
     });
     ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
     usleep(200000);
-    uint64_t b0;
-    {
+    const Rate ours = measure("LLUSBEvtLoop", 2.0, [&] {
         std::lock_guard<std::mutex> g(ev_.m);
-        b0 = ev_.total;
-    }
-    const double cpu0 = thread_cpu("LLUSBEvtLoop");
-    const auto t0 = Clock::now();
-    usleep(2000000);
-    const double cpu1 = thread_cpu("LLUSBEvtLoop"), s = secs_since(t0);
-    uint64_t b1;
-    {
-        std::lock_guard<std::mutex> g(ev_.m);
-        b1 = ev_.total;
-    }
+        return ev_.total;
+    });
     ASSERT_TRUE(usb_ll_ops.cap_stop(ll_));
-    const double mb = (double)(b1 - b0) / 1e6;
-    printf("[ report ] %.1f MB/s sustained (%.1f VGA frames/s), event thread %.2f ms CPU per MB "
-           "(link emulated at %.0f MB/s)\n",
-           mb / s, mb * 1e6 / 614436.0 / s, mb > 0 ? (cpu1 - cpu0) * 1e3 / mb : 0.0,
-           cam_->spec().rate / 1e6);
-    RecordProperty("MBps", std::to_string(mb / s));
-    EXPECT_GT(b1, b0);
+    usb_ll_ops.dev_close(ll_);
+
+    PeerLoop peer;
+    ASSERT_TRUE(peer.start());
+    std::thread loop([&] { peer.run(2.4); });
+    usleep(200000);
+    const Rate base = measure("PeerEvtLoop", 2.0, [&] { return peer.bytes.load(); });
+    loop.join();
+
+    printf("[ report ] VGA 16-bit frames, link emulated at %.0f MB/s\n"
+           "[ report ] transport: %6.1f MB/s (%.0f frames/s), event thread %.2f ms CPU per MB\n"
+           "[ report ] plain libusb loop: %6.1f MB/s, event thread %.2f ms CPU per MB\n"
+           "[ report ] transport / plain: rate %.2f, CPU per MB %.2f\n",
+           cam_->spec().rate / 1e6, ours.mbps, ours.mbps * 1e6 / 614436.0, ours.cpu_ms_per_mb,
+           base.mbps, base.cpu_ms_per_mb, base.mbps > 0 ? ours.mbps / base.mbps : 0.0,
+           base.cpu_ms_per_mb > 0 ? ours.cpu_ms_per_mb / base.cpu_ms_per_mb : 0.0);
+    RecordProperty("transport_MBps", std::to_string(ours.mbps));
+    RecordProperty("plain_libusb_MBps", std::to_string(base.mbps));
+    EXPECT_GT(ours.mbps, 0);
 }
 
 } // namespace
