@@ -6,6 +6,7 @@
  * per-value function, so the bits are those of the scalar path).
  */
 #include <cstdlib>
+#include <cstring>
 
 #include "algo/vz_cmap.h"
 #include "algo/vz_cmap_px.h"
@@ -47,8 +48,36 @@ bool _map_u16_lut(const uint16_t *src, int n, uint8_t *c0, uint8_t *c1, uint8_t 
         vz_cmap_px::rgb(p, vz_cmap_px::pos_u16((uint16_t)(min + d), min, max, sc), rgb);
         lut[d] = (uint32_t)rgb[0] | ((uint32_t)rgb[1] << 8) | ((uint32_t)rgb[2] << 16);
     }
-    ptrdiff_t o = 0;
-    for (int i = 0; i < n; i++, o += stride) {
+    /* Packed three-byte pixels (RGB or BGR): entries in destination byte
+     * order, stored four bytes at a time; the fourth byte is the next
+     * pixel's first, written again right after. The last pixel goes byte
+     * by byte. */
+    uint8_t *base = c0 < c1 ? (c0 < c2 ? c0 : c2) : (c1 < c2 ? c1 : c2);
+    const ptrdiff_t o0 = c0 - base, o1 = c1 - base, o2 = c2 - base;
+    const bool packed3 = stride == 3 && o0 < 3 && o1 < 3 && o2 < 3 && o0 != o1 && o0 != o2 &&
+                         o1 != o2;
+    int i = 0;
+    if (packed3 && n > 1) {
+        for (uint32_t d = 0; d <= span; d++) {
+            const uint32_t c = lut[d];
+            lut[d] = ((c & 0xFF) << (8 * o0)) | (((c >> 8) & 0xFF) << (8 * o1)) |
+                     (((c >> 16) & 0xFF) << (8 * o2));
+        }
+        for (; i < n - 1; i++) {
+            const uint32_t v = src[i];
+            const uint32_t vv = v < max ? v : max;
+            const uint32_t d = vv > min ? vv - min : 0;
+            memcpy(base + (ptrdiff_t)i * 3, &lut[d], 4);
+        }
+        for (uint32_t d = 0; d <= span; d++) {
+            /* back to red, green, blue for the last pixel */
+            const uint32_t c = lut[d];
+            lut[d] = ((c >> (8 * o0)) & 0xFF) | (((c >> (8 * o1)) & 0xFF) << 8) |
+                     (((c >> (8 * o2)) & 0xFF) << 16);
+        }
+    }
+    ptrdiff_t o = (ptrdiff_t)i * stride;
+    for (; i < n; i++, o += stride) {
         const uint16_t v = src[i];
         const uint32_t d = v <= min ? 0 : (v >= max ? span : (uint32_t)(v - min));
         const uint32_t c = lut[d];

@@ -385,7 +385,9 @@ TEST(CmapMap, PathsAgreeBitForBit)
                     vz_cmap_ctx_t ctx{};
                     vz_cmap_init(&ctx, 0);
                     vz_cmap_set_palette(&ctx, pal);
-                    ASSERT_EQ(vz_cmap_u16_to_rgb(&ctx, u.data(), n, &o[0], &o[1], &o[2], 3, umin, umax, 0), 0);
+                    // RGB for even n, BGR for odd n
+                    const int r0 = n % 2 ? 2 : 0;
+                    ASSERT_EQ(vz_cmap_u16_to_rgb(&ctx, u.data(), n, &o[r0], &o[1], &o[2 - r0], 3, umin, umax, 0), 0);
                     vz_cmap_uninit(&ctx);
                     if (path > 1)
                         EXPECT_EQ(ref, got) << "u16 path " << path;
