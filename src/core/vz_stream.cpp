@@ -142,13 +142,22 @@ static void sum_words(vz_stream_t *s, const uint8_t *p, uint32_t n)
             s->carry_cnt = 0;
         }
     }
-    uint32_t sum = s->sum;
-    for (uint32_t w = n / 4; w; w--, p += 4) {
+    // Four lanes: the sum wraps modulo 2^32, so the order of the adds does
+    // not matter and the loop need not wait on one accumulator.
+    uint32_t lane[4] = {s->sum, 0, 0, 0};
+    uint32_t w = n / 4;
+    for (; w >= 4; w -= 4, p += 16) {
+        uint32_t v[4];
+        std::memcpy(v, p, 16);
+        for (int k = 0; k < 4; k++)
+            lane[k] += v[k];
+    }
+    for (; w; w--, p += 4) {
         uint32_t v;
         std::memcpy(&v, p, 4);
-        sum += v;
+        lane[0] += v;
     }
-    s->sum = sum;
+    s->sum = lane[0] + lane[1] + lane[2] + lane[3];
     for (uint32_t i = 0; i < (n & 3u); i++)
         s->carry[s->carry_cnt++] = p[i];
 }
