@@ -16,7 +16,10 @@ for name in $declared; do
     status=1
   fi
 done
-bad=$(grep -E '^(_vz|_vezor|_Z)' <<<"$exported" || true)
+# Template instances of the standard library are weak and keep their default
+# visibility; any other C++ symbol is ours and should not be exported.
+bad=$(grep -E '^(_vz|_vezor|_Z)' <<<"$exported" \
+  | grep -vE '^_Z(N|NK|T[VIS]N?|GV)?(St|Sa|Ss|9__gnu_cxx)' || true)
 if [ -n "$bad" ]; then
   echo "exported but should be hidden:"
   echo "$bad" | head -n 20
