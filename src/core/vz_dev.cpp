@@ -130,8 +130,9 @@ void vz_dev_teardown(vezor_dev_t *dev, bool ll_open, bool free_record)
         dev->lock = nullptr;
     }
     // Only a name the library allocated (vezor_dev_open_by_uri) is freed: a
-    // caller's record may point at its own string.
-    if (dev->alloc_flag && dev->if_info.type == DEV_IF_FILE) {
+    // caller's record may point at its own string, and a record that stays
+    // (a reopen) still needs its name.
+    if (free_record && dev->alloc_flag && dev->if_info.type == DEV_IF_FILE) {
         std::free(dev->if_info.info.fil.fname);
         dev->if_info.info.fil.fname = nullptr;
     }

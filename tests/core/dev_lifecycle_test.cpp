@@ -289,14 +289,20 @@ TEST_F(Lifecycle, ReopeningAnOpenRecordClosesItFirst)
 {
     vezor_dev_t d = usb_record(1, 2, 3);
     ASSERT_EQ(vezor_dev_open(&d), &d);
-    void *first = d.handler;
     ASSERT_EQ(vezor_dev_open(&d), &d);
     EXPECT_EQ(ll_.cam().n_close, 1);
     EXPECT_EQ(ll_.cam().n_open, 2);
     EXPECT_NE(d.handler, nullptr);
-    (void)first;
     vezor_dev_close(&d);
     EXPECT_EQ(ll_.cam().n_close, 2);
+
+    // A library record of a replay file keeps its name through the reopen.
+    vezor_dev_t *f = vezor_dev_open_by_uri("file://rec.oni");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(vezor_dev_open(f), f);
+    EXPECT_STREQ(ll_.cam().opened.back().info.fil.fname, "rec.oni");
+    EXPECT_STREQ(f->if_info.info.fil.fname, "rec.oni");
+    vezor_dev_close(f);
 }
 
 TEST_F(Lifecycle, FullSpeedUsbIsResetAndReopenedWithinABound)
