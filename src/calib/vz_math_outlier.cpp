@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <vector>
 
 #include "calib/vz_math_priv.h"
 #include "core/vz_log.h"
@@ -33,27 +32,46 @@ VectorXd maha_dist_xy(const MatrixXd &X, const MatrixXd &Y)
 
 namespace {
 
+using Eigen::VectorXi;
+
 // Ascending with NaN last: a total order, so a singular covariance (NaN
-// distances) cannot break the sort.
-bool nan_last_less(double a, double b)
-{
-    if (std::isnan(a))
-        return false;
-    if (std::isnan(b))
-        return true;
-    return a < b;
-}
+// distances) cannot break the sort. (A local type also keeps the sort's
+// instantiations out of the library's exported symbols.)
+struct NanLastLess {
+    bool operator()(double a, double b) const
+    {
+        if (std::isnan(a))
+            return false;
+        if (std::isnan(b))
+            return true;
+        return a < b;
+    }
+};
 
 // Keeps the rows whose flag is set, in order.
-void keep_rows(MatrixXd &M, const std::vector<char> &keep, Index kept)
+void keep_rows(MatrixXd &M, const VectorXi &keep, Index kept)
 {
     MatrixXd out(kept, M.cols());
     Index o = 0;
     for (Index i = 0; i < M.rows(); i++)
-        if (keep[(size_t)i])
+        if (keep[i])
             out.row(o++) = M.row(i);
     M.swap(out);
 }
+
+// Sample numbers in order of removal (never more than n).
+struct IndexList {
+    VectorXi v;
+    Index len = 0;
+    explicit IndexList(Index cap) : v(cap) {}
+    void push(int32_t i) { v[len++] = i; }
+    void append(IndexList &o)
+    {
+        for (Index j = 0; j < o.len; j++)
+            push(o.v[j]);
+        o.len = 0;
+    }
+};
 
 } // namespace
 
@@ -91,7 +109,7 @@ void vz_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float 
         std::printf(" vz_math_multiple_linear_fit_outlier_remove_f32 parameter error\n");
         return;
     }
-    const int32_t cap = outlier_cnt ? std::max(*outlier_cnt, 0) : 0;
+    const int32_t cap = outlier_cnt && *outlier_cnt > 0 ? *outlier_cnt : 0;
     if (max_iter < 1) {
         // No iteration, so no fit to hand back.
         vzm::no_fit(coef, k, nullptr);
@@ -105,9 +123,10 @@ void vz_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float 
         // A = [1 | X]; samples are dropped from A, X, y, w and the index list alike.
         MatrixXd A(n, k), X(n, k - 1), Y(n, 1);
         VectorXd W(n);
-        std::vector<int32_t> idx((size_t)n), reported, pending;
+        VectorXi idx(n);
+        IndexList reported(n), pending(n);
         for (int32_t i = 0; i < n; i++) {
-            idx[(size_t)i] = i;
+            idx[i] = i;
             A(i, 0) = 1.0;
             Y(i, 0) = (double)y[i];
             W[i] = w ? (double)w[i] : 1.0;
@@ -117,7 +136,8 @@ void vz_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float 
                 A(i, j) = X(i, j - 1) = (double)x[(size_t)(j - 1) * (size_t)n + (size_t)i];
 
         // The number dropped per pass is fixed by the caller's n.
-        const int32_t n_rm = std::max(1, vz_f2i_trunc((float)n * remove_ratio));
+        const int32_t n_trunc = vz_f2i_trunc((float)n * remove_ratio);
+        const int32_t n_rm = n_trunc > 1 ? n_trunc : 1;
 
         VectorXd c, c_prev;
         double rc = 0.0, r_prev = 0.0;
@@ -143,28 +163,26 @@ void vz_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float 
             have_prev = true;
             if (ri >= (double)r_target) {
                 // This fit left out the samples of the last pass: report them.
-                reported.insert(reported.end(), pending.begin(), pending.end());
-                pending.clear();
+                reported.append(pending);
                 break;
             }
 
             const VectorXd d = vzm::maha_dist_xy(X, Y);
             const Index count = d.size();
-            std::vector<double> sorted(d.data(), d.data() + count);
-            std::sort(sorted.begin(), sorted.end(), nan_last_less);
+            VectorXd sorted = d;
+            std::sort(sorted.data(), sorted.data() + count, NanLastLess());
             // Fewer samples than n_rm left: the smallest distance, so all go.
-            const double thr = sorted[(size_t)std::max<Index>(count - n_rm, 0)];
+            const double thr = sorted[count - n_rm > 0 ? count - n_rm : 0];
 
-            reported.insert(reported.end(), pending.begin(), pending.end());
-            pending.clear();
+            reported.append(pending);
 
             // Ties at thr go at the lowest positions first.
-            std::vector<char> keep((size_t)count, 1);
+            VectorXi keep = VectorXi::Ones(count);
             int32_t removed = 0;
             for (Index i = 0; i < count && removed < n_rm; i++) {
                 if (d[i] >= thr || std::isnan(d[i])) {
-                    keep[(size_t)i] = 0;
-                    pending.push_back(idx[(size_t)i]);
+                    keep[i] = 0;
+                    pending.push(idx[i]);
                     removed++;
                 }
             }
@@ -173,12 +191,11 @@ void vz_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float 
             keep_rows(X, keep, left);
             keep_rows(Y, keep, left);
             VectorXd w2(left);
-            std::vector<int32_t> idx2;
-            idx2.reserve((size_t)left);
+            VectorXi idx2(left);
             for (Index i = 0, o = 0; i < count; i++) {
-                if (keep[(size_t)i]) {
-                    w2[o++] = W[i];
-                    idx2.push_back(idx[(size_t)i]);
+                if (keep[i]) {
+                    w2[o] = W[i];
+                    idx2[o++] = idx[i];
                 }
             }
             W.swap(w2);
@@ -194,10 +211,9 @@ void vz_math_multiple_linear_fit_outlier_remove_f32(const float *x, const float 
         if (r)
             *r = (float)rc;
         if (outlier_cnt) {
-            *outlier_cnt = (int32_t)reported.size();
-            if (outlier_idx)
-                std::copy_n(reported.begin(), std::min<size_t>(reported.size(), (size_t)cap),
-                            outlier_idx);
+            *outlier_cnt = (int32_t)reported.len;
+            for (Index j = 0; outlier_idx && j < reported.len && j < cap; j++)
+                outlier_idx[j] = reported.v[j];
         }
     } catch (...) {
         VZ_LOGE("[%s]out of memory: n=%d, k=%d\n", n, k);

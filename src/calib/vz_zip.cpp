@@ -9,8 +9,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <string>
-#include <vector>
 
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
@@ -24,6 +22,7 @@ constexpr uint64_t k4G = 0xFFFFFFFFull;
 constexpr uint32_t kMaxEntries = 65535;
 constexpr uint32_t kFlagCompressedData = 0x400; // pre-compressed data: not supported
 constexpr size_t kChunk = 65536;
+constexpr uLong kNameBuf = 65536 + 1; // names are at most 65535 bytes
 
 // zlib's compressBound, in 64 bits so a 4 GiB entry cannot wrap it.
 uint64_t deflate_bound(uint64_t n)
@@ -64,34 +63,34 @@ struct zip_archive {
 
 namespace vzzip {
 
-int read_current(unzFile zr, const Sink &sink)
+int read_current(unzFile zr, Sink sink, void *ctx)
 {
     unz_file_info64 fi;
     if (unzGetCurrentFileInfo64(zr, &fi, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
         return -1;
     if ((fi.flag & 1) || (fi.compression_method != 0 && fi.compression_method != Z_DEFLATED))
         return -1; // encrypted or a method we cannot inflate
-    if (unzOpenCurrentFile(zr) != UNZ_OK)
+    uint8_t *buf = (uint8_t *)std::malloc(kChunk);
+    if (!buf || unzOpenCurrentFile(zr) != UNZ_OK) {
+        std::free(buf);
         return -1;
-    std::vector<uint8_t> buf;
+    }
     int rc = 0;
     uint64_t total = 0;
-    try {
-        buf.resize(kChunk);
-    } catch (...) {
-        rc = -1;
-    }
-    while (rc == 0) {
+    for (;;) {
         // minizip never hands out more than the entry's stated size.
-        int got = unzReadCurrentFile(zr, buf.data(), (unsigned)kChunk);
+        const int got = unzReadCurrentFile(zr, buf, (unsigned)kChunk);
         if (got < 0)
             rc = -1;
         if (got <= 0)
             break;
-        if (!sink(total, buf.data(), (uint32_t)got))
+        if (!sink(ctx, total, buf, (uint32_t)got)) {
             rc = -1;
+            break;
+        }
         total += (uint64_t)got;
     }
+    std::free(buf);
     // The CRC is checked on close once the stated size has been read.
     const int crc = unzCloseCurrentFile(zr);
     if (rc == 0 && (crc != UNZ_OK || total != fi.uncompressed_size))
@@ -99,14 +98,21 @@ int read_current(unzFile zr, const Sink &sink)
     return rc;
 }
 
+namespace {
+
+bool to_file(void *ctx, uint64_t, const uint8_t *p, uint32_t n)
+{
+    return std::fwrite(p, 1, n, (FILE *)ctx) == n;
+}
+
+} // namespace
+
 int read_current_to_file(unzFile zr, const char *fname)
 {
     FILE *f = std::fopen(fname, "wb");
     if (!f)
         return -1;
-    int rc = read_current(zr, [f](uint64_t, const uint8_t *p, uint32_t n) {
-        return std::fwrite(p, 1, n, f) == n;
-    });
+    int rc = read_current(zr, to_file, f);
     if (std::fclose(f) != 0)
         rc = -1;
     if (rc != 0)
@@ -117,16 +123,96 @@ int read_current_to_file(unzFile zr, const char *fname)
 bool current_is_dir(unzFile zr)
 {
     unz_file_info64 fi;
-    std::vector<char> name(65537);
-    if (unzGetCurrentFileInfo64(zr, &fi, name.data(), (uLong)name.size(), nullptr, 0, nullptr, 0) !=
-        UNZ_OK)
+    char *name = (char *)std::malloc(kNameBuf);
+    if (!name || unzGetCurrentFileInfo64(zr, &fi, name, kNameBuf, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        std::free(name);
         return true; // unreadable: not extracted as a file either
-    size_t len = std::strlen(name.data());
+    }
+    const size_t len = std::strlen(name);
     // A trailing '/' or the DOS directory attribute.
-    return (len > 0 && name[len - 1] == '/') || (fi.external_fa & 0x10);
+    const bool dir = (len > 0 && name[len - 1] == '/') || (fi.external_fa & 0x10);
+    std::free(name);
+    return dir;
 }
 
 } // namespace vzzip
+
+namespace {
+
+struct HeapSink {
+    uint8_t *buf;
+    uint64_t cap;
+    uint64_t limit; // the entry's stated size
+};
+
+bool to_heap(void *ctx, uint64_t off, const uint8_t *p, uint32_t n)
+{
+    HeapSink *h = (HeapSink *)ctx;
+    if (off + n > h->cap) {
+        uint64_t want = h->cap ? h->cap * 2 : kChunk;
+        if (want < off + n)
+            want = off + n;
+        if (want > h->limit)
+            want = h->limit;
+        if (want < off + n)
+            return false;
+        void *nb = std::realloc(h->buf, (size_t)want);
+        if (!nb)
+            return false;
+        h->buf = (uint8_t *)nb;
+        h->cap = want;
+    }
+    std::memcpy(h->buf + off, p, n);
+    return true;
+}
+
+struct CbSink {
+    zip_entry_write_cb cb;
+    void *opaque;
+};
+
+bool to_cb(void *ctx, uint64_t off, const uint8_t *p, uint32_t n)
+{
+    CbSink *c = (CbSink *)ctx;
+    return c->cb(c->opaque, off, p, n) == n;
+}
+
+int32_t locate(zip_archive *z, const char *n)
+{
+    z->index = -1;
+    if (unzLocateFile(z->zr, n, 2 /* ignore case */) != UNZ_OK)
+        return -1;
+    unz64_file_pos pos;
+    if (unzGetFilePos64(z->zr, &pos) != UNZ_OK || pos.num_of_file > INT32_MAX)
+        return -1;
+    z->index = (int32_t)pos.num_of_file;
+    return 0;
+}
+
+int32_t begin_write(zip_archive *z, const char *n, size_t len)
+{
+    // An entry still open would be closed behind the caller's back: refuse.
+    if (!z->zw || z->open || (z->level & kFlagCompressedData) || z->count >= kMaxEntries)
+        return -1;
+    if (len > 0xFFFF || z->size_bound + 76 + len > k4G)
+        return -1;
+    const uint32_t lvl = z->level & 0xF;
+    zip_fileinfo zi;
+    std::memset(&zi, 0, sizeof zi);
+    zi.dosDate = dos_date_now();
+    if (zipOpenNewFileInZip64(z->zw, n, &zi, nullptr, 0, nullptr, 0, nullptr, lvl ? Z_DEFLATED : 0,
+                              lvl > 9 ? 9 : (int)lvl, 0 /* no ZIP64 */) != ZIP_OK)
+        return -1;
+    z->index = (int32_t)z->count;
+    z->open = true;
+    z->failed = false;
+    z->usize = 0;
+    z->entry_start = z->size_bound;
+    z->name_len = len;
+    return 0;
+}
+
+} // namespace
 
 extern "C" {
 
@@ -184,40 +270,15 @@ int32_t zip_entry_begin(zip_archive_t *z, const char *name)
 {
     if (!z || !name || !*name)
         return -1;
-    std::string n(name);
-    for (char &c : n)
-        if (c == '\\')
-            c = '/';
-    if (z->mode == 'r') {
-        z->index = -1;
-        if (unzLocateFile(z->zr, n.c_str(), 2 /* ignore case */) != UNZ_OK)
-            return -1;
-        unz64_file_pos pos;
-        if (unzGetFilePos64(z->zr, &pos) != UNZ_OK || pos.num_of_file > INT32_MAX)
-            return -1;
-        z->index = (int32_t)pos.num_of_file;
-        return 0;
-    }
-    // An entry still open would be closed behind the caller's back: refuse.
-    if (!z->zw || z->open || (z->level & kFlagCompressedData) || z->count >= kMaxEntries)
+    const size_t len = std::strlen(name);
+    char *n = (char *)std::malloc(len + 1);
+    if (!n)
         return -1;
-    if (n.size() > 0xFFFF || z->size_bound + 76 + n.size() > k4G)
-        return -1;
-    const uint32_t lvl = z->level & 0xF;
-    zip_fileinfo zi;
-    std::memset(&zi, 0, sizeof zi);
-    zi.dosDate = dos_date_now();
-    if (zipOpenNewFileInZip64(z->zw, n.c_str(), &zi, nullptr, 0, nullptr, 0, nullptr,
-                              lvl ? Z_DEFLATED : 0, lvl > 9 ? 9 : (int)lvl, 0 /* no ZIP64 */) !=
-        ZIP_OK)
-        return -1;
-    z->index = (int32_t)z->count;
-    z->open = true;
-    z->failed = false;
-    z->usize = 0;
-    z->entry_start = z->size_bound;
-    z->name_len = n.size();
-    return 0;
+    for (size_t i = 0; i <= len; i++)
+        n[i] = name[i] == '\\' ? '/' : name[i];
+    const int32_t rc = z->mode == 'r' ? locate(z, n) : begin_write(z, n, len);
+    std::free(n);
+    return rc;
 }
 
 int32_t zip_entry_put(zip_archive_t *z, const void *data, uint32_t size)
@@ -250,16 +311,11 @@ int32_t zip_entry_put_file(zip_archive_t *z, const char *fname)
     FILE *f = std::fopen(fname, "rb");
     if (!f)
         return -1;
-    std::vector<uint8_t> buf;
-    int32_t rc = 0;
-    try {
-        buf.resize(kChunk);
-    } catch (...) {
-        rc = -1;
-    }
+    uint8_t *buf = (uint8_t *)std::malloc(kChunk);
+    int32_t rc = buf ? 0 : -1;
     while (rc == 0) {
-        size_t got = std::fread(buf.data(), 1, kChunk, f);
-        if (got > 0 && zip_entry_put(z, buf.data(), (uint32_t)got) != 0)
+        const size_t got = std::fread(buf, 1, kChunk, f);
+        if (got > 0 && zip_entry_put(z, buf, (uint32_t)got) != 0)
             rc = -1;
         if (got < kChunk) {
             if (std::ferror(f))
@@ -267,6 +323,7 @@ int32_t zip_entry_put_file(zip_archive_t *z, const char *fname)
             break;
         }
     }
+    std::free(buf);
     std::fclose(f);
     return rc;
 }
@@ -299,24 +356,9 @@ int32_t zip_entry_get(zip_archive_t *z, void **out, uint32_t *out_size)
         return -1;
     // The buffer grows with what is really inflated, never to the stated
     // size up front: a forged size cannot make it allocate gigabytes.
-    uint8_t *buf = nullptr;
-    uint64_t cap = 0;
-    int rc = vzzip::read_current(z->zr, [&](uint64_t off, const uint8_t *p, uint32_t n) {
-        if (off + n > cap) {
-            uint64_t want = cap ? cap * 2 : kChunk;
-            if (want < off + n)
-                want = off + n;
-            if (want > fi.uncompressed_size)
-                want = fi.uncompressed_size;
-            void *nb = std::realloc(buf, (size_t)want);
-            if (!nb)
-                return false;
-            buf = (uint8_t *)nb;
-            cap = want;
-        }
-        std::memcpy(buf + off, p, n);
-        return true;
-    });
+    HeapSink hs{nullptr, 0, fi.uncompressed_size};
+    const int rc = vzzip::read_current(z->zr, to_heap, &hs);
+    uint8_t *buf = hs.buf;
     if (rc != 0) {
         std::free(buf);
         return -1;
@@ -339,9 +381,8 @@ int32_t zip_entry_get_cb(zip_archive_t *z, zip_entry_write_cb cb, void *opaque)
 {
     if (!z || !cb || z->mode != 'r' || z->index < 0)
         return -1;
-    return vzzip::read_current(z->zr, [cb, opaque](uint64_t off, const uint8_t *p, uint32_t n) {
-        return cb(opaque, off, p, n) == n;
-    });
+    CbSink c{cb, opaque};
+    return vzzip::read_current(z->zr, to_cb, &c);
 }
 
 int32_t zip_archive_entry_count(zip_archive_t *z)

@@ -3,9 +3,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <vector>
 
 #include <minizip/unzip.h>
 
@@ -14,7 +13,8 @@
 
 namespace {
 
-constexpr size_t kPathMax = 32767;
+constexpr size_t kPathMax = 32767; // the path buffer, terminator included
+constexpr uLong kNameBuf = 65536 + 1;
 
 // Entry names are relative paths below the target folder: empty, absolute
 // and ".."-component names would write elsewhere (or nowhere).
@@ -33,37 +33,38 @@ bool name_is_safe(const char *s)
     }
 }
 
-// Name of the current entry; false when unreadable.
-bool current_name(unzFile zr, std::vector<char> &name)
+bool current_name(unzFile zr, char *name)
 {
     unz_file_info64 fi;
-    return unzGetCurrentFileInfo64(zr, &fi, name.data(), (uLong)name.size() - 1, nullptr, 0,
-                                   nullptr, 0) == UNZ_OK;
+    return unzGetCurrentFileInfo64(zr, &fi, name, kNameBuf - 1, nullptr, 0, nullptr, 0) == UNZ_OK;
 }
 
 // Folders of 'path' (every prefix ending before a '/' after the first
 // character); existing ones are fine.
-bool make_parents(const std::string &path)
+bool make_parents(char *path)
 {
-    for (size_t i = 1; i < path.size(); i++) {
-        if (path[i] != '/')
+    for (char *p = path + 1; *p; p++) {
+        if (*p != '/')
             continue;
-        std::string dir = path.substr(0, i);
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
+        *p = 0;
+        const bool ok = mkdir(path, 0755) == 0 || errno == EEXIST;
+        *p = '/';
+        if (!ok)
             return false;
     }
     return true;
 }
 
-int32_t extract_all(unzFile zr, const std::string &prefix, zip_entry_extract_cb cb, void *arg)
+// path holds the folder prefix (plen characters); names are placed behind it.
+int32_t extract_all(unzFile zr, char *path, size_t plen, char *name, zip_entry_extract_cb cb,
+                    void *arg)
 {
-    std::vector<char> name(65537, 0);
     // First pass: every name must be safe before anything is written.
     int err = unzGoToFirstFile(zr);
     for (; err == UNZ_OK; err = unzGoToNextFile(zr)) {
-        if (!current_name(zr, name) || !name_is_safe(name.data()))
+        if (!current_name(zr, name) || !name_is_safe(name))
             return -1;
-        if (prefix.size() + std::strlen(name.data()) >= kPathMax)
+        if (plen + std::strlen(name) >= kPathMax)
             return -1; // never cut a path to fit
     }
     if (err != UNZ_END_OF_LIST_OF_FILE)
@@ -72,12 +73,12 @@ int32_t extract_all(unzFile zr, const std::string &prefix, zip_entry_extract_cb 
     for (err = unzGoToFirstFile(zr); err == UNZ_OK; err = unzGoToNextFile(zr)) {
         if (!current_name(zr, name))
             return -1;
-        const std::string path = prefix + name.data();
+        std::memcpy(path + plen, name, std::strlen(name) + 1);
         if (!make_parents(path))
             return -1;
-        if (!vzzip::current_is_dir(zr) && vzzip::read_current_to_file(zr, path.c_str()) != 0)
+        if (!vzzip::current_is_dir(zr) && vzzip::read_current_to_file(zr, path) != 0)
             return -1;
-        if (cb && cb(path.c_str(), arg) < 0)
+        if (cb && cb(path, arg) < 0)
             return -1;
     }
     return err == UNZ_END_OF_LIST_OF_FILE ? 0 : -1;
@@ -90,23 +91,25 @@ extern "C" int32_t zip_archive_extract(const char *archive, const char *folder,
 {
     if (!archive || !folder)
         return -1;
-    const size_t flen = std::strlen(folder);
-    if (flen >= kPathMax)
+    size_t flen = std::strlen(folder);
+    if (flen >= kPathMax - 1)
         return -1;
     unzFile zr = unzOpen64(archive);
     if (!zr)
         return -1;
+    char *path = (char *)std::malloc(kPathMax);
+    char *name = (char *)std::malloc(kNameBuf);
     int32_t rc = -1;
-    try {
-        std::string prefix(folder);
+    unz_global_info64 gi;
+    if (path && name && unzGetGlobalInfo64(zr, &gi) == UNZ_OK) {
+        std::memcpy(path, folder, flen);
         if (flen > 0 && folder[flen - 1] != '/')
-            prefix += '/';
-        unz_global_info64 gi;
-        if (unzGetGlobalInfo64(zr, &gi) == UNZ_OK)
-            rc = gi.number_entry == 0 ? 0 : extract_all(zr, prefix, cb, arg);
-    } catch (...) {
-        rc = -1;
+            path[flen++] = '/';
+        path[flen] = 0;
+        rc = gi.number_entry == 0 ? 0 : extract_all(zr, path, flen, name, cb, arg);
     }
+    std::free(path);
+    std::free(name);
     unzClose(zr);
     return rc;
 }
