@@ -4,6 +4,7 @@
 
 #include <libusb.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "emucam_usb.h"
@@ -27,6 +28,52 @@ TEST(EmuCam, Fletcher16MatchesPublishedValues)
     for (const auto &r : rows)
         EXPECT_EQ(emucam::fletcher16((const uint8_t *)r.in, strlen(r.in)), r.want)
             << "line " << r.line;
+}
+
+// The camera's own framing, checked by hand against the wire format: a
+// 10-byte frame in chunks of at most 8 bytes, with data checksums.
+TEST(EmuCam, FramesItsStreamAsTheWireFormatSays)
+{
+    emucam::Camera cam;
+    cam.set_chunk_max(8);
+    cam.set_checksum(true);
+    cam.set_fps(10);
+    emucam::Frame f;
+    f.format = 0x0102;
+    f.info[0] = 0xAA;
+    f.data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    cam.queue_frame(f);
+    cam.queue_frame(f);
+    const uint8_t start[8] = {0x22, 0xC2, 4, 0, 0, 0, 4, 0};
+    uint8_t arg[4] = {0, 0, 0, 0};
+    uint32_t actual;
+    ASSERT_TRUE(cam.control(start, arg, &actual));
+    const double t0 = std::chrono::duration<double>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+
+    uint8_t s[200];
+    const size_t n = cam.stream_take(s, sizeof s, t0);
+    ASSERT_EQ(n, 36u + 8 + 36 + 2) << "one frame now, the next one 100 ms later";
+    const uint8_t want_first[34] = {
+        0xFB, 0x98, 0, 0, 8, 0, 0, 0,                   // sync, counter 0, chunk length 8
+        10, 0, 0, 0, 0, 0, 0x02, 0x01,                  // frame size 10, index 0, format
+        0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,          // format-dependent bytes
+        0x06, 0x08, 0x0A, 0x0C,                         // 0x04030201 + 0x08070605
+        1, 1};                                          // frame boundary, checksum present
+    EXPECT_EQ(memcmp(s, want_first, 34), 0);
+    EXPECT_EQ(s[34] | s[35] << 8, emucam::fletcher16(s, 34));
+    EXPECT_EQ(memcmp(s + 36, f.data.data(), 8), 0);
+    const uint8_t *h2 = s + 44; // second chunk: counter 1, length 2, no boundary
+    EXPECT_EQ(h2[2], 1);
+    EXPECT_EQ(h2[4], 2);
+    EXPECT_EQ(h2[32], 0);
+    EXPECT_EQ(h2[28] | h2[29] << 8 | h2[30] << 16 | h2[31] << 24, 0) << "no whole word";
+    EXPECT_EQ(s[80], 9);
+    EXPECT_EQ(s[81], 10);
+
+    EXPECT_EQ(cam.stream_ready(t0 + 0.05), 0u);
+    EXPECT_EQ(cam.stream_ready(t0 + 0.11), 36u + 8 + 36 + 2);
 }
 
 struct Raw {

@@ -8,6 +8,18 @@
 // The process must run under the umockdev preload library (LD_PRELOAD), and
 // once a testbed exists the whole process sees the fake /sys and /dev: give
 // each test that uses it a binary of its own.
+//
+// What it covers: enumeration through udev and sysfs (ids, bus, port,
+// address, speed, descriptors, strings), open, interface claim with kernel
+// driver detach, control transfers, 16 whole-transfer bulk IN URBs paced at
+// a link rate, bulk OUT, cancellation, clear-halt, libusb's own transfer
+// time-outs, a speed change after the USB reset command, and unplugging
+// (URBs end with ESHUTDOWN, later requests with ENODEV, udev "remove").
+// What it cannot: the POLLERR disconnect path of libusb (the node is a FIFO),
+// re-enumeration at a new address after a reset, bulk transfers split into
+// 16 KiB URBs (scatter-gather is always offered), isochronous or interrupt
+// endpoints, more than one configuration or alternate setting, and USB
+// timing below the emulator's own (each ioctl is a socket round trip).
 #ifndef EMUCAM_USB_H
 #define EMUCAM_USB_H
 
@@ -48,7 +60,7 @@ enum class Ep { CtrlOut, CtrlIn, BulkIn, BulkOut };
 enum class Act {
     Stall,    // the transfer ends with a stall (usbfs -EPIPE)
     Hold,     // the transfer never completes: it ends only when the host cancels it
-    Short,    // arg bytes fewer than asked (bulk IN: at most arg bytes)
+    Short,    // arg bytes fewer than asked (bulk IN: at most arg bytes, arg >= 1)
     Garbage,  // bulk IN: arg (0 = all) pseudo-random bytes instead of stream data;
               // control IN: the answer's bytes are scrambled
     Overflow, // the transfer ends with babble (usbfs -EOVERFLOW)
