@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "algo/vz_cmap.h"
+#include "algo/vz_cmap_px.h"
 #include "core/vz_log.h"
 #include "core/vz_util.h"
 
@@ -20,17 +21,39 @@ namespace {
 
 struct _u16_bins {
     uint16_t min, max;
-    uint32_t step, nb;
+    uint32_t range, step, nb;
     bool oorz;
 
-    /* nb and nb + 1 are the out-of-range bins (below, above). */
-    uint32_t of(uint16_t v) const
+    /* The output depends on a sample's class only: 0 at or below min,
+     * range + 1 at or above max, else v - min (1 .. range - 1). */
+    uint32_t cls(uint16_t v) const
     {
         if (v <= min)
-            return oorz ? nb : 0;
+            return 0;
         if (v >= max)
+            return range + 1;
+        return (uint32_t)(v - min);
+    }
+
+    /* nb and nb + 1 are the out-of-range bins (below, above). */
+    uint32_t bin(uint32_t c) const
+    {
+        if (c == 0)
+            return oorz ? nb : 0;
+        if (c == range + 1)
             return oorz ? nb + 1 : nb - 1;
-        return (uint32_t)(v - min) / step;
+        return c / step;
+    }
+
+    uint16_t value(uint32_t c, const uint16_t *table) const
+    {
+        const uint32_t b = bin(c);
+        if (b >= nb)
+            return 0;
+        const int64_t lo = table[b];
+        const int64_t hi = table[b + 1 < nb ? b + 1 : nb - 1];
+        const int64_t off = c == 0 ? 0 : (c == range + 1 ? (int64_t)range : (int64_t)c);
+        return (uint16_t)((off - (int64_t)b * step) * (hi - lo) / (int64_t)step + lo);
     }
 };
 
@@ -68,6 +91,7 @@ int vz_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min, 
     _u16_bins bins;
     bins.min = min;
     bins.max = max;
+    bins.range = range;
     bins.oorz = out_of_range_zero != 0;
     bins.step = (range + (uint32_t)nbins - 1) / (uint32_t)nbins;
     if (bins.step == 0) /* a range without width: one bin */
@@ -76,12 +100,25 @@ int vz_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min, 
     if (bins.nb == 0)
         bins.nb = 1;
     const uint32_t nb = bins.nb;
+    const uint32_t ncls = range + 2;
+    /* Large images against the range: count and answer per class. */
+    const bool per_class = (uint64_t)ncls * 2 <= (uint64_t)n && vz_cmap_forced_path() != 1;
 
     uint16_t *table = (uint16_t *)vz_xcalloc(nb, sizeof(uint16_t), __func__, -3);
     uint32_t *cnt = (uint32_t *)vz_xcalloc((size_t)nb + 2, sizeof(uint32_t), __func__, -3);
-
-    for (int i = 0; i < n; i++)
-        cnt[bins.of(src[i])]++;
+    uint32_t *ccnt = nullptr;
+    uint16_t *cout = nullptr;
+    if (per_class) {
+        ccnt = (uint32_t *)vz_xcalloc(ncls, sizeof(uint32_t), __func__, -3);
+        cout = (uint16_t *)vz_xcalloc(ncls, sizeof(uint16_t), __func__, -3);
+        for (int i = 0; i < n; i++)
+            ccnt[bins.cls(src[i])]++;
+        for (uint32_t c = 0; c < ncls; c++)
+            cnt[bins.bin(c)] += ccnt[c];
+    } else {
+        for (int i = 0; i < n; i++)
+            cnt[bins.bin(bins.cls(src[i]))]++;
+    }
     uint64_t total = (uint64_t)n;
     if (bins.oorz)
         total -= (uint64_t)cnt[nb] + cnt[nb + 1];
@@ -93,19 +130,17 @@ int vz_cmap_histeq_u16(uint16_t *dst, const uint16_t *src, int n, uint16_t min, 
         }
     }
 
-    for (int i = 0; i < n; i++) {
-        const uint16_t v = src[i];
-        const uint32_t b = bins.of(v);
-        if (b >= nb) {
-            dst[i] = 0;
-            continue;
-        }
-        const int64_t lo = table[b];
-        const int64_t hi = table[b + 1 < nb ? b + 1 : nb - 1];
-        const int64_t off = v <= min ? 0 : (v < max ? (int64_t)(v - min) : (int64_t)range);
-        const int64_t step = bins.step;
-        dst[i] = (uint16_t)((off - (int64_t)b * step) * (hi - lo) / step + lo);
+    if (per_class) {
+        for (uint32_t c = 0; c < ncls; c++)
+            cout[c] = bins.value(c, table);
+        for (int i = 0; i < n; i++)
+            dst[i] = cout[bins.cls(src[i])];
+    } else {
+        for (int i = 0; i < n; i++)
+            dst[i] = bins.value(bins.cls(src[i]), table);
     }
+    free(cout);
+    free(ccnt);
     free(cnt);
     free(table);
     return 0;

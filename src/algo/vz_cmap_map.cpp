@@ -139,6 +139,11 @@ extern "C" void vz_cmap_force_path(int path)
     g_force_path = path;
 }
 
+extern "C" int vz_cmap_forced_path(void)
+{
+    return g_force_path;
+}
+
 void vz_cmap_map_u16_c(const uint16_t *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2,
                        int stride, uint16_t min, uint16_t max, const float (*p)[3])
 {

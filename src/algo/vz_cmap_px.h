@@ -99,6 +99,9 @@ void vz_cmap_map_u16_c(const uint16_t *src, int n, uint8_t *c0, uint8_t *c1, uin
 /* Path choice for tests and benchmarks: 0 automatic, 1 scalar, 2 SSE4.1,
  * 3 the u16 look-up table (u16 only). Not thread-safe; not for the library. */
 void vz_cmap_force_path(int path);
+/* The forced path (0 when none); the 16-bit histogram equalisation keeps
+ * to its per-sample reference under path 1. */
+int vz_cmap_forced_path(void);
 }
 
 #endif

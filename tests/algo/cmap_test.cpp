@@ -221,6 +221,33 @@ TEST(CmapHisteq, U16WideProductsAndManyBins)
     EXPECT_EQ(d2[1], 65535);
 }
 
+// Large images are equalised per value class; the per-sample reference
+// must give the same values.
+TEST(CmapHisteq, U16PerClassEqualsPerSample)
+{
+    std::mt19937 rng(9);
+    struct Row {
+        int line;
+        uint16_t min, max;
+        int nbins;
+    };
+    const Row rows[] = {{__LINE__, 0, 4000, 256},   {__LINE__, 300, 1200, 7},  {__LINE__, 0, 65535, 65535},
+                        {__LINE__, 1000, 1000, 256}, {__LINE__, 3000, 100, 256}, {__LINE__, 5, 9, 1000}};
+    for (const Row &r : rows)
+        for (uint8_t oorz : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << "line " << r.line << " oorz " << (int)oorz);
+            const int n = 140000;
+            std::vector<uint16_t> src(n), ref(n), got(n);
+            for (int i = 0; i < n; i++)
+                src[i] = (uint16_t)(rng() % 3 ? r.min + (int)(rng() % 5000) - 200 : rng());
+            vz_cmap_force_path(1);
+            ASSERT_EQ(vz_cmap_histeq_u16(ref.data(), src.data(), n, r.min, r.max, r.nbins, oorz), 0);
+            vz_cmap_force_path(0);
+            ASSERT_EQ(vz_cmap_histeq_u16(got.data(), src.data(), n, r.min, r.max, r.nbins, oorz), 0);
+            EXPECT_TRUE(ref == got);
+        }
+}
+
 TEST(CmapHisteq, F32WorkedByHand)
 {
     // min 0, max 4, 2 bins of width 2; 5 is above the range.
