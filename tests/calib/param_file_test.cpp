@@ -118,7 +118,9 @@ TEST(ParamFile, VerificationEdgeCases)
 {
     vzt::TempDir dir;
     LogTap log(dir);
-    static const std::string long_name(64, 'n');
+    // The name field fills all 64 bytes; cx behind it starts with a printable
+    // byte, so reading the name past its field would show in the line.
+    static const std::string long_name = "name=" + std::string(64, 'n') + "\n";
     struct Row {
         int line;
         const char *what;
@@ -143,7 +145,7 @@ TEST(ParamFile, VerificationEdgeCases)
          true, ""},
         {__LINE__, "cx NaN passes", [](CalibFileBuilder &b) { b.name = "lens"; b.cx = NAN; }, true, ""},
         {__LINE__, "64-byte name, no NUL",
-         [](CalibFileBuilder &b) { b.name = std::string(64, 'n'); b.cx = 1; }, false, long_name.c_str()},
+         [](CalibFileBuilder &b) { b.name = std::string(64, 'n'); b.cx = 3.14159; }, false, long_name.c_str()},
         {__LINE__, "100 blocks", [](CalibFileBuilder &b) { b.blk_cnt = 100; }, false, "too much param blks: 100"},
         {__LINE__, "99 blocks",
          [](CalibFileBuilder &b) { b.blocks.clear(); for (int i = 0; i < 99; i++) b.block(7, Buf(i % 5, (uint8_t)i)); },
