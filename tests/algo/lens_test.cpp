@@ -106,19 +106,19 @@ TEST_P(LensVsOpenCV, CameraMatrixSourcesAndLookUp)
             worst = std::fmax(worst, std::fabs(ry[j] - my.at<float>(i, j)));
         }
     }
-    EXPECT_LT(worst, 1e-3);
+    EXPECT_LT(worst, 1e-4);
 
     // Look-up against cv::remap (nearest) of an image holding each pixel's
     // own index. Documented differences: .5 ties round up here (OpenCV:
     // to even), and sources in (-1.5, -0.5] are row or column 0 here
-    // (OpenCV: outside). Coordinates within 1e-3 of a tie may fall either way.
+    // (OpenCV: outside). Coordinates within 1e-4 of a tie may fall either way.
     Map map;
     ASSERT_EQ(vz_calib_len_init_map(&map.m, &p), w * h);
     cv::Mat idx(size, CV_32FC1), out;
     for (int i = 0; i < w * h; i++)
         idx.at<float>(i / w, i % w) = (float)i;
     cv::remap(idx, out, mx, my, cv::INTER_NEAREST, cv::BORDER_CONSTANT, cv::Scalar(-1));
-    auto tie = [](float c) { return std::fabs(c - std::floor(c) - 0.5f) < 1e-3f; };
+    auto tie = [](float c) { return std::fabs(c - std::floor(c) - 0.5f) < 1e-4f; };
     auto low_edge = [](float c) { return c > -1.5f && c <= -0.5f; };
     int differ = 0;
     for (int i = 0; i < w * h; i++) {
@@ -133,6 +133,7 @@ TEST_P(LensVsOpenCV, CameraMatrixSourcesAndLookUp)
             << "pixel " << i << " source (" << sx << ", " << sy << ") got " << gotf << " want " << want;
     }
     EXPECT_LT(differ, w * h / 50 + 2);
+    RecordProperty("differing_pixels", differ);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, LensVsOpenCV,
