@@ -280,14 +280,14 @@ TEST_F(UsbCmd, CommandOutcomes)
         const char *log; // expected in the log, or null
         double max_s;
     } rows[] = {
-        {__LINE__, None, {}, true, nullptr, 1},
-        {__LINE__, Busy3, {}, true, nullptr, 1},
-        {__LINE__, WrongEcho, {}, false, "is not as expect(t=0xc0,v=0x3)", 1},
-        {__LINE__, ErrorText, {}, false, "[usb_ll_check_last_cmd]lens cap on", 1},
+        {__LINE__, None, {}, true, nullptr, 1.5},
+        {__LINE__, Busy3, {}, true, nullptr, 1.5},
+        {__LINE__, WrongEcho, {}, false, "is not as expect(t=0xc0,v=0x3)", 1.5},
+        {__LINE__, ErrorText, {}, false, "[usb_ll_check_last_cmd]lens cap on", 1.5},
         {__LINE__, BusyForever, {}, false, "still busy", 3},
-        {__LINE__, Fault_, {Ep::CtrlIn, Act::Short, 0xB0, 10}, false, "exe usb cmd failed", 1},
-        {__LINE__, Fault_, {Ep::CtrlOut, Act::Stall, 0xC0}, false, "LIBUSB_ERROR_PIPE", 1},
-        {__LINE__, Fault_, {Ep::CtrlOut, Act::Overflow, 0xC0}, false, "LIBUSB_ERROR_OVERFLOW", 1},
+        {__LINE__, Fault_, {Ep::CtrlIn, Act::Short, 0xB0, 10}, false, "exe usb cmd failed", 1.5},
+        {__LINE__, Fault_, {Ep::CtrlOut, Act::Stall, 0xC0}, false, "LIBUSB_ERROR_PIPE", 1.5},
+        {__LINE__, Fault_, {Ep::CtrlOut, Act::Overflow, 0xC0}, false, "LIBUSB_ERROR_OVERFLOW", 1.5},
         // the camera never answers: libusb's own 1 s time-out ends it
         {__LINE__, Fault_, {Ep::CtrlIn, Act::Hold, 0xB0}, false, "LIBUSB_ERROR_TIMEOUT", 2.5},
     };

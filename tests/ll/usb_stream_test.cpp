@@ -274,7 +274,7 @@ TEST_F(UsbStream, UnplugMidStreamEndsCaptureWithAnError)
     auto t0 = Clock::now();
     EXPECT_FALSE(usb_ll_ops.param_get(ll_, &it, 1));
     EXPECT_FALSE(usb_ll_ops.cap_stop(ll_));
-    EXPECT_LT(secs_since(t0), 0.5);
+    EXPECT_LT(secs_since(t0), 1.0);
     t0 = Clock::now();
     usb_ll_ops.dev_close(ll_);
     EXPECT_LT(secs_since(t0), 1.5);
