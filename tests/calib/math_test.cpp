@@ -327,6 +327,21 @@ TEST(MathOutlierFit, EndingsThatKeepTheFirstFit)
         EXPECT_EQ(cnt, 0) << max_iter;
     }
 
+    // Weights take part in every fit of the loop: one iteration returns the
+    // weighted plain fit.
+    std::vector<float> w(n);
+    for (int i = 0; i < n; i++)
+        w[i] = 0.25f + (float)(i % 4);
+    float wplain[2], wplain_r, wc[2], wr;
+    int32_t wcnt = 4;
+    vz_math_multiple_linear_fit_f32(x.data(), y.data(), w.data(), n, wplain, 2, &wplain_r);
+    vz_math_multiple_linear_fit_outlier_remove_f32(x.data(), y.data(), w.data(), n, wc, 2, &wr, nullptr,
+                                                   &wcnt, 0.05f, 1, 0.99999f);
+    EXPECT_GT(std::fabs(wplain[0] - plain[0]), 1e-3);
+    EXPECT_NEAR(wc[0], wplain[0], 1e-5);
+    EXPECT_NEAR(wc[1], wplain[1], 1e-6);
+    EXPECT_FLOAT_EQ(wr, wplain_r);
+
     // No iteration at all: no fit to hand back.
     float c[2] = {1, 1}, r = 5;
     int32_t cnt = 4;
