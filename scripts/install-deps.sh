@@ -13,7 +13,7 @@ PACKAGES=(
   libminizip-dev zlib1g-dev          # zip archive helper
   libusb-1.0-0-dev                   # USB transport
   umockdev libumockdev-dev           # emulated camera for the USB tests
-  python3 python3-numpy python3-dev python3-pytest python3-matplotlib
+  python3 python3-numpy python3-scipy python3-dev python3-pytest python3-matplotlib
   unzip zip
 )
 
