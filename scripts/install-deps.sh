@@ -11,6 +11,7 @@ PACKAGES=(
   libopencv-dev                      # reference implementations in tests and benchmarks
   libeigen3-dev                      # least squares in the numeric routines
   libminizip-dev zlib1g-dev          # zip archive helper
+  libopenni2-dev                     # outside reader of our recordings (tests only)
   libusb-1.0-0-dev                   # USB transport
   umockdev libumockdev-dev           # emulated camera for the USB tests
   python3 python3-numpy python3-scipy python3-dev python3-pytest python3-matplotlib
