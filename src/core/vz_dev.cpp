@@ -208,6 +208,9 @@ vezor_dev_info_t *vezor_dev_get_info(vezor_dev_t *dev, vezor_dev_info_t *info)
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     if (!p || !info)
         return nullptr;
+    vz_dev_api_scope in(dev); // close must not free the record being copied
+    if (!in.entered())
+        return nullptr;
     *info = p->dev_info;
     return info;
 }

@@ -53,6 +53,9 @@ int vezor_use_case_list(vezor_dev_t *dev, vezor_use_case_info_t *list, int cnt)
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     if (!p || !list || cnt <= 0 || !p->drv || !p->drv->ops->use_case_list)
         return -1;
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return -1;
     // The driver takes a byte count: more room than 255 is offered as 255.
     return p->drv->ops->use_case_list(p->drv, list, (uint8_t)(cnt > 255 ? 255 : cnt));
 }
@@ -61,6 +64,9 @@ int vezor_get_cur_use_case(vezor_dev_t *dev, vezor_use_case_info_t *info)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     if (!p || !info || !p->drv || !p->drv->ops->use_case_get_cur)
+        return -1;
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
         return -1;
     return p->drv->ops->use_case_get_cur(p->drv, info);
 }
