@@ -17,21 +17,33 @@ namespace {
 
 constexpr int W = 640, H = 480;
 
-// A synthetic depth frame: two planes with a step, sensor noise, ~2% holes.
+// A synthetic depth frame: two planes with a step, sensor noise, and
+// scattered holes (1 in 'one_in' pixels).
+std::vector<uint16_t> make_frame(int one_in)
+{
+    std::vector<uint16_t> v((size_t)W * H);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> noise(0.0f, 15.0f);
+    std::uniform_int_distribution<int> hole(0, one_in - 1);
+    for (int y = 0; y < H; y++)
+        for (int x = 0; x < W; x++) {
+            float d = (x < W / 2 ? 1200.0f : 3500.0f) + 0.8f * y + noise(rng);
+            v[(size_t)y * W + x] = hole(rng) == 0 ? 0 : (uint16_t)d;
+        }
+    return v;
+}
+
+// 2% holes: the frame of every benchmark.
 const std::vector<uint16_t> &frame()
 {
-    static const std::vector<uint16_t> f = [] {
-        std::vector<uint16_t> v((size_t)W * H);
-        std::mt19937 rng(1);
-        std::normal_distribution<float> noise(0.0f, 15.0f);
-        std::uniform_int_distribution<int> hole(0, 49);
-        for (int y = 0; y < H; y++)
-            for (int x = 0; x < W; x++) {
-                float d = (x < W / 2 ? 1200.0f : 3500.0f) + 0.8f * y + noise(rng);
-                v[(size_t)y * W + x] = hole(rng) == 0 ? 0 : (uint16_t)d;
-            }
-        return v;
-    }();
+    static const std::vector<uint16_t> f = make_frame(50);
+    return f;
+}
+
+// 33% holes: the hole fillers' slow case (most groups of eight hold a hole).
+const std::vector<uint16_t> &holey_frame()
+{
+    static const std::vector<uint16_t> f = make_frame(3);
     return f;
 }
 
@@ -174,6 +186,23 @@ void BM_fhole_cv_dilate(benchmark::State &st)
     cv::Mat ker = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k));
     run(st, [&] { cv::dilate(s, d, ker, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE); });
 }
+void BM_fhole_holey_vz(benchmark::State &st)
+{
+    const int k = (int)st.range(0);
+    run(st, [&] {
+        if (k == 3)
+            vz_fhole_u16_k3(g_dst.data(), holey_frame().data(), W, H, 0);
+        else
+            vz_fhole_u16_k5(g_dst.data(), holey_frame().data(), W, H, 0);
+    });
+}
+void BM_fhole_holey_cv_dilate(benchmark::State &st)
+{
+    const int k = (int)st.range(0);
+    cv::Mat s(H, W, CV_16U, const_cast<uint16_t *>(holey_frame().data())), d;
+    cv::Mat ker = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k));
+    run(st, [&] { cv::dilate(s, d, ker, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE); });
+}
 void BM_fhole_edt3_vz(benchmark::State &st)
 {
     run(st, [] { vz_fhole_u16_edt3(g_dst.data(), frame().data(), W, H); });
@@ -181,6 +210,8 @@ void BM_fhole_edt3_vz(benchmark::State &st)
 BENCHMARK(BM_fhole_vz)->Arg(3)->Arg(5);
 BENCHMARK(BM_fhole_vz_scalar)->Arg(3)->Arg(5);
 BENCHMARK(BM_fhole_cv_dilate)->Arg(3)->Arg(5);
+BENCHMARK(BM_fhole_holey_vz)->Arg(3)->Arg(5);
+BENCHMARK(BM_fhole_holey_cv_dilate)->Arg(3)->Arg(5);
 BENCHMARK(BM_fhole_edt3_vz);
 
 // ---- fly-pixel removal beside the Sobel pair it is built on ----

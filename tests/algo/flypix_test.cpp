@@ -41,6 +41,7 @@ const struct {
     int line, w, h;
 } k_sizes[] = {
     {__LINE__, 2, 2}, {__LINE__, 3, 5}, {__LINE__, 7, 3}, {__LINE__, 17, 6}, {__LINE__, 29, 11},
+    {__LINE__, 531, 4}, // more than one column chunk
 };
 
 TEST(FlyPix, ThreeByThreeMatchesSobelEnergy)
@@ -247,11 +248,16 @@ TEST(Filters, VectorPathsEqualScalarToTheBit)
                 vz_flypix_u16_k5_rows_sse41(b.data(), src.data(), w, h, t, 0, h);
                 ASSERT_EQ(a, b) << "fly " << w << "x" << h << " t" << t;
             }
-            for (int k : {3, 5}) {
-                vz_fhole_rows_c(a.data(), src.data(), w, h, k, 0, h);
-                vz_fhole_rows_sse41(b.data(), src.data(), w, h, k, 0, h);
-                ASSERT_EQ(a, b) << "hole k" << k << " " << w << "x" << h;
-            }
+            // Rows with many holes and rows with one hole take different vector forms.
+            img_t sparse(src.size(), 1500);
+            for (int y = 0; y < h; y++)
+                sparse[(size_t)y * w + (y * 7) % w] = (uint16_t)(y & 1 ? 0 : 40000);
+            for (const img_t *in : {&src, &sparse})
+                for (int k : {3, 5}) {
+                    vz_fhole_rows_c(a.data(), in->data(), w, h, k, 0, h);
+                    vz_fhole_rows_sse41(b.data(), in->data(), w, h, k, 0, h);
+                    ASSERT_EQ(a, b) << "hole k" << k << " " << w << "x" << h;
+                }
         }
 }
 
