@@ -425,17 +425,20 @@ oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_f cb, void *arg)
     oni_reader_t *r = static_cast<oni_reader_t *>(std::calloc(1, sizeof *r));
     if (!r)
         return nullptr;
-    r->buf = static_cast<uint8_t *>(std::malloc(kReadBufSize));
-    if (!r->buf) {
-        std::free(r);
-        return nullptr;
-    }
-    r->buf_cap = kReadBufSize;
     r->cb = cb;
     r->cb_arg = arg;
     r->fp = std::fopen(path, "rb");
     if (!r->fp) {
         VZ_LOGE("[%s]open file failed: %s\n", path);
+        oni_reader_close(r);
+        return nullptr;
+    }
+    // No record of a file is larger than the file: small files get a small
+    // buffer, and the buffer grows for a larger record.
+    uint64_t fsize = file_size(r->fp);
+    r->buf_cap = fsize < kReadBufSize ? (uint32_t)(fsize > 64 ? fsize : 64) : kReadBufSize;
+    r->buf = static_cast<uint8_t *>(std::malloc(r->buf_cap));
+    if (!r->buf) {
         oni_reader_close(r);
         return nullptr;
     }

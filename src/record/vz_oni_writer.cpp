@@ -31,6 +31,13 @@ constexpr size_t kCachedNameMax = 47;
 
 } // namespace
 
+// A hasher of our own, hidden, keeps the map's template code out of the
+// shared library's exported symbols (std templates are default-visible).
+struct __attribute__((visibility("hidden"))) oni_name_hash {
+    size_t operator()(const std::string &s) const noexcept { return std::hash<std::string>{}(s); }
+};
+using oni_prop_cache_t = std::unordered_map<std::string, uint64_t, oni_name_hash>;
+
 struct oni_ostream {
     bool data_begun = false;
     oni_stream_info_t info{};
@@ -41,7 +48,7 @@ struct oni_ostream {
     oni_writer_t *writer = nullptr;
     uint64_t node_added_pos = 0;
     uint64_t last_frame_pos = 0;
-    std::unordered_map<std::string, uint64_t> props;
+    oni_prop_cache_t props; // name -> offset of its last record in this stream
     uint64_t last_timestamp = 0;
     std::vector<oni_seek_entry_t> seek;
 };
@@ -397,7 +404,7 @@ int oni_ostream_set_property(oni_ostream_t *s, int kind, const char *name, const
     }
     uint64_t pos = tell(w);
     uint64_t undo = 0;
-    std::unordered_map<std::string, uint64_t>::iterator it = s->props.end();
+    oni_prop_cache_t::iterator it = s->props.end();
     size_t nlen = strnlen(name, ONI_STR_MAX);
     if (nlen <= kCachedNameMax) {
         try {
@@ -517,7 +524,7 @@ int oni_ostream_close(oni_ostream_t *s)
             table_ok = false;
     }
     std::vector<oni_seek_entry_t>().swap(s->seek);
-    std::unordered_map<std::string, uint64_t>().swap(s->props);
+    oni_prop_cache_t().swap(s->props);
     return table_ok ? 0 : -1;
 }
 
