@@ -3,6 +3,7 @@
 // (old layout, junk between records, malformed counts and sizes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -283,6 +284,46 @@ TEST(OniReader, FileCutAnywhereGivesEveryCompleteFrame)
             oni_reader_close(r);
         }
     }
+}
+
+// A frame above the reader's default buffer, and a 16zT frame whose coded
+// form is larger than twice its size (every value distinct, every step an
+// escape), both come back as written.
+TEST(OniReader, LargeAndIncompressibleFrames)
+{
+    vzt::TempDir dir;
+    std::string path = dir.file("big.oni");
+    oni_writer_t *w = oni_writer_open(path.c_str());
+    oni_stream_info_t big{ONI_NODE_DEPTH, "big", 100, 4096, 2048, 1024, 2, 30};
+    oni_stream_info_t hard{ONI_NODE_DEPTH, "hard", 100, 4096, 64, 64, 2, 30};
+    oni_ostream_t *bs = oni_ostream_open(w, &big);
+    oni_ostream_t *hs = oni_ostream_open_codec(w, &hard, ONI_CODEC_16ZT);
+    std::vector<uint16_t> bpx(2048 * 1024), hpx(64 * 64);
+    for (size_t i = 0; i < bpx.size(); i++)
+        bpx[i] = (uint16_t)((i * 2654435761u) >> 20);
+    for (size_t i = 0; i < hpx.size(); i++)
+        hpx[i] = (uint16_t)((i * 1031) % 4096);
+    uint32_t zcap = (uint32_t)hpx.size() * 6, zn = zcap;
+    std::vector<uint8_t> z(zcap);
+    ASSERT_EQ(oni_16zt_compress(hpx.data(), (uint32_t)hpx.size() * 2, z.data(), &zn, 4096), 0);
+    ASSERT_GT(zn, hpx.size() * 2 * 2 + 16);
+    ASSERT_EQ(oni_ostream_save_frame(bs, bpx.data(), (uint32_t)bpx.size() * 2, 0), 0);
+    ASSERT_EQ(oni_ostream_save_frame(hs, hpx.data(), (uint32_t)hpx.size() * 2, 0), 0);
+    ASSERT_EQ(oni_writer_close(w), 0);
+
+    oni_reader_t *r = oni_reader_open(path.c_str(), nullptr, nullptr);
+    ASSERT_NE(r, nullptr);
+    std::vector<uint16_t> got(bpx.size());
+    oni_istream_t *s = oni_reader_find_stream_by_name(r, "big");
+    ASSERT_EQ(oni_istream_get_frame(s, got.data(), (uint32_t)got.size() * 2, nullptr, nullptr),
+              (int)bpx.size() * 2);
+    EXPECT_TRUE(got == bpx);
+    s = oni_reader_find_stream_by_name(r, "hard");
+    ASSERT_EQ(oni_istream_seek_frame(s, 0, VZ_SEEK_SET), 0);
+    ASSERT_EQ(oni_istream_get_frame(s, got.data(), (uint32_t)got.size() * 2, nullptr, nullptr),
+              (int)hpx.size() * 2);
+    EXPECT_TRUE(std::equal(hpx.begin(), hpx.end(), got.begin()));
+    oni_reader_close(r);
 }
 
 std::string node_fields(const std::string &name, uint32_t type, const char *codec, uint32_t count,
