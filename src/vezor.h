@@ -496,6 +496,30 @@ VZ_API char *vezor_dev_get_uri(vezor_dev_t *dev, char *buf, int size);
 VZ_API vezor_dev_info_t *vezor_dev_get_info(vezor_dev_t *dev, vezor_dev_info_t *info);
 VZ_API bool vezor_dev_reset(vezor_dev_t *dev, vezor_dev_rst_e target);
 
+/* ---- capture ---- */
+
+/* Capture configuration (copied; the file name is duplicated). During
+ * capture the cache count cannot change. */
+VZ_API bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg);
+/* The handle's configuration; its file name stays the library's. */
+VZ_API void vezor_cap_config_get(vezor_dev_t *dev, vezor_cap_cfg_t *cfg);
+VZ_API void vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, vezor_cap_frdy_f cb);
+VZ_API void vezor_cap_set_callback_on_error(vezor_dev_t *dev, vezor_cap_err_f cb);
+VZ_API bool vezor_cap_is_ongoing(vezor_dev_t *dev);
+VZ_API bool vezor_cap_start(vezor_dev_t *dev);
+VZ_API bool vezor_cap_stop(vezor_dev_t *dev);
+/* Waits for up to 'cnt' frames into buf (back to back, 'size' bytes); the
+ * number delivered, 0 at the time-out, or a negative VEZOR_ERR_CAP_* code.
+ * Callbacks run on the calling thread. */
+VZ_API int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                                vezor_frame_t *frame);
+/* One ready frame without waiting; 0 when none is ready. */
+VZ_API int vezor_cap_get_frame(vezor_dev_t *dev, uint8_t *buf, uint32_t size,
+                               vezor_frame_t *frame);
+/* One frame, starting and stopping capture around it when stopped. */
+VZ_API bool vezor_cap_snapshot(vezor_dev_t *dev, uint8_t *buf, uint32_t size,
+                               vezor_frame_t *frame);
+
 /* ---- parameters and registers ---- */
 
 VZ_API bool vezor_param_batch_set(vezor_dev_t *dev, const vezor_param_item_t *items, int cnt);
@@ -686,6 +710,29 @@ VZ_API int vezor_get_cur_use_case(vezor_dev_t *dev, vezor_use_case_info_t *info)
 /* Switches to use case 'idx' of the driver's list: its frequency, then the
  * driver's switch; the driver's result, or -1. */
 VZ_API int vezor_use_case_set_uid(vezor_dev_t *dev, int idx);
+
+/* Frame files: one text header line, written into an empty file only, then
+ * the frames' samples back to back (little endian). Point clouds as PLY.
+ * vezor_file_open takes an fopen mode string and gives a descriptor or -1. */
+VZ_API int vezor_file_open(const char *path, const char *mode);
+VZ_API int vezor_file_close(int fd);
+/* Saves: true on success, false with an ERROR line. */
+VZ_API bool vezor_frame_save_raw(int fd, vezor_frame_save_fmt_t fmt, const uint16_t *raw,
+                                 int raw_len, int w, int h, int planes, const char *tag);
+VZ_API bool vezor_frame_save_distance(int fd, vezor_frame_save_fmt_t fmt, const float *dist,
+                                      int len, int w, int h);
+VZ_API bool vezor_frame_save_gray(int fd, vezor_frame_save_fmt_t fmt, const float *gray, int len,
+                                  int w, int h);
+/* Loads: at position 0 the header is parsed and remembered (one per kind,
+ * process-wide), then one frame is read per call. The number of values
+ * stored (at most 'cap'), 0 at the end of the file or on failure. Loads of
+ * one kind are serialised; a file is read from position 0 on. */
+VZ_API int vezor_frame_load_raw(int fd, uint16_t *raw, int cap, int *w, int *h, int *planes,
+                                char *tag, int tag_size);
+VZ_API int vezor_frame_load_distance(int fd, float *dist, int cap, int *w, int *h);
+VZ_API int vezor_frame_load_gray(int fd, float *gray, int cap, int *w, int *h);
+VZ_API bool vezor_frame_save_ply(int fd, const float *pcl, int len, vezor_pcl_format_e fmt,
+                                 bool binary);
 
 #ifdef __cplusplus
 }
