@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "log_capture.h"
 #include "oni_walk.h"
 #include "record/vz_oni.h"
 #include "vz_test_util.h"
@@ -389,8 +390,10 @@ TEST(OniReader, OldLayoutAndJunkBetweenRecords)
         std::string path = dir.file("h.oni");
         write_file(path, bytes);
         std::vector<Seen> seen;
+        vzt::LogCapture log;
         oni_reader_t *r = oni_reader_open(path.c_str(), collect, &seen);
         ASSERT_NE(r, nullptr);
+        EXPECT_EQ(log.has("ONI: unknown 3 data before"), bytes == cur) << log.text();
         EXPECT_EQ(count_named(seen, "xnIsGenerating"), 1);
         oni_istream_t *s = oni_reader_get_stream(r, 0);
         ASSERT_NE(s, nullptr);
@@ -467,10 +470,13 @@ TEST(OniReader, MalformedFiles)
         SCOPED_TRACE(row.line);
         std::string path = dir.file("m.oni");
         write_file(path, row.bytes);
+        vzt::LogCapture log;
         oni_reader_t *r = oni_reader_open(path.c_str(), nullptr, nullptr);
         ASSERT_EQ(r != nullptr, row.opens);
-        if (!r)
+        if (!r) {
+            EXPECT_TRUE(log.has_error()) << log.text();
             continue;
+        }
         oni_istream_t *s = oni_reader_get_stream(r, 0);
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->seek_table, nullptr);
@@ -478,7 +484,9 @@ TEST(OniReader, MalformedFiles)
         EXPECT_EQ(oni_istream_get_frame(s, buf, sizeof buf, nullptr, nullptr), row.first_read);
         oni_reader_close(r);
     }
+    vzt::LogCapture log;
     EXPECT_EQ(oni_reader_open(dir.file("missing.oni").c_str(), nullptr, nullptr), nullptr);
+    EXPECT_TRUE(log.has("open file failed")) << log.text();
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "log_capture.h"
 #include "oni_walk.h"
 #include "record/vz_oni.h"
 #include "vz_test_util.h"
@@ -328,12 +329,14 @@ TEST(OniWriter, WriteFailureIsReportedAndLeavesTheFileReadable)
     lim.rlim_cur = good + 300; // room for part of a frame record only
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
     px.assign(256, 999);
+    vzt::LogCapture log; // its own file is elsewhere, below the limit
     int rc1 = oni_ostream_save_frame(s, px.data(), 512, 0);
     uint64_t v = 1;
     int rc2 = oni_ostream_set_property(s, ONI_PROP_GENERAL, "xnBig", px.data(), 512);
     int rc3 = oni_ostream_set_property(s, ONI_PROP_INT, "xnSmall", &v, 8); // fits
     setrlimit(RLIMIT_FSIZE, &old);
     std::signal(SIGXFSZ, old_sig);
+    EXPECT_TRUE(log.has_error()) << log.text();
     EXPECT_EQ(rc1, -1);
     EXPECT_EQ(rc2, -1);
     EXPECT_EQ(rc3, 0);
