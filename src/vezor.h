@@ -496,6 +496,30 @@ VZ_API char *vezor_dev_get_uri(vezor_dev_t *dev, char *buf, int size);
 VZ_API vezor_dev_info_t *vezor_dev_get_info(vezor_dev_t *dev, vezor_dev_info_t *info);
 VZ_API bool vezor_dev_reset(vezor_dev_t *dev, vezor_dev_rst_e target);
 
+/* ---- capture ---- */
+
+/* Capture configuration (copied; the file name is duplicated). During
+ * capture the cache count cannot change. */
+VZ_API bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg);
+/* The handle's configuration; its file name stays the library's. */
+VZ_API void vezor_cap_config_get(vezor_dev_t *dev, vezor_cap_cfg_t *cfg);
+VZ_API void vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, vezor_cap_frdy_f cb);
+VZ_API void vezor_cap_set_callback_on_error(vezor_dev_t *dev, vezor_cap_err_f cb);
+VZ_API bool vezor_cap_is_ongoing(vezor_dev_t *dev);
+VZ_API bool vezor_cap_start(vezor_dev_t *dev);
+VZ_API bool vezor_cap_stop(vezor_dev_t *dev);
+/* Waits for up to 'cnt' frames into buf (back to back, 'size' bytes); the
+ * number delivered, 0 at the time-out, or a negative VEZOR_ERR_CAP_* code.
+ * Callbacks run on the calling thread. */
+VZ_API int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                                vezor_frame_t *frame);
+/* One ready frame without waiting; 0 when none is ready. */
+VZ_API int vezor_cap_get_frame(vezor_dev_t *dev, uint8_t *buf, uint32_t size,
+                               vezor_frame_t *frame);
+/* One frame, starting and stopping capture around it when stopped. */
+VZ_API bool vezor_cap_snapshot(vezor_dev_t *dev, uint8_t *buf, uint32_t size,
+                               vezor_frame_t *frame);
+
 /* ---- parameters and registers ---- */
 
 VZ_API bool vezor_param_batch_set(vezor_dev_t *dev, const vezor_param_item_t *items, int cnt);

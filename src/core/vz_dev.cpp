@@ -31,7 +31,7 @@ uint8_t api_count(vezor_dev_t *dev)
 // when calls are still inside after the wait: nothing may be freed then.
 bool quiesce(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
-    if (p->cap_state != VZ_CAP_STOPPED && !vz_cap_stop_placeholder(dev))
+    if (p->cap_state != VZ_CAP_STOPPED && !vezor_cap_stop(dev))
         VZ_LOGE("[%s]stop capture failed!\n");
     if (!dev->lock)
         return true;
@@ -110,8 +110,7 @@ void vz_dev_teardown(vezor_dev_t *dev, bool ll_open, bool free_record)
         vz_calib_len_uninit_map(&p->len_map);
         if (p->stream)
             vz_stream_destroy(p->stream);
-        std::free(p->cap_cfg.fname_replay);
-        std::memset(static_cast<void *>(&p->cap_cfg), 0, sizeof p->cap_cfg);
+        vz_cap_cfg_release(p);
         if (p->sync_ready) {
             pthread_mutex_lock(&p->rec_mutex);
             if (p->rec_writer)

@@ -80,6 +80,7 @@ struct vezor_dev_priv_t {
     uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex exist */
     uint8_t drv_ready;            /* drv's init succeeded and the row is claimed */
     std::atomic<uint8_t> closing; /* close has begun: no new call may enter */
+    void *cap_names_old; /* replay names replaced by a configuration change; freed at close */
 };
 
 /* The handle of a record, or null. */
@@ -131,19 +132,28 @@ bool _vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt
  * of 100 ms). Only the test tree calls this. */
 void vz_dev_set_close_wait_for_test(uint32_t steps, uint32_t step_ms);
 
+/* Capture configuration release at close: the replay name and every name a
+ * configuration change replaced (vz_cap_ctrl.cpp). */
+void vz_cap_cfg_release(vezor_dev_priv_t *p);
+
 /*
  * PLACEHOLDERS for parts that later work builds (vz_core_placeholders.cpp):
- * - capture stop as close needs it: stop request, transport stop, waiting
- *   callers woken, driver told; true when the transport stopped;
  * - lens parameters of the device (no driver lens model is read yet): false;
  * - closing the recording writer (nothing records yet).
  */
-bool vz_cap_stop_placeholder(vezor_dev_t *dev);
 bool vz_lens_param_get_placeholder(vezor_dev_t *dev, vezor_len_param_t *lens);
 void vz_rec_writer_close_placeholder(vezor_dev_priv_t *p);
 /* Recording property of an accepted parameter (nothing records yet). */
 void vz_rec_set_prop_placeholder(vezor_dev_priv_t *p, const char *name, const void *val,
                                  uint32_t size);
+/* Recording start and stop around capture (they take the recording mutex
+ * themselves), and the automatic append of n delivered frames (bytes bytes
+ * at buf, never null; the caller holds the recording mutex). Nothing records
+ * yet. */
+void vz_rec_replay_start_placeholder(vezor_dev_t *dev);
+void vz_rec_replay_stop_placeholder(vezor_dev_t *dev);
+void vz_rec_save_frames_placeholder(vezor_dev_priv_t *p, const vezor_frame_info_t *info,
+                                    const uint8_t *buf, uint32_t n, uint32_t bytes);
 
 }
 

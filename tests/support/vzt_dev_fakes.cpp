@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "core/vz_log.h"
 #include "core/vz_priv.h"
@@ -42,6 +44,11 @@ int type_index(vezor_dev_if_e t)
 // The device's answer to one parameter id.
 void answer(vezor_ll_param_item_t &it)
 {
+    for (const auto &a : g_cam.answers)
+        if (a.param_id == it.param_id) {
+            it = a;
+            return;
+        }
     std::memset(&it.param_val, 0, sizeof it.param_val);
     vezor_param_val_u &v = it.param_val;
     uint8_t len = 4;
@@ -88,6 +95,100 @@ void answer(vezor_ll_param_item_t &it)
     it.param_val_len = len;
 }
 
+
+// ---- the capture stream's thread ----
+
+struct Step {
+    int evt;
+    std::vector<uint8_t> bytes;
+    int sleep_ms;
+};
+
+struct Streamer {
+    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    std::deque<Step> steps;
+    std::thread th;
+    bool running = false, quit = false, busy = false;
+    vezor_ll_dev_t *ll = nullptr;
+    vezor_ll_cap_evt_f cb = nullptr;
+    void *arg = nullptr;
+};
+Streamer g_st;
+
+struct StLock {
+    StLock() { pthread_mutex_lock(&g_st.mu); }
+    ~StLock() { pthread_mutex_unlock(&g_st.mu); }
+};
+
+void streamer_loop()
+{
+    pthread_mutex_lock(&g_st.mu);
+    for (;;) {
+        while (!g_st.quit && g_st.steps.empty())
+            pthread_cond_wait(&g_st.cv, &g_st.mu);
+        if (g_st.quit)
+            break;
+        Step s = std::move(g_st.steps.front());
+        g_st.steps.pop_front();
+        g_st.busy = true;
+        if (s.sleep_ms > 0) {
+            struct timespec until;
+            clock_gettime(CLOCK_REALTIME, &until);
+            until.tv_sec += s.sleep_ms / 1000;
+            until.tv_nsec += (long)(s.sleep_ms % 1000) * 1000000L;
+            if (until.tv_nsec >= 1000000000L) {
+                until.tv_sec++;
+                until.tv_nsec -= 1000000000L;
+            }
+            while (!g_st.quit && pthread_cond_timedwait(&g_st.cv, &g_st.mu, &until) == 0) {
+            }
+        } else {
+            pthread_mutex_unlock(&g_st.mu);
+            g_st.cb(g_st.ll, s.evt, s.bytes.empty() ? nullptr : s.bytes.data(),
+                    (uint32_t)s.bytes.size(), g_st.arg);
+            pthread_mutex_lock(&g_st.mu);
+        }
+        g_st.busy = false;
+        pthread_cond_broadcast(&g_st.cv);
+    }
+    pthread_mutex_unlock(&g_st.mu);
+}
+
+void streamer_stop()
+{
+    {
+        StLock l;
+        if (!g_st.running)
+            return;
+        g_st.quit = true;
+        pthread_cond_broadcast(&g_st.cv);
+    }
+    g_st.th.join();
+    StLock l;
+    g_st.running = false;
+    g_st.busy = false;
+}
+
+void streamer_start(vezor_ll_dev_t *ll, vezor_ll_cap_evt_f cb, void *arg)
+{
+    streamer_stop();
+    StLock l;
+    g_st.ll = ll;
+    g_st.cb = cb;
+    g_st.arg = arg;
+    g_st.quit = false;
+    g_st.running = true;
+    g_st.th = std::thread(streamer_loop);
+}
+
+void push(Step s)
+{
+    StLock l;
+    g_st.steps.push_back(std::move(s));
+    pthread_cond_broadcast(&g_st.cv);
+}
+
 bool f_init(void)
 {
     Lock l;
@@ -128,6 +229,7 @@ bool f_dev_open(vezor_ll_dev_t *ll)
 bool f_dev_open_by_fd(vezor_ll_dev_t *ll, int) { return f_dev_open(ll); }
 void f_dev_close(vezor_ll_dev_t *ll)
 {
+    streamer_stop();
     Lock l;
     g_cam.n_close++;
     ll->priv = nullptr;
@@ -152,11 +254,31 @@ bool f_exe_cmd(vezor_ll_dev_t *, uint8_t, uint8_t, uint16_t, void *, uint32_t, u
     return true;
 }
 int f_tx_data(vezor_ll_dev_t *, const void *, uint32_t len) { return (int)len; }
-void f_cap_abort(vezor_ll_dev_t *) {}
-void f_cap_wait(vezor_ll_dev_t *) {}
-bool f_cap_start(vezor_ll_dev_t *, uint32_t, vezor_ll_cap_evt_f, void *) { return true; }
+void f_cap_abort(vezor_ll_dev_t *)
+{
+    Lock l;
+    g_cam.n_cap_abort++;
+}
+void f_cap_wait(vezor_ll_dev_t *)
+{
+    Lock l;
+    g_cam.n_cap_wait++;
+}
+bool f_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb, void *cb_arg)
+{
+    {
+        Lock l;
+        g_cam.n_cap_start++;
+        g_cam.last_start_arg = arg;
+        if (g_cam.fail_cap_start)
+            return false;
+    }
+    streamer_start(ll, cb, cb_arg);
+    return true;
+}
 bool f_cap_stop(vezor_ll_dev_t *)
 {
+    streamer_stop();
     Lock l;
     g_cam.n_cap_stop++;
     return true;
@@ -218,14 +340,86 @@ extern const vezor_ll_ops_t fake_ll_ops = {
 
 FakeCam &fake_cam() { return g_cam; }
 
+void cap_push_event(int evt, int times)
+{
+    for (int i = 0; i < times; i++)
+        push(Step{evt, {}, 0});
+}
+
+void cap_push_bytes(const std::vector<uint8_t> &bytes, size_t piece)
+{
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+        size_t n = std::min(piece, bytes.size() - at);
+        push(Step{0, std::vector<uint8_t>(bytes.begin() + (long)at, bytes.begin() + (long)(at + n)), 0});
+    }
+}
+
+void cap_push_sleep(int ms) { push(Step{0, {}, ms}); }
+
+std::vector<uint8_t> make_frames(int n, uint32_t size, uint16_t first_idx, uint16_t w, uint16_t h)
+{
+    std::vector<uint8_t> out;
+    vz_ostream_t *os = vz_ostream_create();
+    std::vector<uint8_t> frame(size);
+    for (int k = 0; k < n; k++) {
+        uint16_t idx = (uint16_t)(first_idx + k);
+        for (uint32_t i = 0; i < size; i++)
+            frame[i] = frame_byte(idx, i);
+        vz_frame_desc_t d = {};
+        d.frame_size = size;
+        d.frame_idx = idx;
+        d.frame_format = 1;
+        d.fmt.lo.width = w;
+        d.fmt.lo.height = h;
+        vz_stream_hdr_t hdr;
+        vz_ostream_mkhdr(os, &hdr, &d, frame.data(), (int)size, 0);
+        const uint8_t *hp = reinterpret_cast<const uint8_t *>(&hdr);
+        out.insert(out.end(), hp, hp + sizeof hdr);
+        out.insert(out.end(), frame.begin(), frame.end());
+    }
+    vz_ostream_destroy(os);
+    return out;
+}
+
+void cap_push_frames(int n, uint32_t size, uint16_t first_idx, uint16_t w, uint16_t h, size_t piece)
+{
+    cap_push_bytes(make_frames(n, size, first_idx, w, h), piece);
+}
+
+void cap_wait_idle()
+{
+    StLock l;
+    while (g_st.running && (!g_st.steps.empty() || g_st.busy))
+        pthread_cond_wait(&g_st.cv, &g_st.mu);
+}
+
+size_t cap_pending()
+{
+    StLock l;
+    return g_st.steps.size();
+}
+
 FakeLL::FakeLL()
 {
+    streamer_stop();
+    {
+        StLock l;
+        g_st.steps.clear();
+    }
     g_cam = FakeCam();
     const vezor_ll_ops_t *const t[] = {&fake_ll_ops};
     vz_ll_set_tables_for_test(t, 1);
 }
 
-FakeLL::~FakeLL() { vz_ll_set_tables_for_test(nullptr, 0); }
+FakeLL::~FakeLL()
+{
+    streamer_stop();
+    {
+        StLock l;
+        g_st.steps.clear();
+    }
+    vz_ll_set_tables_for_test(nullptr, 0);
+}
 
 void FakeLL::wait_in_gate()
 {
@@ -272,9 +466,16 @@ bool d_init(vezor_drv_t *drv, vezor_dev_t *dev)
     return g_drv.init_ok;
 }
 void d_uninit(vezor_drv_t *) { note("uninit"); }
-bool d_frame_get_info(vezor_drv_t *, vezor_frame_info_t *, const vz_frame_desc_t *,
+// Information straight from the descriptor, as a simple chip would give it.
+bool d_frame_get_info(vezor_drv_t *, vezor_frame_info_t *info, const vz_frame_desc_t *desc,
                       const uint8_t *, uint32_t)
 {
+    std::memset(static_cast<void *>(info), 0, sizeof *info);
+    info->frame_size = desc->frame_size;
+    info->frame_format = desc->frame_format;
+    info->frame_idx = desc->frame_idx;
+    info->width = desc->fmt.lo.width;
+    info->height = desc->fmt.lo.height;
     return true;
 }
 int d_frame_decode(vezor_drv_t *, void *, uint32_t, uint32_t, const uint8_t *, uint32_t,
@@ -282,10 +483,19 @@ int d_frame_decode(vezor_drv_t *, void *, uint32_t, uint32_t, const uint8_t *, u
 {
     return 0;
 }
-int d_need_data(vezor_drv_t *, uint8_t *, uint32_t, uint32_t, vezor_frame_info_t *) { return 0; }
-int d_frame_raw_proc(vezor_drv_t *, uint8_t *, uint32_t, uint32_t, vezor_frame_info_t *)
+int d_need_data(vezor_drv_t *, uint8_t *, uint32_t bytes, uint32_t n, vezor_frame_info_t *)
 {
-    return 0;
+    g_drv.need_data_seen.emplace_back(n, bytes);
+    return g_drv.need_data_result;
+}
+int d_frame_raw_proc(vezor_drv_t *, uint8_t *, uint32_t bytes, uint32_t n, vezor_frame_info_t *)
+{
+    g_drv.raw_proc_seen.emplace_back(n, bytes);
+    if (g_drv.raw_proc_results.empty())
+        return 0;
+    int r = g_drv.raw_proc_results.front();
+    g_drv.raw_proc_results.pop_front();
+    return r;
 }
 bool d_lens_param_get(vezor_drv_t *, vz_calib_len_param_t *, uint32_t, uint32_t, uint32_t)
 {

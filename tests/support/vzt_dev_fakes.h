@@ -39,7 +39,13 @@ struct FakeCam {
     bool gate = false;
     bool in_gate = false;
 
+    bool fail_cap_start = false;
+    // Answers to parameter gets by id, before the built-in identity answers.
+    std::vector<vezor_ll_param_item_t> answers;
+
     // Record.
+    int n_cap_start = 0, n_cap_abort = 0, n_cap_wait = 0;
+    uint32_t last_start_arg = 0;
     int n_init = 0, n_uninit = 0, n_open = 0, n_close = 0, n_cap_stop = 0, n_list_calls = 0;
     int last_debug = -1;
     std::vector<uint8_t> resets;
@@ -75,6 +81,25 @@ public:
     void release_gate();
 };
 
+// The camera's capture stream: steps a test queues, delivered in order from
+// the fake transport's own thread through the callback that cap_start got,
+// from cap_start until cap_stop or dev_close (which join the thread). Steps
+// queued while capture is off wait for the next start.
+void cap_push_event(int evt, int times = 1); // a negative VEZOR_ERR_CAP_* code
+void cap_push_bytes(const std::vector<uint8_t> &bytes, size_t piece);
+void cap_push_sleep(int ms); // a pause (cut short by cap_stop)
+// n frames of 'size' bytes built with the stream builder, indices from
+// first_idx, width and height in the descriptor, byte i of frame k being
+// frame_byte(k, i); fed in pieces of 'piece' bytes.
+std::vector<uint8_t> make_frames(int n, uint32_t size, uint16_t first_idx, uint16_t w, uint16_t h);
+void cap_push_frames(int n, uint32_t size, uint16_t first_idx, uint16_t w, uint16_t h,
+                     size_t piece = 16384);
+inline uint8_t frame_byte(uint16_t idx, uint32_t i) { return (uint8_t)(idx * 31u + i * 7u + (i >> 8)); }
+// Waits until every queued step of a running capture has been delivered.
+void cap_wait_idle();
+// Steps not yet delivered.
+size_t cap_pending();
+
 // The chip driver: results it gives and the calls it saw.
 struct FakeDrv {
     bool init_ok = true;
@@ -86,6 +111,11 @@ struct FakeDrv {
     uint32_t n_freqs = 0;          // what calib_freq_list_get reports
     bool build_lens_map = false;   // init builds the handle's lens map
     std::vector<std::string> calls; // "init", "fps 30", "intg 500 0", ...
+    // Frame hooks: answers of frame_raw_proc, front first (empty: 0); the
+    // answer of need_data; (n, bytes) each hook was given.
+    std::deque<int> raw_proc_results;
+    int need_data_result = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> raw_proc_seen, need_data_seen;
 };
 
 FakeDrv &fake_drv();

@@ -1,0 +1,54 @@
+/*
+ * Capture: control and transport events (vz_cap_ctrl.cpp), frame retrieval
+ * and dispatch to the caller (vz_cap_frames.cpp).
+ *
+ * Threads: on_capture_event runs on the transport's thread; everything else
+ * on caller threads. Lock order: the ready mutex before the reassembler's
+ * lock; the recording mutex on its own (it also guards the capture
+ * configuration that the frame path reads).
+ */
+#ifndef VZ_CAP_H
+#define VZ_CAP_H
+
+#include <stdint.h>
+
+#include "core/vz_dev_priv.h"
+
+/* The pending request of the one caller waiting for frames on a device. */
+struct vezor_frame_req {
+    uint32_t requested;
+    uint32_t remaining;           /* frames still to be delivered */
+    uint8_t *pos;                 /* where the next frame goes; null without buffer */
+    uint32_t room;                /* bytes left behind pos */
+    vezor_frame_info_t *first;    /* receives the first delivered frame's information */
+    uint8_t *start;               /* the caller's buffer */
+    uint32_t first_full_size;     /* full size of the first frame (before any cut) */
+    uint32_t used;                /* bytes delivered into the buffer */
+    bool cut;                     /* the one frame delivered was cut to the buffer */
+    bool full;                    /* no further frame fits: the request takes no more */
+};
+
+/* Room of the scratch buffer that frames go through when only the
+ * frame-ready callback takes them (grown for a larger frame). */
+#define VZ_CAP_SCRATCH_BYTES 4194304u
+
+/* Marker of frame_raw_proc: drop what was delivered and fetch again. */
+#define VZ_CAP_REFETCH 0xDCBA
+
+extern "C" {
+
+/* The transport's event callback; arg is the public device record. */
+VZ_API void on_capture_event(vezor_ll_dev_t *ll, int evt, void *data, uint32_t len, void *arg);
+
+}
+
+/* Stop request, transport stop, waiting callers woken, recording stopped,
+ * ready frames dropped, driver told; the transport's result. */
+bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p);
+/* Fetches and drops ready frames until none is left. */
+void _cap_flush_frames(vezor_dev_priv_t *p);
+/* The callbacks and save switches of the configuration, read under the
+ * recording mutex (a caller may change them while frames are dispatched). */
+void _cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out);
+
+#endif

@@ -1,0 +1,435 @@
+// Capture configuration, callbacks, start and stop, and the transport's
+// event function with its time-out, stall and discard accounting.
+#include <time.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/vz_cap.h"
+#include "core/vz_log.h"
+#include "core/vz_util.h"
+
+namespace {
+
+// More than this many transfer time-outs since capture start stop capture.
+constexpr uint32_t k_timeout_limit = 32;
+// More than this many stalls in a row stop capture.
+constexpr uint32_t k_stall_limit = 16;
+// Seconds between two statistics lines (shared by all devices).
+constexpr long k_stat_period_s = 9;
+std::atomic<long> g_stat_last{0};
+
+// Replay names replaced while the handle lives: a caller may still read one
+// it got from vezor_cap_config_get, so they are freed only at close.
+struct OldName {
+    OldName *next;
+    char *name;
+};
+
+void retire_name(vezor_dev_priv_t *p, char *name)
+{
+    if (!name)
+        return;
+    OldName *n = static_cast<OldName *>(std::malloc(sizeof *n));
+    if (!n)
+        vz_fatal_exit("retire_name", "malloc", -3);
+    n->name = name;
+    n->next = static_cast<OldName *>(p->cap_names_old);
+    p->cap_names_old = n;
+}
+
+char *dup_name(const char *s)
+{
+    if (!s)
+        return nullptr;
+    char *d = strdup(s);
+    if (!d)
+        vz_fatal_exit("dup_name", "strdup", -3);
+    return d;
+}
+
+// Replaces the handle's configuration by 'src' (its name duplicated, unless
+// it is the name the handle already holds). Caller holds the recording mutex.
+void _cap_cfg_copy(vezor_dev_priv_t *p, const vezor_cap_cfg_t *src)
+{
+    char *old = p->cap_cfg.fname_replay;
+    char *name = old;
+    if (src->fname_replay != old && !(old && src->fname_replay && std::strcmp(old, src->fname_replay) == 0)) {
+        name = dup_name(src->fname_replay);
+        retire_name(p, old);
+    }
+    p->cap_cfg = *src;
+    p->cap_cfg.fname_replay = name;
+}
+
+bool asks_saving(const vezor_cap_cfg_t *c)
+{
+    return c->fname_replay && (c->en_save_replay || c->en_save_dist_u16 || c->en_save_gray_u16);
+}
+
+void log_cfg(const vezor_cap_cfg_t *c)
+{
+    VZ_LOGD("[%s]cap: buffer=%d, en_save=[replay/dist/gray/manual:%d/%d/%d/%d]\n",
+            (int)c->cache_frames_cnt, c->en_save_replay, c->en_save_dist_u16, c->en_save_gray_u16,
+            c->en_save_manually);
+}
+
+void signal_ready(vezor_dev_priv_t *p, bool all)
+{
+    pthread_mutex_lock(&p->rdy_mutex);
+    if (all)
+        pthread_cond_broadcast(&p->rdy_cond);
+    else
+        pthread_cond_signal(&p->rdy_cond);
+    pthread_mutex_unlock(&p->rdy_mutex);
+}
+
+// A transport-side stop: the first one sets the pending error and aborts.
+void stop_with(vezor_dev_priv_t *p, int32_t code)
+{
+    p->pending_err = code;
+    p->err_arg = 0;
+    if (p->stop_req.exchange(1) == 0)
+        vezor_ll_cap_abort(&p->ll);
+}
+
+// The discard warning never hides a pending error: the caller must learn
+// that capture stopped.
+void note_discard(vezor_dev_priv_t *p, uint32_t total)
+{
+    int32_t cur = p->pending_err.load();
+    while (cur >= 0) {
+        if (p->pending_err.compare_exchange_weak(cur, VEZOR_ERR_CAP_FRAME_DISCARD)) {
+            p->err_arg = total;
+            return;
+        }
+    }
+}
+
+} // namespace
+
+void vz_cap_cfg_release(vezor_dev_priv_t *p)
+{
+    std::free(p->cap_cfg.fname_replay);
+    std::memset(static_cast<void *>(&p->cap_cfg), 0, sizeof p->cap_cfg);
+    for (OldName *n = static_cast<OldName *>(p->cap_names_old); n;) {
+        OldName *next = n->next;
+        std::free(n->name);
+        std::free(n);
+        n = next;
+    }
+    p->cap_names_old = nullptr;
+}
+
+void _cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out)
+{
+    pthread_mutex_lock(&p->rec_mutex);
+    *out = p->cap_cfg;
+    pthread_mutex_unlock(&p->rec_mutex);
+}
+
+void _cap_flush_frames(vezor_dev_priv_t *p)
+{
+    while (vz_stream_fetch_frames(p->stream, nullptr, 0, 1, nullptr, false) > 0) {
+    }
+}
+
+bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
+{
+    if (!dev || !cfg)
+        return false;
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p) {
+        VZ_LOGW("[%s]Cannot set capture config when device is closed \n");
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return false;
+    if (p->cap_state != VZ_CAP_RUNNING) {
+        pthread_mutex_lock(&p->rec_mutex);
+        _cap_cfg_copy(p, cfg);
+        vezor_cap_cfg_t c = p->cap_cfg;
+        pthread_mutex_unlock(&p->rec_mutex);
+        VZ_LOGT("[%s]set callback : on_cap_frdy->%p, on_cap_err->%p\n",
+                reinterpret_cast<void *>(c.on_frame_ready), reinterpret_cast<void *>(c.on_error));
+        vz_stream_cfg_t scfg = {c.cache_frames_cnt};
+        vz_stream_set_cfg(p->stream, &scfg);
+        log_cfg(&c);
+        return true;
+    }
+
+    vezor_cap_cfg_t cur;
+    _cap_cfg_snapshot(p, &cur);
+    vezor_cap_cfg_t next = *cfg;
+    if (next.cache_frames_cnt != cur.cache_frames_cnt) {
+        VZ_LOGW("[%s]Change cache_frames_cnt %d to %d is not allowed during capturing\n",
+                (int)cur.cache_frames_cnt, (int)next.cache_frames_cnt);
+        next.cache_frames_cnt = cur.cache_frames_cnt;
+    }
+    bool same_file = !cur.fname_replay || !next.fname_replay ||
+                     std::strncmp(cur.fname_replay, next.fname_replay, 512) == 0;
+    if (asks_saving(&cur) == asks_saving(&next) && same_file) {
+        pthread_mutex_lock(&p->rec_mutex);
+        vezor_cap_cfg_t &c = p->cap_cfg;
+        c.on_frame_ready = next.on_frame_ready;
+        c.on_error = next.on_error;
+        c.en_fdev_rewind = next.en_fdev_rewind;
+        c.en_save_manually = next.en_save_manually;
+        c.en_save_replay = next.en_save_replay;
+        c.en_save_dist_u16 = next.en_save_dist_u16;
+        c.en_save_gray_u16 = next.en_save_gray_u16;
+        cur = c;
+        pthread_mutex_unlock(&p->rec_mutex);
+        log_cfg(&cur);
+        return true;
+    }
+    vz_rec_replay_stop_placeholder(dev);
+    pthread_mutex_lock(&p->rec_mutex);
+    _cap_cfg_copy(p, &next);
+    cur = p->cap_cfg;
+    pthread_mutex_unlock(&p->rec_mutex);
+    vz_rec_replay_start_placeholder(dev);
+    log_cfg(&cur);
+    return true;
+}
+
+void vezor_cap_config_get(vezor_dev_t *dev, vezor_cap_cfg_t *cfg)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p || !cfg)
+        return;
+    _cap_cfg_snapshot(p, cfg);
+}
+
+void vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, vezor_cap_frdy_f cb)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p)
+        return;
+    VZ_LOGT("[%s]set on_cap_frdy to %p\n", reinterpret_cast<void *>(cb));
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return;
+    pthread_mutex_lock(&p->rec_mutex);
+    p->cap_cfg.on_frame_ready = cb;
+    pthread_mutex_unlock(&p->rec_mutex);
+}
+
+void vezor_cap_set_callback_on_error(vezor_dev_t *dev, vezor_cap_err_f cb)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p)
+        return;
+    VZ_LOGT("[%s]set on_cap_err to %p\n", reinterpret_cast<void *>(cb));
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return;
+    pthread_mutex_lock(&p->rec_mutex);
+    p->cap_cfg.on_error = cb;
+    pthread_mutex_unlock(&p->rec_mutex);
+}
+
+bool vezor_cap_is_ongoing(vezor_dev_t *dev)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    return p && p->cap_state == VZ_CAP_RUNNING && p->stop_req == 0;
+}
+
+// Brings frame rate, frequencies, format and integration times up to date
+// and tells the driver what changed.
+static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    static const vezor_dev_param_e ids[6] = {PARAM_FRAME_RATE, PARAM_MOD_FREQ,
+                                             PARAM_FRAME_FORMAT, PARAM_DUAL_MOD_FREQ,
+                                             PARAM_INTG_TIME, PARAM_HDR_INTG_TIME};
+    vezor_param_item_t it[6];
+    std::memset(static_cast<void *>(it), 0, sizeof it);
+    for (int i = 0; i < 6; i++)
+        it[i].param_id = ids[i];
+    if (!vezor_param_batch_get(dev, it, 6))
+        return;
+    const vezor_drv_ops_t *ops = p->drv->ops;
+    p->fps = it[0].param_val.frame_rate.fps;
+    if (it[4].param_val_len == 8) {
+        std::memcpy(&p->intg_us, &it[4].param_val.raw[0], 4);
+        std::memcpy(&p->hdr_intg_us, &it[4].param_val.raw[4], 4);
+        VZ_LOGT("[%s]intg_time:%d %d\n", (int)p->intg_us, (int)p->hdr_intg_us);
+    } else {
+        p->intg_us = it[4].param_val.intg.intg_us;
+        p->hdr_intg_us = it[5].param_val.intg_hdr.intg_3dhdr;
+    }
+    if (ops->on_update_intg_time)
+        ops->on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
+    p->frame_fmt = it[2].param_val.frame_format.format & 0x7Fu;
+    if (p->frame_fmt == FRAME_FMT_QI_DUAL_FREQ || p->frame_fmt == FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ) {
+        uint32_t f0 = it[3].param_val.dual_freq.mod_freq0, f1 = it[3].param_val.dual_freq.mod_freq1;
+        if (f0 != p->dual_freq[0] || f1 != p->dual_freq[1]) {
+            p->dual_freq[0] = f0;
+            p->dual_freq[1] = f1;
+            if (ops->on_update_mod_freq)
+                ops->on_update_mod_freq(p->drv, f0, f1, 0);
+        }
+    } else {
+        uint32_t f = it[1].param_val.mod_freq;
+        if (f != p->mod_freq) {
+            p->mod_freq = f;
+            if (ops->on_update_mod_freq)
+                ops->on_update_mod_freq(p->drv, f, 0, 0);
+        }
+    }
+}
+
+static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    VZ_LOGT("[%s]Enter ... \n");
+    if (!p->ll.priv) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    p->n_timeout = 0;
+    p->n_stall = 0;
+    p->pending_err = 0;
+    p->force_stop = 0;
+    p->err_arg = 0;
+    vz_stream_reset(p->stream);
+    vz_stream_get_state(p->stream, &p->stream_state);
+    p->stop_req = 0;
+    vz_rec_replay_start_placeholder(dev);
+    _cap_flush_frames(p);
+    vezor_cap_cfg_t c;
+    _cap_cfg_snapshot(p, &c);
+    uint32_t arg = dev->if_info.type == DEV_IF_FILE && c.en_fdev_rewind ? 1 : 0;
+    VZ_LOGD("[%s]issue start cmd\n");
+    if (!vezor_ll_cap_start(&p->ll, arg, on_capture_event, dev)) {
+        // Nothing will be captured into the recording this start opened.
+        p->stop_req = 1;
+        vz_rec_replay_stop_placeholder(dev);
+        return false;
+    }
+    p->cap_state = VZ_CAP_RUNNING;
+    if (p->drv->ops->on_cap_state)
+        p->drv->ops->on_cap_state(p->drv, 1);
+    return true;
+}
+
+bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    VZ_LOGT("[%s]Enter\n");
+    p->stop_req = 1;
+    VZ_LOGD("[%s]issue stop cmd\n");
+    bool ok = vezor_ll_cap_stop(&p->ll);
+    // The state first, so that a woken caller sees it.
+    p->cap_state = ok ? VZ_CAP_STOPPED : VZ_CAP_RUNNING;
+    signal_ready(p, true);
+    vz_rec_replay_stop_placeholder(dev);
+    _cap_flush_frames(p);
+    if (p->drv->ops->on_cap_state)
+        p->drv->ops->on_cap_state(p->drv, 0);
+    VZ_LOGT("[%s]Exit\n");
+    return ok;
+}
+
+bool vezor_cap_start(vezor_dev_t *dev)
+{
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p || !p->ll.priv) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return false;
+    if (p->cap_state != VZ_CAP_STOPPED && _vezor_cap_stop(dev, p))
+        p->cap_state = VZ_CAP_STOPPED;
+    if (p->dev_mode == 0)
+        _cap_refresh_params(dev, p);
+    vz_stream_cfg_t scfg = {0};
+    if (!p->stream || vz_stream_get_cfg(p->stream, &scfg)->cache_frames_cnt <= 1) {
+        VZ_LOGE("[%s] capture buffer not set or size is not correct \n");
+        return false;
+    }
+    return _vezor_cap_start(dev, p);
+}
+
+bool vezor_cap_stop(vezor_dev_t *dev)
+{
+    VZ_LOGT("[%s]Enter\n");
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return false;
+    if (p->cap_state != VZ_CAP_STOPPED) {
+        if (!_vezor_cap_stop(dev, p))
+            return false;
+        p->cap_state = VZ_CAP_STOPPED;
+    }
+    return true;
+}
+
+void on_capture_event(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void *arg)
+{
+    vezor_dev_t *dev = static_cast<vezor_dev_t *>(arg);
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p)
+        return;
+    switch (evt) {
+    case 0:
+        p->n_stall = 0;
+        // A length beyond int is never a transfer; feed it in pieces anyway.
+        for (uint32_t done = 0; done < len;) {
+            uint32_t k = len - done > 0x40000000u ? 0x40000000u : len - done;
+            if (vz_stream_feed_input(p->stream, static_cast<const uint8_t *>(data) + done, (int)k) &&
+                done + k == len)
+                signal_ready(p, false);
+            done += k;
+        }
+        break;
+    case VEZOR_ERR_CAP_CANCEL:
+        p->stop_req = 1;
+        vezor_ll_cap_abort(&p->ll);
+        break;
+    case VEZOR_ERR_CAP_TIMEOUT:
+        if (++p->n_timeout > k_timeout_limit && p->stop_req == 0) {
+            VZ_LOGW("[%s]trans timeout -> stop\n");
+            stop_with(p, VEZOR_ERR_CAP_TIMEOUT);
+        }
+        break;
+    case VEZOR_ERR_CAP_STALL:
+        if (++p->n_stall > k_stall_limit && p->stop_req == 0) {
+            VZ_LOGW("[%s]trans stall -> stop\n");
+            stop_with(p, VEZOR_ERR_CAP_STALL);
+        }
+        break;
+    default:
+        p->pending_err = evt;
+        p->err_arg = 0;
+        if (p->stop_req.exchange(1) == 0)
+            vezor_ll_cap_abort(&p->ll);
+        // A caller waiting for frames must learn at once that capture ended.
+        signal_ready(p, true);
+        return;
+    }
+
+    vz_stream_state_t st;
+    vz_stream_get_state(p->stream, &st);
+    if (st.fr_discarded > p->stream_state.fr_discarded) {
+        VZ_LOGD("[%s]trans discard %d frames\n", (int)(st.fr_discarded - p->stream_state.fr_discarded));
+        note_discard(p, st.fr_discarded);
+    }
+    if (p->dev_mode == 0) {
+        long now = (long)time(nullptr);
+        long last = g_stat_last.load(std::memory_order_relaxed);
+        if (now - last > k_stat_period_s && g_stat_last.compare_exchange_strong(last, now))
+            VZ_LOGD("[%s]FB state: Idx:%d, Total:%d, rdyInBuf=%d, rdyMaxWL=%d\n",
+                    (int)st.fr_assembled, (int)st.fr_ready, (int)st.rdy_in_buf, (int)st.rdy_max_wl);
+    }
+    p->stream_state = st;
+    if (evt != 0)
+        signal_ready(p, true);
+}

@@ -1,0 +1,364 @@
+// Frame requests: the wait for ready frames, the dispatch that copies them to
+// the caller (or a scratch buffer), the driver's frame information and raw
+// hooks, and the frame-ready and error callbacks, all on the caller's thread.
+#include <time.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/vz_cap.h"
+#include "core/vz_log.h"
+
+namespace {
+
+// Time-out of a triggered capture: a trigger may take long to come.
+constexpr uint32_t k_trig_timeout_ms = 31536000u;
+constexpr uint32_t k_default_fps = 20;
+
+uint32_t ready_count(vezor_dev_priv_t *p)
+{
+    return vz_stream_fetch_frames(p->stream, nullptr, 0, UINT32_MAX, nullptr, true);
+}
+
+int64_t now_us()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+// A scratch buffer of at least 'need' bytes (4 MiB at least), kept for one
+// dispatch; false when it cannot be had.
+bool scratch_for(uint8_t *&buf, uint32_t &room, uint32_t need)
+{
+    if (need < VZ_CAP_SCRATCH_BYTES)
+        need = VZ_CAP_SCRATCH_BYTES;
+    if (buf && room >= need)
+        return true;
+    std::free(buf);
+    room = 0;
+    buf = static_cast<uint8_t *>(std::malloc(need));
+    if (!buf)
+        return false;
+    room = need;
+    return true;
+}
+
+} // namespace
+
+// Hands the pending error to the error callback and ready frames to the
+// request and the frame-ready callback. Runs only on the waiting caller's
+// thread, which owns p->req.
+static void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cnt,
+                                 bool drain)
+{
+    vezor_cap_cfg_t c;
+    _cap_cfg_snapshot(p, &c);
+    const vezor_drv_ops_t *ops = p->drv->ops;
+
+    int32_t err = p->pending_err.load();
+    if (c.on_error && err != 0) {
+        VZ_LOGT("[%s]error cb invoke: %s\n", vezor_error_name(err));
+        bool go = c.on_error(dev, err, reinterpret_cast<void *>((uintptr_t)p->err_arg.load()));
+        // Only the code reported is cleared: one that came meanwhile stays.
+        p->pending_err.compare_exchange_strong(err, 0);
+        if (!go) {
+            VZ_LOGD("[%s]error cb return false to stop capture\n");
+            p->stop_req = 1;
+            p->force_stop = 1;
+        }
+    }
+    if (p->force_stop) {
+        VZ_LOGT("[%s]error callback force cap to stop\n");
+        return;
+    }
+    vezor_frame_req_t *req = p->req;
+    if (max_cnt == 0 && !drain)
+        return;
+
+    uint8_t *scratch = nullptr;
+    uint32_t scratch_room = 0;
+    uint32_t handled = 0;
+    for (;;) {
+        if (!drain && (handled >= max_cnt || (req && (req->remaining == 0 || req->full))))
+            break;
+        // A peek with a target of no room: the descriptor without the bytes.
+        vz_frame_desc_t peek;
+        uint8_t none;
+        if (vz_stream_fetch_frames(p->stream, &none, 0, 1, &peek, true) == 0)
+            break;
+        bool in_req = req && req->remaining > 0 && !req->full;
+        uint8_t *dst = nullptr;
+        uint32_t room = 0;
+        bool to_buf = false;
+        if (in_req && req->pos) {
+            if (peek.frame_size <= req->room || req->remaining == req->requested) {
+                dst = req->pos;
+                room = req->room;
+                to_buf = true;
+            } else {
+                // No room behind the frames delivered: the request ends
+                // here rather than overwrite or cut what it holds.
+                req->full = true;
+                in_req = false;
+                if (!drain)
+                    break;
+            }
+        }
+        if (!dst && c.on_frame_ready) {
+            if (!scratch_for(scratch, scratch_room, peek.frame_size)) {
+                VZ_LOGE("[%s]malloc failed\n");
+                break;
+            }
+            dst = scratch;
+            room = scratch_room;
+        }
+        vz_frame_desc_t desc;
+        if (vz_stream_fetch_frames(p->stream, dst, room, 1, &desc, false) == 0)
+            break;
+        // The feeder may have pushed the peeked frame out meanwhile: what
+        // counts is the frame fetched, cut to the room it had.
+        uint32_t got = dst ? (desc.frame_size < room ? desc.frame_size : room) : 0;
+        bool cut = dst && got < desc.frame_size;
+        if (!ops->frame_get_info ||
+            !ops->frame_get_info(p->drv, &p->cur_info, &desc, dst, got)) {
+            VZ_LOGE("[%s] driver frame_get_info failed!\n");
+            std::memset(static_cast<void *>(&p->cur_info), 0, sizeof p->cur_info);
+        }
+        if (cut)
+            p->cur_info.frame_size = got; // never more than the bytes that are there
+
+        if (in_req) {
+            if (req->requested > 1 && ops->frame_raw_proc && dst &&
+                ops->frame_raw_proc(p->drv, dst, got, 1, &p->cur_info) == VZ_CAP_REFETCH)
+                continue; // dropped: the next frame takes its place
+            if (req->remaining == req->requested) {
+                *req->first = p->cur_info;
+                req->first_full_size = desc.frame_size;
+            }
+            if (to_buf) {
+                req->used += got;
+                if (cut) {
+                    req->cut = true;
+                    req->full = true; // nothing more fits behind it
+                } else {
+                    req->pos += got;
+                    req->room -= got;
+                }
+            }
+            req->remaining--;
+        }
+        if (c.on_frame_ready && dst) {
+            vezor_frame_t fr;
+            fr.frame_info = p->cur_info;
+            fr.frame_data = dst;
+            unsigned idx = fr.frame_info.frame_idx;
+            VZ_LOGT("[%s]frdy cb invoke: %u,%u\n", idx, idx);
+            int64_t t0 = now_us();
+            c.on_frame_ready(dev, &fr);
+            int64_t dt = now_us() - t0;
+            VZ_LOGD("[%s]frdy cb (%u,%u) spends: %d.%03u ms\n", idx, idx, (int)(dt / 1000),
+                    (unsigned)(dt % 1000));
+        }
+        handled++;
+    }
+    VZ_LOGT("[%s]handle %u ready frames (reqmax: %d, rem: %d)\n", handled, (int)max_cnt,
+            req ? (int)req->remaining : (int)max_cnt);
+    std::free(scratch);
+}
+
+// Withdraws the request; the last-frame size follows the request's first frame.
+static void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
+{
+    p->req = nullptr;
+    p->last_w = (uint16_t)local->width;
+    p->last_h = (uint16_t)local->height;
+}
+
+// The recording's automatic append of the delivered frames.
+static void record_frames(vezor_dev_priv_t *p, const vezor_frame_req_t *req, uint32_t n)
+{
+    pthread_mutex_lock(&p->rec_mutex);
+    vz_rec_save_frames_placeholder(p, req->first, req->start, n, req->used);
+    pthread_mutex_unlock(&p->rec_mutex);
+}
+
+static void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
+{
+    if (!local->meta_size || local->meta_intg <= 1 || local->meta_intg == p->intg_us)
+        return;
+    p->intg_us = local->meta_intg;
+    if (p->drv->ops->on_update_intg_time)
+        p->drv->ops->on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
+    pthread_mutex_lock(&p->rec_mutex);
+    if (p->rec_replay && p->cap_cfg.en_save_manually != 1) {
+        int64_t v = p->intg_us;
+        vz_rec_set_prop_placeholder(p, "VZ_CONF_INTG1_US", &v, sizeof v);
+    }
+    pthread_mutex_unlock(&p->rec_mutex);
+}
+
+static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                                 vezor_frame_info_t *info_out, uint32_t timeout_ms, bool drain)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p || p->open != 1 || cnt == 0) {
+        VZ_LOGD("[%s]Wrong params\n");
+        return -1;
+    }
+    const vezor_drv_ops_t *ops = p->drv->ops;
+    vezor_frame_info_t local;
+    int result;
+    for (;;) {
+        std::memset(static_cast<void *>(&local), 0, sizeof local);
+        int need = 0;
+        if (ops->need_data && buf) {
+            need = ops->need_data(p->drv, buf, size, cnt, &local);
+            if (need > 0) {
+                if (info_out)
+                    *info_out = local;
+                VZ_LOGT("[%s]get %d frames (drv)\n", need);
+                return need;
+            }
+        }
+        struct timespec deadline;
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        deadline.tv_sec += timeout_ms / 1000;
+        deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+        if (deadline.tv_nsec >= 1000000000L) {
+            deadline.tv_sec++;
+            deadline.tv_nsec -= 1000000000L;
+        }
+        VZ_LOGT("[%s]frame_num = %d, timeout_msec=%d\n", (int)cnt, (int)timeout_ms);
+
+        vezor_frame_req_t req = {cnt, cnt, buf, buf ? size : 0, &local, buf, 0, 0, false, false};
+        p->req = &req;
+        int32_t err = p->pending_err.load();
+        if (err < 0 && p->pending_err.compare_exchange_strong(err, 0)) {
+            _cap_handle_rdy_data(dev, p, cnt, drain);
+            withdraw(p, &local);
+            result = err;
+        } else {
+            while (req.remaining > 0 && !req.full && !p->stop_req) {
+                pthread_mutex_lock(&p->rdy_mutex);
+                uint32_t ready = ready_count(p);
+                if (timeout_ms == 0 || p->stop_req) {
+                    pthread_mutex_unlock(&p->rdy_mutex);
+                    break;
+                }
+                if (ready == 0) {
+                    // A transport that releases data on demand may deliver
+                    // from here: not under the ready mutex.
+                    pthread_mutex_unlock(&p->rdy_mutex);
+                    vezor_ll_cap_wait(&p->ll);
+                    pthread_mutex_lock(&p->rdy_mutex);
+                    int rc = 0;
+                    if (!p->stop_req && ready_count(p) == 0)
+                        rc = pthread_cond_timedwait(&p->rdy_cond, &p->rdy_mutex, &deadline);
+                    if (rc != 0) {
+                        pthread_mutex_unlock(&p->rdy_mutex);
+                        VZ_LOGI("[%s] timeout ... (%s)\n", std::strerror(rc));
+                        break;
+                    }
+                }
+                pthread_mutex_unlock(&p->rdy_mutex);
+                _cap_handle_rdy_data(dev, p, req.remaining, false);
+            }
+            if (p->cap_state != VZ_CAP_RUNNING) {
+                VZ_LOGT("[%s]device is not capturing\n");
+                _cap_handle_rdy_data(dev, p, req.remaining, drain);
+                withdraw(p, &local);
+                result = VEZOR_ERR_CAP_WRONG_STATE;
+            } else {
+                _cap_handle_rdy_data(dev, p, req.remaining, drain);
+                withdraw(p, &local);
+                result = need < 0 ? need : (int)(req.requested - req.remaining);
+                // Capture ended under a waiting caller: it learns why now.
+                err = p->pending_err.load();
+                if (result == 0 && err < 0 && p->pending_err.compare_exchange_strong(err, 0))
+                    result = err;
+            }
+        }
+        uint32_t delivered = req.requested - req.remaining;
+        if (result < 0 && need >= 0 && delivered > 0) {
+            // Frames already in the caller's hands win; an error waits for
+            // the next request.
+            if (result != VEZOR_ERR_CAP_WRONG_STATE) {
+                int32_t zero = 0;
+                p->pending_err.compare_exchange_strong(zero, result);
+            }
+            result = (int)delivered;
+        }
+        if (result > 0 && buf)
+            record_frames(p, &req, delivered);
+        if (delivered > 0) {
+            if (info_out)
+                *info_out = local;
+            if (buf) {
+                if (!req.cut && ops->frame_raw_proc &&
+                    ops->frame_raw_proc(p->drv, buf, req.used, delivered, &local) == VZ_CAP_REFETCH)
+                    continue;
+                if (req.cut)
+                    VZ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", size,
+                            req.first_full_size);
+            }
+        }
+        break;
+    }
+    follow_intg(p, &local);
+    VZ_LOGT("[%s]get %d frames\n", result);
+    return result;
+}
+
+int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                         vezor_frame_t *frame)
+{
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p)
+        return -1;
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return -1;
+    if (p->fps == 0)
+        p->fps = k_default_fps;
+    uint64_t t = p->trig_cap ? k_trig_timeout_ms
+                             : (uint64_t)(1000 / p->fps) * cnt + (uint64_t)cnt * 100 + 2000;
+    if (t > UINT32_MAX)
+        t = UINT32_MAX;
+    vezor_frame_info_t info;
+    std::memset(static_cast<void *>(&info), 0, sizeof info);
+    int r = _vezor_cap_get_frames(dev, cnt, buf, size, &info, (uint32_t)t, true);
+    if (frame) {
+        frame->frame_info = info;
+        frame->frame_data = nullptr;
+    }
+    return r;
+}
+
+int vezor_cap_get_frame(vezor_dev_t *dev, uint8_t *buf, uint32_t size, vezor_frame_t *frame)
+{
+    if (!vz_dev_priv_open(dev))
+        return -1;
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return -1;
+    return _vezor_cap_get_frames(dev, 1, buf, size, frame ? &frame->frame_info : nullptr, 0,
+                                 false);
+}
+
+bool vezor_cap_snapshot(vezor_dev_t *dev, uint8_t *buf, uint32_t size, vezor_frame_t *frame)
+{
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p) {
+        VZ_LOGE("[%s]wrong parameters\n");
+        return false;
+    }
+    if (p->cap_state == VZ_CAP_RUNNING)
+        return vezor_cap_get_frames(dev, 1, buf, size, frame) > 0;
+    if (!vezor_cap_start(dev))
+        return false;
+    int r = vezor_cap_get_frames(dev, 1, buf, size, frame);
+    vezor_cap_stop(dev);
+    return r > 0;
+}

@@ -1,0 +1,56 @@
+// An open device on the scripted transport and driver, for capture tests.
+#ifndef VZT_CAP_FIXTURE_H
+#define VZT_CAP_FIXTURE_H
+
+#include <cstring>
+#include <string>
+
+#include "vezor.h"
+#include "vzt_dev_fakes.h"
+
+namespace vzt {
+
+// A parameter answer of the scripted camera.
+inline vezor_ll_param_item_t answer_u32(uint8_t id, uint32_t a, uint32_t b = 0, uint8_t len = 4)
+{
+    vezor_ll_param_item_t it = {};
+    it.param_id = id;
+    it.param_val_len = len;
+    std::memcpy(&it.param_val.raw[0], &a, 4);
+    std::memcpy(&it.param_val.raw[4], &b, 4);
+    return it;
+}
+
+inline size_t count_of(const std::string &text, const std::string &s)
+{
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1))
+        n++;
+    return n;
+}
+
+struct CapDev {
+    FakeLL ll;
+    FakeDrvRows rows;
+    vezor_dev_t d = {};
+    bool open = false;
+    CapDev()
+    {
+        vezor_init("");
+        d.if_info.type = DEV_IF_USB;
+        d.init_flag = 1;
+        open = vezor_dev_open(&d) == &d;
+    }
+    ~CapDev()
+    {
+        if (d.handler)
+            vezor_dev_close(&d);
+        vezor_uninit();
+    }
+    FakeCam &cam() { return ll.cam(); }
+    FakeDrv &drv() { return rows.drv(); }
+};
+
+} // namespace vzt
+
+#endif
