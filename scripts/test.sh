@@ -20,6 +20,7 @@ scripts/install-deps.sh || fail "installing dependencies"
 run_config() { # name, cmake args...
   local name=$1; shift
   local dir="$ROOT/build/$name"
+  local t0=$SECONDS
   echo "=== configuration: $name"
   cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" >/dev/null || fail "$name: configure"
   cmake --build "$dir" -j "$JOBS" > "$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; fail "$name: build"; }
@@ -32,6 +33,7 @@ run_config() { # name, cmake args...
     fail "$name: tests"
   fi
   tail -n 3 "$out"
+  echo "[$name] $((SECONDS - t0)) s to build and test" >> "$SUMMARY"
 }
 
 run_config release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_BENCH=ON
@@ -40,7 +42,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
+t0=$SECONDS
 scripts/fuzz-smoke.sh "$FUZZ_SECONDS" >> "$SUMMARY" 2>&1 || fail "fuzz smoke run"
+echo "[fuzz] $((SECONDS - t0)) s to build and run" >> "$SUMMARY"
 
 echo "=== summary"
 cat "$SUMMARY"
