@@ -1,0 +1,152 @@
+// A caller waiting for frames while the transport thread streams, fails or
+// ends, and while another thread closes the device or changes callbacks.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/vz_dev_priv.h"
+#include "vzt_cap_fixture.h"
+
+namespace {
+
+using vzt::CapDev;
+using Clock = std::chrono::steady_clock;
+
+long ms_since(Clock::time_point t0)
+{
+    return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// At 1 frame/s a request for one frame waits 3.1 s before its time-out; a
+// wake-up must come long before that.
+constexpr long k_wake_bound_ms = 1000;
+
+TEST(CapWake, WaitingCallerReturnsTheCodeSoonAfterCaptureEnds)
+{
+    struct Row {
+        int line;
+        int code;
+        int times;
+    } rows[] = {
+        {__LINE__, VEZOR_ERR_CAP_EOF, 1},
+        {__LINE__, VEZOR_ERR_CAP_ERROR, 1},
+        {__LINE__, VEZOR_ERR_CAP_TIMEOUT, 33},
+        {__LINE__, VEZOR_ERR_CAP_STALL, 17},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "line " << r.line);
+        CapDev c;
+        c.cam().answers = {vzt::answer_u32(PARAM_FRAME_RATE, 1)};
+        ASSERT_TRUE(vezor_cap_start(&c.d));
+        std::atomic<bool> waiting{false};
+        int got = 1;
+        long waited = -1;
+        std::thread caller([&] {
+            std::vector<uint8_t> buf(64);
+            waiting = true;
+            Clock::time_point t0 = Clock::now();
+            got = vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr);
+            waited = ms_since(t0);
+        });
+        while (!waiting)
+            std::this_thread::yield();
+        vzt::cap_push_sleep(50); // let the caller block first
+        vzt::cap_push_event(r.code, r.times);
+        Clock::time_point t0 = Clock::now();
+        caller.join();
+        EXPECT_EQ(got, r.code);
+        EXPECT_LT(waited, k_wake_bound_ms + 50);
+        EXPECT_LT(ms_since(t0), k_wake_bound_ms + 50);
+    }
+}
+
+TEST(CapWake, CloseWakesAWaitingCallerAndCompletesAfterIt)
+{
+    CapDev c;
+    c.cam().answers = {vzt::answer_u32(PARAM_FRAME_RATE, 1)};
+    vz_dev_set_close_wait_for_test(400, 5);
+    ASSERT_TRUE(vezor_cap_start(&c.d));
+    std::atomic<bool> waiting{false};
+    int got = 1;
+    // The caller's buffer lives in the caller: a close that freed the device
+    // under it would show as a use after free.
+    std::thread caller([&] {
+        std::vector<uint8_t> buf(64);
+        waiting = true;
+        got = vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr);
+    });
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Clock::time_point t0 = Clock::now();
+    vezor_dev_close(&c.d);
+    long closed = ms_since(t0);
+    caller.join();
+    EXPECT_EQ(got, VEZOR_ERR_CAP_WRONG_STATE);
+    EXPECT_EQ(c.d.handler, nullptr);
+    EXPECT_LT(closed, k_wake_bound_ms);
+    EXPECT_EQ(c.cam().n_close, 1);
+    vz_dev_set_close_wait_for_test(200, 100);
+}
+
+std::atomic<int> g_frames{0};
+std::atomic<int> g_errors{0};
+void count_frame(vezor_dev_t *, vezor_frame_t *) { g_frames++; }
+bool count_error(vezor_dev_t *, int32_t, void *)
+{
+    g_errors++;
+    return true;
+}
+
+// Frames stream from the transport thread while the caller collects them
+// and a third thread swaps the callbacks: every frame arrives exactly once,
+// in order, and ThreadSanitizer sees no race.
+TEST(CapWake, StreamedFramesArriveOnceWhileCallbacksChange)
+{
+    const uint32_t F = 4096;
+    const int N = 60;
+    CapDev c;
+    vezor_cap_cfg_t cfg = {};
+    cfg.cache_frames_cnt = N + 4; // nothing pushed out
+    ASSERT_TRUE(vezor_cap_config_set(&c.d, &cfg));
+    ASSERT_TRUE(vezor_cap_start(&c.d));
+    g_frames = 0;
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        for (int i = 0; !done; i++) {
+            vezor_cap_set_callback_on_frame_ready(&c.d, i % 2 ? count_frame : nullptr);
+            vezor_cap_set_callback_on_error(&c.d, i % 3 ? count_error : nullptr);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int k = 0; k < N; k += 5) {
+        vzt::cap_push_frames(5, F, (uint16_t)k, 32, 32, 1500);
+        vzt::cap_push_sleep(1);
+    }
+    // Each request asks for all frames still missing, so that none is
+    // beyond it for the drain to hand elsewhere.
+    std::vector<uint8_t> buf((size_t)N * F);
+    int got = 0;
+    Clock::time_point t0 = Clock::now();
+    while (got < N && ms_since(t0) < 20000) {
+        int n = vezor_cap_get_frames(&c.d, (uint32_t)(N - got), buf.data() + (size_t)got * F,
+                                     (uint32_t)(N - got) * F, nullptr);
+        ASSERT_GE(n, 0);
+        got += n;
+    }
+    done = true;
+    swapper.join();
+    ASSERT_EQ(got, N);
+    for (int k = 0; k < N; k++) {
+        const uint8_t *f = buf.data() + (size_t)k * F;
+        EXPECT_TRUE(f[0] == vzt::frame_byte((uint16_t)k, 0) && f[F - 1] == vzt::frame_byte((uint16_t)k, F - 1))
+            << k;
+    }
+    EXPECT_LE(g_frames.load(), N);
+    EXPECT_EQ(g_errors.load(), 0);
+}
+
+} // namespace
