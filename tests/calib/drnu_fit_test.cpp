@@ -1,0 +1,300 @@
+// DRNU fitting against a forward model: per-pixel slopes and offsets are
+// chosen, the phases a camera with that error would report are computed
+// (quantised, scaled, and for old files stored in the sensor's row order
+// and one pixel early), written as a type 1 block, and calib_load must give
+// the chosen slopes and offsets back.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "calib/vz_calib_epc.h"
+#include "calib_file_builder.h"
+#include "vz_log_capture.h"
+#include "vz_test_util.h"
+
+namespace {
+
+struct Scene {
+    uint32_t freq;
+    uint32_t w, h;
+    uint32_t scale;
+    uint8_t ver, data_ver;
+    // Reference i: distance (mm) and delay-step counters.
+    std::vector<double> dist_mm;
+    std::vector<int> nc, nf;
+    double k_nc = 0, k_nf = 0; // mm per coarse / fine delay step
+    bool old_ref = false;      // data version <= 141: one distance, from the description
+    uint32_t seed = 1;
+};
+
+struct Truth {
+    std::vector<double> slope, offset; // true layout, row-major
+};
+
+double range_mm(uint32_t f) { return (double)(float)(149896224000.0 / (double)(float)f); }
+
+// Phases of one reference in the true layout. A pixel with correction
+// (s, o) measures a with o + s*a = true distance.
+std::vector<double> phases(const Scene &sc, const Truth &t, double true_mm)
+{
+    const double R = range_mm(sc.freq);
+    std::vector<double> p(sc.w * sc.h);
+    for (size_t i = 0; i < p.size(); i++)
+        p[i] = (true_mm - t.offset[i]) / t.slope[i] / R * 32768.0;
+    return p;
+}
+
+// The sensor's order of an old 320 x 240 image: file row i < h/2 holds
+// true row h-2-2i, the others true row 2(i-h/2)+1.
+std::vector<double> to_sensor_rows(const std::vector<double> &img, uint32_t w, uint32_t h)
+{
+    std::vector<double> out(img.size());
+    for (uint32_t i = 0; i < h; i++) {
+        const uint32_t src = i < h / 2 ? h - 2 - 2 * i : 2 * (i - h / 2) + 1;
+        std::memcpy(&out[(size_t)i * w], &img[(size_t)src * w], w * sizeof(double));
+    }
+    return out;
+}
+
+// Old files store every row pair one pixel early (the pair's first pixel is
+// lost, its last one unknown).
+std::vector<double> one_pixel_early(const std::vector<double> &img, uint32_t w)
+{
+    std::vector<double> out(img.size(), 0.0);
+    for (size_t g = 0; g < img.size(); g += 2 * (size_t)w)
+        for (size_t j = 0; j + 1 < 2 * (size_t)w; j++)
+            out[g + j] = img[g + j + 1];
+    return out;
+}
+
+vzt::Buf scene_block(const Scene &sc, const Truth &t, vzt::DrnuDesc &d)
+{
+    d.freq = sc.freq;
+    d.w = sc.w;
+    d.h = sc.h;
+    d.scale = sc.scale;
+    d.nref = (int8_t)sc.dist_mm.size();
+    d.flag3 = 0;
+    if (sc.old_ref) {
+        const float cm = (float)(sc.dist_mm[0] / 10.0);
+        std::memcpy(&d.f13, &cm, 4);
+    }
+    std::vector<vzt::DrnuRecord> recs;
+    for (size_t r = 0; r < sc.dist_mm.size(); r++) {
+        const double true_mm = sc.dist_mm[r] + sc.k_nc * sc.nc[r] + sc.k_nf * sc.nf[r];
+        std::vector<double> p = phases(sc, t, true_mm);
+        if (sc.data_ver <= 141 && sc.w == 320 && sc.h == 240)
+            p = to_sensor_rows(p, sc.w, sc.h);
+        if (sc.ver <= 149)
+            p = one_pixel_early(p, sc.w);
+        vzt::DrnuRecord rec;
+        rec.ref_um = (int32_t)std::lround(sc.dist_mm[r] * 1000.0);
+        // Old data carries no counters: the fit numbers the references.
+        rec.nc = sc.old_ref ? 0 : (uint8_t)sc.nc[r];
+        rec.nf = sc.old_ref ? 0 : (uint8_t)sc.nf[r];
+        for (double v : p) {
+            const double stored = std::floor(std::fmod(v, 65536.0) * sc.scale / 32768.0 + 0.5);
+            rec.phase.push_back((uint16_t)stored);
+        }
+        recs.push_back(rec);
+    }
+    return vzt::drnu_ref_data(d, sc.data_ver >= 142, recs);
+}
+
+// Random corrections, the 5 x 5 centre window exact (slope 1, offset 0) as
+// on a flat target the global model is taken from.
+Truth make_truth(const Scene &sc)
+{
+    std::mt19937 rng(sc.seed);
+    std::uniform_real_distribution<double> ds(0.95, 1.05), dof(-40.0, 40.0);
+    Truth t;
+    for (uint32_t y = 0; y < sc.h; y++) {
+        for (uint32_t x = 0; x < sc.w; x++) {
+            const bool centre = y + 2 >= sc.h / 2 && y <= sc.h / 2 + 2 && x + 2 >= sc.w / 2 &&
+                                x <= sc.w / 2 + 2;
+            t.slope.push_back(centre ? 1.0 : ds(rng));
+            t.offset.push_back(centre ? 0.0 : dof(rng));
+        }
+    }
+    return t;
+}
+
+class DrnuFit : public ::testing::Test {
+protected:
+    vzt::TempDir dir;
+    calib_drnu_result_t res{};
+    void TearDown() override { calib_drnu_result_unload(&res); }
+
+    int32_t load(const Scene &sc, const Truth &t)
+    {
+        vzt::DrnuDesc d;
+        vzt::CalibFileBuilder b;
+        b.ver = sc.ver;
+        b.data_ver = sc.data_ver;
+        b.block(1, scene_block(sc, t, d));
+        const std::string path = dir.file("p.bin");
+        b.write(path);
+        calib_drnu_result_init(&res);
+        return calib_load(path.c_str(), 0, &res, nullptr, nullptr);
+    }
+};
+
+// Pixels whose first value an old file lost take their right neighbour's
+// correction: the fit sees that pixel's phases twice.
+Truth expected_after_loss(const Scene &sc, const Truth &t)
+{
+    if (sc.ver > 149)
+        return t;
+    Truth e = t;
+    for (uint32_t i = 0; i < sc.h; i += 2) {
+        // File row i, pixel 0 carries file pixel 1 of the same row.
+        auto true_row = [&](uint32_t fr) {
+            if (sc.data_ver <= 141 && sc.w == 320 && sc.h == 240)
+                return fr < sc.h / 2 ? sc.h - 2 - 2 * fr : 2 * (fr - sc.h / 2) + 1;
+            return fr;
+        };
+        const size_t dst = (size_t)true_row(i) * sc.w, src = dst + 1;
+        e.slope[dst] = t.slope[src];
+        e.offset[dst] = t.offset[src];
+    }
+    return e;
+}
+
+TEST_F(DrnuFit, RecoversPerPixelCorrections)
+{
+    Scene base;
+    base.w = base.h = 8;
+    base.freq = 20000000;
+    base.scale = 30000;
+    base.ver = 150;
+    base.data_ver = 142;
+    // Three distances, four delay settings at the first: phases rise from
+    // reference to reference, as the unwrapping expects.
+    base.dist_mm = {1000, 1000, 1000, 1000, 1600, 1600, 1600, 1600, 2200, 2200, 2200, 2200};
+    base.nc = {0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 1, 1};
+    base.nf = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+    base.k_nc = 37.0;
+    base.k_nf = 9.0;
+
+    struct Row {
+        int line;
+        const char *label;
+        Scene sc;
+    };
+    std::vector<Row> rows;
+    rows.push_back({__LINE__, "new data, scale 30000", base});
+    {
+        // 60 MHz: the far references pass 65536 phase units and wrap.
+        Scene s = base;
+        s.freq = 60000000;
+        s.scale = 32768;
+        s.dist_mm = {2000, 2000, 2000, 2000, 3700, 3700, 3700, 3700, 5400, 5400, 5400, 5400};
+        s.seed = 2;
+        rows.push_back({__LINE__, "new data, wrapped phases", s});
+    }
+    {
+        Scene s = base;
+        s.ver = 149; // one pixel early in every row pair
+        s.seed = 3;
+        rows.push_back({__LINE__, "new data, old file version", s});
+    }
+    {
+        // Old data on the 320 x 240 sensor: sensor row order, one target
+        // distance, the references told apart by the coarse delay only.
+        Scene s;
+        s.w = 320;
+        s.h = 240;
+        s.freq = 20000000;
+        s.scale = 30000;
+        s.ver = 149;
+        s.data_ver = 141;
+        s.old_ref = true;
+        s.dist_mm.assign(6, 1000.0);
+        s.nc = {0, 1, 2, 3, 4, 5};
+        s.nf.assign(6, 0);
+        s.k_nc = 300.0;
+        s.seed = 4;
+        rows.push_back({__LINE__, "old data 320x240", s});
+    }
+    for (const Row &row : rows) {
+        SCOPED_TRACE(::testing::Message() << "line " << row.line << ": " << row.label);
+        const Scene &sc = row.sc;
+        const Truth t = make_truth(sc);
+        ASSERT_EQ(load(sc, t), (int32_t)sc.freq);
+        ASSERT_NE(res.tbl, nullptr);
+        EXPECT_EQ(+res.desc.w, sc.w);
+        EXPECT_EQ(+res.desc.h, sc.h);
+        EXPECT_EQ((uint32_t)res.roi.erow, sc.h - 1);
+        EXPECT_EQ((uint32_t)res.roi.ecol, sc.w - 1);
+        EXPECT_EQ(res.roi_applied, 0);
+        // The centre is exact, so the global model is the identity.
+        EXPECT_NEAR(res.rdesc.gscale, 1000, 1);
+        EXPECT_NEAR(res.rdesc.goffset, 0, 1);
+        EXPECT_LT(+res.rdesc.wig_amp, 1.0f);
+        const Truth e = expected_after_loss(sc, t);
+        const size_t npx = (size_t)sc.w * sc.h;
+        int off = 0;
+        for (size_t i = 0; i < npx; i++) {
+            if (std::fabs(res.tbl[i] - e.slope[i]) > 2e-3 ||
+                std::fabs(res.tbl[npx + i] - e.offset[i]) > 2.0) {
+                if (off++ < 5)
+                    ADD_FAILURE() << "pixel " << i % sc.w << "," << i / sc.w << ": slope "
+                                  << res.tbl[i] << " want " << e.slope[i] << ", offset "
+                                  << res.tbl[npx + i] << " want " << e.offset[i];
+            }
+        }
+        EXPECT_EQ(off, 0);
+        calib_drnu_result_unload(&res);
+    }
+}
+
+// A pixel whose phases do not follow a line takes the global model; the
+// ninth and later such pixels are counted, not listed.
+TEST_F(DrnuFit, NoisyPixelsTakeTheGlobalModel)
+{
+    Scene sc;
+    sc.w = sc.h = 8;
+    sc.freq = 20000000;
+    sc.scale = 32768;
+    sc.ver = 150;
+    sc.data_ver = 142;
+    sc.dist_mm = {1000, 1000, 1000, 1600, 1600, 1600, 2200, 2200, 2200};
+    sc.nc = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    sc.nf = {0, 1, 0, 0, 1, 0, 0, 1, 0};
+    sc.k_nc = 37.0;
+    sc.k_nf = 9.0;
+    Truth t = make_truth(sc);
+    vzt::DrnuDesc d;
+    vzt::Buf data = scene_block(sc, t, d);
+    // Rows 0 and 1 (16 pixels): one reference replaced by a constant phase.
+    const size_t rec = 20 + 2 * 64, desc = 85;
+    for (size_t i = 0; i < 16; i++) {
+        const size_t at = desc + 4 * rec + 20 + 2 * i;
+        data[at] = 0;
+        data[at + 1] = 0;
+    }
+    vzt::CalibFileBuilder b;
+    b.ver = sc.ver;
+    b.block(1, data);
+    const std::string path = dir.file("p.bin");
+    b.write(path);
+    vzt::LogCapture log;
+    vz_log_cfg(nullptr, 1, LOG_LEVEL_NOTICE2, 1);
+    calib_drnu_result_init(&res);
+    ASSERT_EQ(calib_load(path.c_str(), 0, &res, nullptr, nullptr), 20000000);
+    const float sl = (float)res.rdesc.gscale / 1000.0f;
+    for (size_t i = 0; i < 16; i++)
+        EXPECT_NEAR(res.tbl[i], sl, 1.5e-3) << i;
+    const std::string txt = log.text();
+    size_t listed = 0;
+    for (size_t at = txt.find(" bad blk[r="); at != std::string::npos;
+         at = txt.find(" bad blk[r=", at + 1))
+        listed++;
+    EXPECT_EQ(listed, 8u);
+    EXPECT_NE(txt.find("bad blk total cnt: 16"), std::string::npos) << txt;
+}
+
+} // namespace
