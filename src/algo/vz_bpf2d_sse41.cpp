@@ -47,6 +47,7 @@ void vz_bpf2d_rows4_sse41(vz_bpf2d_iir_ctx_t *ctx, const uint16_t *src, uint32_t
         _mm_storeu_ps(bv + x * 4, v);
         _mm_storeu_ps(bn + x * 4, n);
     }
+    #pragma GCC unroll 32
     for (int k = 0; k < 4; k++) {
         float *rv = ctx->row_val + (y0 + k) * W, *rn = ctx->row_norm + (y0 + k) * W;
         for (size_t x = 0; x < W; x++) {
@@ -82,6 +83,7 @@ void vz_bpf2d_cols8_sse41(vz_bpf2d_iir_ctx_t *ctx, const uint16_t *src, uint32_t
     const uint16_t *s = src + x0;
     uint16_t *d = ctx->dst + x0;
     for (size_t y = 1; y < H; y++)
+        #pragma GCC unroll 32
         for (int k = 0; k < 8; k++)
             wt[y * 8 + k] = vz_bpf2d_wt(tab, lo, hi, ay, s[(y - 1) * W + k], s[y * W + k]);
 

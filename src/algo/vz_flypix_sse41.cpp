@@ -51,8 +51,10 @@ void vz_flypix_u16_k5_rows_sse41(uint16_t *dst, const uint16_t *src, int w, int 
         for (; x + 9 < w; x += 8) {
             // Per column offset i: c = column sum of the five rows, g = rows 0+1-3-4.
             __m128i cl[5], ch[5], gyl = z, gyh = z;
+            #pragma GCC unroll 32
             for (int i = 0; i < 5; i++) {
                 __m128i sl[5], sh[5];
+                #pragma GCC unroll 32
                 for (int j = 0; j < 5; j++) {
                     __m128i v = ld(r[j] + x - 2 + i);
                     sl[j] = _mm_unpacklo_epi16(v, z);

@@ -154,7 +154,9 @@ bool iir_size_ok(const char *func, const void *dst, const void *src, int w, int 
     size_t bytes;
     if (w == 0 || h == 0)
         return false;
-    if (!dst || !src || !vz_img_bytes(w, h, 1, sizeof(float), SIZE_MAX / 2, &bytes)) {
+    // The image, and the work line of sixteen rows plus one row.
+    if (!dst || !src || !vz_img_bytes(w, h, 1, sizeof(float), SIZE_MAX / 2, &bytes) ||
+        !vz_img_bytes(w, 17, 1, sizeof(float), SIZE_MAX / 2, &bytes)) {
         vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s] wrong parameter:w/h=%d/%d\n", func, w, h);
         return false;
     }

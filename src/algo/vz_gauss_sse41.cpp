@@ -78,6 +78,7 @@ void iir_rows(float *dst, const float *src, int w, const vz_gauss_coef_t *c, flo
 
     // Forward: every source row is read before any output (dst may be src).
     __m128 f1[NV], f2[NV], f3[NV];
+    #pragma GCC unroll 32
     for (int v = 0; v < NV; v++) {
         f1[v] = _mm_setr_ps(row(src, v, 0)[0], row(src, v, 1)[0], row(src, v, 2)[0],
                             row(src, v, 3)[0]);
@@ -86,12 +87,16 @@ void iir_rows(float *dst, const float *src, int w, const vz_gauss_coef_t *c, flo
     int x = 0;
     for (; x + 4 <= w; x += 4) {
         __m128 a[NV][4];
+        #pragma GCC unroll 32
         for (int v = 0; v < NV; v++) {
+            #pragma GCC unroll 32
             for (int r = 0; r < 4; r++)
                 a[v][r] = _mm_loadu_ps(row(src, v, r) + x);
             _MM_TRANSPOSE4_PS(a[v][0], a[v][1], a[v][2], a[v][3]);
         }
+        #pragma GCC unroll 32
         for (int j = 0; j < 4; j++)
+            #pragma GCC unroll 32
             for (int v = 0; v < NV; v++) {
                 __m128 f = iir_step(k, a[v][j], f1[v], f2[v], f3[v]);
                 _mm_storeu_ps(buf + ((size_t)(x + j) * NV + v) * 4, f);
@@ -99,6 +104,7 @@ void iir_rows(float *dst, const float *src, int w, const vz_gauss_coef_t *c, flo
             }
     }
     for (; x < w; x++)
+        #pragma GCC unroll 32
         for (int v = 0; v < NV; v++) {
             __m128 in = _mm_setr_ps(row(src, v, 0)[x], row(src, v, 1)[x], row(src, v, 2)[x],
                                     row(src, v, 3)[x]);
@@ -109,29 +115,36 @@ void iir_rows(float *dst, const float *src, int w, const vz_gauss_coef_t *c, flo
 
     // Backward from the last forward result; the odd tail first, then blocks of four.
     __m128 o1[NV], o2[NV], o3[NV];
+    #pragma GCC unroll 32
     for (int v = 0; v < NV; v++)
         o1[v] = o2[v] = o3[v] = _mm_loadu_ps(buf + ((W - 1) * NV + v) * 4);
     x = w - 1;
     for (int n = w % 4; n > 0; n--, x--)
+        #pragma GCC unroll 32
         for (int v = 0; v < NV; v++) {
             __m128 o = iir_step(k, _mm_loadu_ps(buf + ((size_t)x * NV + v) * 4), o1[v], o2[v], o3[v]);
             o3[v] = o2[v], o2[v] = o1[v], o1[v] = o;
             float l[4];
             _mm_storeu_ps(l, o);
+            #pragma GCC unroll 32
             for (int r = 0; r < 4; r++)
                 orow(v, r)[x] = l[r];
         }
     for (; x >= 3; x -= 4) {
         __m128 q[NV][4];
+        #pragma GCC unroll 32
         for (int j = 0; j < 4; j++)
+            #pragma GCC unroll 32
             for (int v = 0; v < NV; v++) {
                 __m128 o = iir_step(k, _mm_loadu_ps(buf + ((size_t)(x - j) * NV + v) * 4), o1[v],
                                     o2[v], o3[v]);
                 q[v][3 - j] = o;
                 o3[v] = o2[v], o2[v] = o1[v], o1[v] = o;
             }
+        #pragma GCC unroll 32
         for (int v = 0; v < NV; v++) {
             _MM_TRANSPOSE4_PS(q[v][0], q[v][1], q[v][2], q[v][3]);
+            #pragma GCC unroll 32
             for (int r = 0; r < 4; r++)
                 _mm_storeu_ps(orow(v, r) + x - 3, q[v][r]);
         }

@@ -27,6 +27,7 @@ template <int K> void fhole_row_cols(uint16_t *d, const uint16_t *const rows[5],
     alignas(16) int16_t vin[VZ_CHUNK + 16], vall[VZ_CHUNK + 16];
     auto colv = [&](int c, int i) {
         __m128i m = ld(rows[0] + c);
+        #pragma GCC unroll 32
         for (int j = 1; j < K; j++)
             if (j != R)
                 m = _mm_max_epi16(m, ld(rows[j] + c));
@@ -37,6 +38,7 @@ template <int K> void fhole_row_cols(uint16_t *d, const uint16_t *const rows[5],
     auto outv = [&](int x, int i) {
         const __m128i c = ld(rows[R] + x);
         __m128i m = _mm_loadu_si128((const __m128i *)(vin + i));
+        #pragma GCC unroll 32
         for (int k = -R; k <= R; k++)
             if (k != 0)
                 m = _mm_max_epi16(m, _mm_loadu_si128((const __m128i *)(vall + i + k)));
@@ -69,12 +71,15 @@ template <int K> void fhole_rows(uint16_t *dst, const uint16_t *src, int w, int 
             }
             // Column maxima first: all rows at the side offsets, the other rows at 0.
             __m128i m = vz_ld_off<M>(rows[0], x, 0);
+            #pragma GCC unroll 32
             for (int j = 1; j < K; j++)
                 if (j != R)
                     m = _mm_max_epi16(m, vz_ld_off<M>(rows[j], x, 0));
+            #pragma GCC unroll 32
             for (int i = -R; i <= R; i++) {
                 if (i == 0)
                     continue;
+                #pragma GCC unroll 32
                 for (int j = 0; j < K; j++)
                     m = _mm_max_epi16(m, vz_ld_off<M>(rows[j], x, i));
             }

@@ -54,11 +54,11 @@ void vz_median2d_u16_k3_rows_sse41(uint16_t *dst, const uint16_t *src, int w, in
             }
         };
         auto copy = [&](int to, int from) {
-            for (int k = 0; k < n; k++)
+                        for (int k = 0; k < n; k++)
                 lo[k][to] = lo[k][from], mid[k][to] = mid[k][from], hi[k][to] = hi[k][from];
         };
         auto outv = [&](int x, int i) {
-            for (int k = 0; k < n; k++) {
+                        for (int k = 0; k < n; k++) {
                 const uint16_t *l = lo[k], *md = mid[k], *hg = hi[k];
                 __m128i a = _mm_max_epu16(_mm_max_epu16(ld(l + i - 1), ld(l + i)), ld(l + i + 1));
                 __m128i c = _mm_min_epu16(_mm_min_epu16(ld(hg + i - 1), ld(hg + i)), ld(hg + i + 1));
@@ -83,6 +83,7 @@ void vz_median2d_u16_k5_rows_sse41(uint16_t *dst, const uint16_t *src, int w, in
     }
     for (int y = y0; y < y1; y++) {
         const uint16_t *rows[5];
+        #pragma GCC unroll 32
         for (int j = 0; j < 5; j++) {
             int yy = y - 2 + j;
             yy = yy < 0 ? 0 : (yy > h - 1 ? h - 1 : yy);
@@ -92,7 +93,9 @@ void vz_median2d_u16_k5_rows_sse41(uint16_t *dst, const uint16_t *src, int w, in
         vz_row_groups(w, 2, [&](auto mode, int x) {
             constexpr int M = decltype(mode)::value;
             __m128i p[25];
+            #pragma GCC unroll 32
             for (int j = 0; j < 5; j++)
+                #pragma GCC unroll 32
                 for (int i = 0; i < 5; i++)
                     p[j * 5 + i] = vz_ld_off<M>(rows[j], x, i - 2);
 #define VZ_MED_V(a, b) sort2(p[a], p[b]);

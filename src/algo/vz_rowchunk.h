@@ -23,17 +23,21 @@ static inline void vz_row_chunks(int w, ColV colv, Copy copy, OutV outv)
         const int a = c0 - R < 0 ? 0 : c0 - R;
         const int b = c1 - 1 + R > w - 1 ? w - 1 : c1 - 1 + R;
         const int off = R - c0; /* entry of column c: c + off */
+        // The left edge entries are written right after their column, long
+        // before the output pass reads them: a narrow store read back soon
+        // by a wide load would stall the load.
         int col = a;
-        for (; col + 8 <= b + 1; col += 8)
+        colv(col, col + off);
+        for (int k = 1; k <= R; k++)
+            if (c0 - k < 0)
+                copy(-k + off, off);
+        for (col += 8; col + 8 <= b + 1; col += 8)
             colv(col, col + off);
         if (col <= b)
             colv(b - 7, b - 7 + off);
-        for (int k = 1; k <= R; k++) {
-            if (c0 - k < 0)
-                copy(-k + off, off);
+        for (int k = 1; k <= R; k++)
             if (c1 - 1 + k > w - 1)
                 copy(w - 1 + k + off, w - 1 + off);
-        }
         int x = c0;
         for (; x + 8 <= c1; x += 8)
             outv(x, x + off);
