@@ -381,6 +381,10 @@ void on_capture_event(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void 
     switch (evt) {
     case 0:
         p->n_stall = 0;
+        // Completions of cancelled transfers arrive empty after a stop, also
+        // while a new start resets the reassembler: nothing to feed or count.
+        if (len == 0)
+            return;
         // A length beyond int is never a transfer; feed it in pieces anyway.
         for (uint32_t done = 0; done < len;) {
             uint32_t k = len - done > 0x40000000u ? 0x40000000u : len - done;
