@@ -10,17 +10,12 @@
 
 #include "algo/vz_cmap.h"
 #include "algo/vz_cmap_px.h"
+#include "algo/vz_cpu.h"
 #include "core/vz_log.h"
 
 namespace {
 
 int g_force_path = 0;
-
-bool _have_sse41()
-{
-    static const bool have = __builtin_cpu_supports("sse4.1");
-    return have;
-}
 
 inline void _put(uint8_t *c0, uint8_t *c1, uint8_t *c2, ptrdiff_t o, const uint8_t rgb[3])
 {
@@ -108,7 +103,7 @@ void _map_u16(const uint16_t *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2,
     }
     if (_map_u16_lut(src, n, c0, c1, c2, stride, min, max, p, false))
         return;
-    if (_have_sse41())
+    if (vz_cpu_sse41())
         vz_cmap_map_u16_sse41(src, n, c0, c1, c2, stride, min, max, p);
     else
         vz_cmap_map_u16_c(src, n, c0, c1, c2, stride, min, max, p);
@@ -117,7 +112,7 @@ void _map_u16(const uint16_t *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2,
 void _map_f32(const float *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2, int stride,
               float min, float max, const float (*p)[3])
 {
-    if (g_force_path == 1 || (g_force_path == 0 && !_have_sse41()))
+    if (g_force_path == 1 || (g_force_path == 0 && !vz_cpu_sse41()))
         vz_cmap_map_f32_c(src, n, c0, c1, c2, stride, min, max, p);
     else
         vz_cmap_map_f32_sse41(src, n, c0, c1, c2, stride, min, max, p);

@@ -5,17 +5,12 @@
 #include "algo/vz_pcl.h"
 
 #include "algo/vz_pcl_px.h"
+#include "algo/vz_cpu.h"
 #include "core/vz_log.h"
 
 namespace {
 
 int g_force_path = 0;
-
-bool _have_sse41()
-{
-    static const bool have = __builtin_cpu_supports("sse4.1");
-    return have;
-}
 
 int _pcl(float *pcl, const float *df, const uint16_t *du, const float *t, int w, int h,
          const float lens[4], const uint32_t *fourth, uint8_t z_only, uint8_t dist_is_z)
@@ -25,7 +20,7 @@ int _pcl(float *pcl, const float *df, const uint16_t *du, const float *t, int w,
     if (w < 1 || h < 1)
         return 0;
     const int fpp = z_only ? 1 : (fourth ? 4 : 3);
-    if (g_force_path == 1 || (g_force_path == 0 && !_have_sse41()))
+    if (g_force_path == 1 || (g_force_path == 0 && !vz_cpu_sse41()))
         vz_pcl_rows_c(pcl, df, du, t, w, h, lens, fourth, fpp, dist_is_z);
     else
         vz_pcl_rows_sse41(pcl, df, du, t, w, h, lens, fourth, fpp, dist_is_z);
