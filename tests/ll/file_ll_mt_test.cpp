@@ -16,6 +16,7 @@
 #include "core/vz_stream.h"
 #include "core/vz_util.h"
 #include "ll/vz_file_ll.h"
+#include "oni_walk.h"
 #include "replay_rec.h"
 #include "vz_log_capture.h"
 #include "vz_test_util.h"
@@ -174,6 +175,37 @@ TEST(FileLlThread, EveryFrameByteExactThenEndOfFile)
         EXPECT_EQ(std::vector<uint8_t>(out.begin() + i * size, out.begin() + (i + 1) * size),
                   rec.frames[i])
             << "frame " << i;
+}
+
+TEST(FileLlThread, EmptyRecordedFrameSkippedNotTakenForTheEnd)
+{
+    vzt::TempDir dir;
+    std::string path = dir.file("r.oni");
+    ASSERT_TRUE(vzt::write_replay(path, vzt::replay_basic(3, 64, 200)));
+    // Rebuild the file with frame 2 stored without payload, as older
+    // writers did.
+    vzt::OniFile f;
+    std::string why;
+    ASSERT_TRUE(vzt::oni_walk(vzt::read_file(path), &f, &why)) << why;
+    std::string out = vzt::oni_file_header(f.ver_major, f.ver_minor, f.ver_maintenance,
+                                           f.max_node_id);
+    int data = 0;
+    for (const vzt::OniRecord &r : f.records) {
+        bool empty = r.type == ONI_REC_NEW_DATA && ++data == 2;
+        out += vzt::oni_record(r.type, r.node_id, r.fields, empty ? "" : r.payload, r.undo);
+    }
+    FILE *fp = fopen(path.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    fwrite(out.data(), 1, out.size(), fp);
+    fclose(fp);
+
+    vzt::LogCapture log;
+    ReplayDev d(path);
+    ASSERT_TRUE(d.open());
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.sink.wait([&] { return d.sink.has_eof(); }, 5000));
+    EXPECT_EQ(d.sink.ids(), (std::vector<uint32_t>{1, 3}));
+    EXPECT_TRUE(log.has("[WRN]")) << log.text();
 }
 
 TEST(FileLlThread, PacedByTheRecordedRate)
