@@ -28,6 +28,10 @@ struct Scene {
     double k_nc = 0, k_nf = 0; // mm per coarse / fine delay step
     bool old_ref = false;      // data version <= 141: one distance, from the description
     uint32_t seed = 1;
+    // Distances along the optical axis: each pixel sees the ray length
+    // through it (pinhole with these intrinsics).
+    bool axial = false;
+    double cx = 0, cy = 0, fx = 1, fy = 1;
 };
 
 struct Truth {
@@ -38,12 +42,18 @@ double range_mm(uint32_t f) { return (double)(float)(149896224000.0 / (double)(f
 
 // Phases of one reference in the true layout. A pixel with correction
 // (s, o) measures a with o + s*a = true distance.
-std::vector<double> phases(const Scene &sc, const Truth &t, double true_mm)
+std::vector<double> phases(const Scene &sc, const Truth &t, double ref_mm, double steps_mm)
 {
     const double R = range_mm(sc.freq);
     std::vector<double> p(sc.w * sc.h);
-    for (size_t i = 0; i < p.size(); i++)
-        p[i] = (true_mm - t.offset[i]) / t.slope[i] / R * 32768.0;
+    for (size_t i = 0; i < p.size(); i++) {
+        double d = ref_mm;
+        if (sc.axial) {
+            const double u = ((double)(i % sc.w) - sc.cx) / sc.fx, v = ((double)(i / sc.w) - sc.cy) / sc.fy;
+            d = ref_mm * std::sqrt(u * u + v * v + 1.0);
+        }
+        p[i] = (d + steps_mm - t.offset[i]) / t.slope[i] / R * 32768.0;
+    }
     return p;
 }
 
@@ -77,15 +87,19 @@ vzt::Buf scene_block(const Scene &sc, const Truth &t, vzt::DrnuDesc &d)
     d.h = sc.h;
     d.scale = sc.scale;
     d.nref = (int8_t)sc.dist_mm.size();
-    d.flag3 = 0;
+    d.flag3 = sc.axial ? 1 : 0;
+    d.cx = sc.cx;
+    d.cy = sc.cy;
+    d.fx = sc.fx;
+    d.fy = sc.fy;
     if (sc.old_ref) {
         const float cm = (float)(sc.dist_mm[0] / 10.0);
         std::memcpy(&d.f13, &cm, 4);
     }
     std::vector<vzt::DrnuRecord> recs;
     for (size_t r = 0; r < sc.dist_mm.size(); r++) {
-        const double true_mm = sc.dist_mm[r] + sc.k_nc * sc.nc[r] + sc.k_nf * sc.nf[r];
-        std::vector<double> p = phases(sc, t, true_mm);
+        std::vector<double> p =
+            phases(sc, t, sc.dist_mm[r], sc.k_nc * sc.nc[r] + sc.k_nf * sc.nf[r]);
         if (sc.data_ver <= 141 && sc.w == 320 && sc.h == 240)
             p = to_sensor_rows(p, sc.w, sc.h);
         if (sc.ver <= 149)
@@ -202,6 +216,16 @@ TEST_F(DrnuFit, RecoversPerPixelCorrections)
         rows.push_back({__LINE__, "new data, old file version", s});
     }
     {
+        Scene s = base;
+        s.axial = true;
+        s.cx = 3.5;
+        s.cy = 4.0;
+        s.fx = 40.0;
+        s.fy = 50.0;
+        s.seed = 5;
+        rows.push_back({__LINE__, "axial distances to ray lengths", s});
+    }
+    {
         // Old data on the 320 x 240 sensor: sensor row order, one target
         // distance, the references told apart by the coarse delay only.
         Scene s;
@@ -230,10 +254,13 @@ TEST_F(DrnuFit, RecoversPerPixelCorrections)
         EXPECT_EQ((uint32_t)res.roi.erow, sc.h - 1);
         EXPECT_EQ((uint32_t)res.roi.ecol, sc.w - 1);
         EXPECT_EQ(res.roi_applied, 0);
-        // The centre is exact, so the global model is the identity.
-        EXPECT_NEAR(res.rdesc.gscale, 1000, 1);
-        EXPECT_NEAR(res.rdesc.goffset, 0, 1);
-        EXPECT_LT(+res.rdesc.wig_amp, 1.0f);
+        // The centre is exact, so the global model is the identity (the
+        // centre's rays are a little longer than the axis).
+        if (!sc.axial) {
+            EXPECT_NEAR(res.rdesc.gscale, 1000, 1);
+            EXPECT_NEAR(res.rdesc.goffset, 0, 1);
+            EXPECT_LT(+res.rdesc.wig_amp, 1.0f);
+        }
         const Truth e = expected_after_loss(sc, t);
         const size_t npx = (size_t)sc.w * sc.h;
         int off = 0;
@@ -295,6 +322,47 @@ TEST_F(DrnuFit, NoisyPixelsTakeTheGlobalModel)
         listed++;
     EXPECT_EQ(listed, 8u);
     EXPECT_NE(txt.find("bad blk total cnt: 16"), std::string::npos) << txt;
+}
+
+} // namespace
+
+namespace {
+
+// Lens values that make every ray length non-finite (fx = fy = 0): no
+// pixel fit is a number, so every pixel takes the global model.
+TEST_F(DrnuFit, NonFinitePixelFitsTakeTheGlobalModel)
+{
+    Scene sc;
+    sc.w = sc.h = 8;
+    sc.freq = 20000000;
+    sc.scale = 32768;
+    sc.ver = 150;
+    sc.data_ver = 142;
+    sc.dist_mm = {1000, 1000, 1000, 1600, 1600, 1600, 2200, 2200, 2200};
+    sc.nc = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    sc.nf = {0, 1, 0, 0, 1, 0, 0, 1, 0};
+    sc.k_nc = 37.0;
+    sc.k_nf = 9.0;
+    const Truth t = make_truth(sc);
+    vzt::DrnuDesc d;
+    vzt::Buf data = scene_block(sc, t, d);
+    data[24] = 1; // flag byte 3: axial distances
+    for (size_t at : {60u, 68u}) // fx, fy (block offsets 65, 73)
+        std::memset(&data[at], 0, 8);
+    vzt::CalibFileBuilder b;
+    b.ver = sc.ver;
+    b.block(1, data);
+    const std::string path = dir.file("p.bin");
+    b.write(path);
+    calib_drnu_result_init(&res);
+    ASSERT_EQ(calib_load(path.c_str(), 0, &res, nullptr, nullptr), 20000000);
+    const float sl = (float)res.rdesc.gscale / 1000.0f;
+    for (size_t i = 0; i < 128; i++)
+        ASSERT_TRUE(std::isfinite(res.tbl[i])) << i;
+    for (size_t i = 0; i < 64; i++) {
+        EXPECT_NEAR(res.tbl[i], sl, 1.5e-3) << i;
+        EXPECT_NEAR(res.tbl[64 + i], res.rdesc.goffset, 1.0) << i;
+    }
 }
 
 } // namespace
