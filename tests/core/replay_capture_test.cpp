@@ -1,0 +1,110 @@
+// End to end without a camera: a recording opened as "file://...", captured
+// through the public capture calls, gives back every recorded frame
+// byte-exact, then the end of the file; sync mode and rewinding replays.
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/vz_util.h"
+#include "replay_rec.h"
+#include "vz_test_util.h"
+
+namespace {
+
+class ReplayCapture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        vezor_init(dir_.file("log.txt").c_str());
+        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
+    }
+    void TearDown() override
+    {
+        if (dev_)
+            vezor_dev_close(dev_);
+        vezor_uninit();
+    }
+    // Records n frames at 'fps' and opens the recording by its URI.
+    void open(uint32_t n, uint32_t fps, uint8_t rewind = 0)
+    {
+        rec_ = vzt::replay_basic(n, kSize, fps);
+        ASSERT_TRUE(vzt::write_replay(dir_.file("cap.oni"), rec_));
+        dev_ = vezor_dev_open_by_uri(("file://" + dir_.file("cap.oni")).c_str());
+        ASSERT_NE(dev_, nullptr);
+        vezor_cap_cfg_t cfg;
+        std::memset(&cfg, 0, sizeof cfg);
+        cfg.cache_frames_cnt = 8;
+        cfg.en_fdev_rewind = rewind;
+        ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
+    }
+    // One frame: its id from the frame information, checked byte-exact
+    // against the recording.
+    int next_frame()
+    {
+        std::vector<uint8_t> buf(4096, 0xEE);
+        vezor_frame_t f;
+        std::memset(&f, 0, sizeof f);
+        int rc = vezor_cap_get_frames(dev_, 1, buf.data(), (uint32_t)buf.size(), &f);
+        if (rc != 1)
+            return rc < 0 ? rc : -100;
+        EXPECT_EQ(f.frame_info.frame_size, kSize);
+        EXPECT_EQ(f.frame_info.frame_format, 2);
+        uint32_t id = f.frame_info.frame_idx;
+        EXPECT_GE(id, 1u);
+        EXPECT_LE(id, rec_.frames.size());
+        if (id >= 1 && id <= rec_.frames.size())
+            EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + kSize), rec_.frames[id - 1])
+                << "frame " << id;
+        return (int)id;
+    }
+    static constexpr uint32_t kSize = 256;
+    vzt::TempDir dir_;
+    vzt::ReplayRec rec_;
+    vezor_dev_t *dev_ = nullptr;
+};
+
+TEST_F(ReplayCapture, EveryFrameBackThenEndOfFile)
+{
+    open(6, 100);
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    for (int i = 1; i <= 6; i++)
+        ASSERT_EQ(next_frame(), i);
+    // The end wakes the waiting caller with its own code.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(next_frame(), VEZOR_ERR_CAP_EOF);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_TRUE(vezor_cap_stop(dev_));
+}
+
+TEST_F(ReplayCapture, SyncModeGivesEveryFrameInOrder)
+{
+    open(5, 10);
+    vezor_param_item_t it;
+    std::memset(&it, 0, sizeof it);
+    it.param_id = PARAM_FRAME_RATE;
+    it.param_val_len = 4;
+    ASSERT_TRUE(vezor_param_batch_set(dev_, &it, 1)); // rate 0: one frame per request
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    for (int i = 1; i <= 5; i++)
+        ASSERT_EQ(next_frame(), i);
+    EXPECT_EQ(next_frame(), VEZOR_ERR_CAP_EOF);
+}
+
+TEST_F(ReplayCapture, RewindReplaysFromTheStart)
+{
+    open(3, 200, 1);
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    std::vector<int> ids;
+    for (int i = 0; i < 7; i++)
+        ids.push_back(next_frame());
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 1, 2, 3, 1}));
+    // A new capture starts at the first frame again.
+    ASSERT_TRUE(vezor_cap_stop(dev_));
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    EXPECT_EQ(next_frame(), 1);
+}
+
+} // namespace
