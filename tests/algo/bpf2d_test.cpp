@@ -10,7 +10,7 @@
 
 #include "algo/vz_bpf2d.h"
 #include "algo/vz_cpu.h"
-#include "vz_log_capture.h"
+#include "log_capture.h"
 
 namespace {
 

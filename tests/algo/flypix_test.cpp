@@ -9,7 +9,7 @@
 
 #include "algo/vz_cpu.h"
 #include "algo/vz_flypix.h"
-#include "vz_log_capture.h"
+#include "log_capture.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "algo/vz_cpu.h"
 #include "algo/vz_gauss.h"
 #include "core/vz_conv.h"
-#include "vz_log_capture.h"
+#include "log_capture.h"
 #include "vzalgo.h"
 
 namespace {

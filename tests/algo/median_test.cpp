@@ -11,7 +11,7 @@
 
 #include "algo/vz_cpu.h"
 #include "algo/vz_median.h"
-#include "vz_log_capture.h"
+#include "log_capture.h"
 
 namespace {
 
