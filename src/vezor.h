@@ -519,6 +519,14 @@ VZ_API int vezor_cap_get_frame(vezor_dev_t *dev, uint8_t *buf, uint32_t size,
 /* One frame, starting and stopping capture around it when stopped. */
 VZ_API bool vezor_cap_snapshot(vezor_dev_t *dev, uint8_t *buf, uint32_t size,
                                vezor_frame_t *frame);
+/* Appends a frame to the recording when saving is manual: 0; -22 for bad
+ * arguments or frame information of another size; VEZOR_ERR_CAP_EOF when
+ * nothing records manually; VEZOR_ERR_CAP_ERROR when the write failed. */
+VZ_API int vezor_cap_save_frame(vezor_dev_t *dev, const uint8_t *frame, uint32_t len,
+                                const vezor_frame_info_t *info);
+/* Moves a replay-file device to frame 'idx' from 'whence' (VZ_SEEK_*): the
+ * transport's result; -1 for any other device. */
+VZ_API int vezor_cap_seek_frame(vezor_dev_t *dev, int idx, int whence);
 
 /* ---- parameters and registers ---- */
 

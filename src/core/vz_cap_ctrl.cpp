@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "core/vz_cap.h"
+#include "core/vz_cap_rec.h"
 #include "core/vz_log.h"
 #include "core/vz_util.h"
 
@@ -185,12 +186,12 @@ bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
         log_cfg(&cur);
         return true;
     }
-    vz_rec_replay_stop_placeholder(dev);
+    _vezor_cap_replay_stop(dev);
     pthread_mutex_lock(&p->rec_mutex);
     _cap_cfg_copy(p, &next);
     cur = p->cap_cfg;
     pthread_mutex_unlock(&p->rec_mutex);
-    vz_rec_replay_start_placeholder(dev);
+    _vezor_cap_replay_start(dev);
     log_cfg(&cur);
     return true;
 }
@@ -296,7 +297,7 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     vz_stream_reset(p->stream);
     vz_stream_get_state(p->stream, &p->stream_state);
     p->stop_req = 0;
-    vz_rec_replay_start_placeholder(dev);
+    _vezor_cap_replay_start(dev);
     _cap_flush_frames(p);
     vezor_cap_cfg_t c;
     _cap_cfg_snapshot(p, &c);
@@ -305,7 +306,7 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     if (!vezor_ll_cap_start(&p->ll, arg, on_capture_event, dev)) {
         // Nothing will be captured into the recording this start opened.
         p->stop_req = 1;
-        vz_rec_replay_stop_placeholder(dev);
+        _vezor_cap_replay_stop(dev);
         return false;
     }
     p->cap_state = VZ_CAP_RUNNING;
@@ -323,7 +324,7 @@ bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
     // The state first, so that a woken caller sees it.
     p->cap_state = ok ? VZ_CAP_STOPPED : VZ_CAP_RUNNING;
     signal_ready(p, true);
-    vz_rec_replay_stop_placeholder(dev);
+    _vezor_cap_replay_stop(dev);
     _cap_flush_frames(p);
     if (p->drv->ops->on_cap_state)
         p->drv->ops->on_cap_state(p->drv, 0);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/vz_cap.h"
+#include "core/vz_cap_rec.h"
 #include "core/vz_log.h"
 
 namespace {
@@ -180,7 +181,7 @@ static void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
 static void record_frames(vezor_dev_priv_t *p, const vezor_frame_req_t *req, uint32_t n)
 {
     pthread_mutex_lock(&p->rec_mutex);
-    vz_rec_save_frames_placeholder(p, req->first, req->start, n, req->used);
+    vz_rec_save_frames(p, req->first, req->start, n, req->used);
     pthread_mutex_unlock(&p->rec_mutex);
 }
 
@@ -193,8 +194,7 @@ static void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
         p->drv->ops->on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
     pthread_mutex_lock(&p->rec_mutex);
     if (p->rec_replay && p->cap_cfg.en_save_manually != 1) {
-        int64_t v = p->intg_us;
-        vz_rec_set_prop_placeholder(p, "VZ_CONF_INTG1_US", &v, sizeof v);
+        vz_rec_prop_int(p, "VZ_CONF_INTG1_US", p->intg_us);
     }
     pthread_mutex_unlock(&p->rec_mutex);
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/vz_cap_rec.h"
 #include "core/vz_dev_close.h"
 #include "core/vz_dev_priv.h"
 #include "core/vz_log.h"
@@ -114,7 +115,7 @@ void vz_dev_teardown(vezor_dev_t *dev, bool ll_open, bool free_record)
         if (p->sync_ready) {
             pthread_mutex_lock(&p->rec_mutex);
             if (p->rec_writer)
-                vz_rec_writer_close_placeholder(p);
+                vz_rec_writer_close(p);
             pthread_mutex_unlock(&p->rec_mutex);
             pthread_mutex_destroy(&p->rec_mutex);
         }

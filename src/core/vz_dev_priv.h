@@ -48,6 +48,7 @@ struct vezor_dev_priv_t {
     oni_ostream_t *rec_replay;
     oni_ostream_t *rec_dist;
     oni_ostream_t *rec_gray;
+    uint32_t rec_mod_freq;         /* last modulation frequency the replay stream got */
     vz_stream_t *stream;
     vz_stream_state_t stream_state; /* snapshot; transport thread only */
     vezor_frame_info_t cur_info;    /* the last delivered frame's information */
@@ -138,22 +139,9 @@ void vz_cap_cfg_release(vezor_dev_priv_t *p);
 
 /*
  * PLACEHOLDERS for parts that later work builds (vz_core_placeholders.cpp):
- * - lens parameters of the device (no driver lens model is read yet): false;
- * - closing the recording writer (nothing records yet).
+ * - lens parameters of the device (no driver lens model is read yet): false.
  */
 bool vz_lens_param_get_placeholder(vezor_dev_t *dev, vezor_len_param_t *lens);
-void vz_rec_writer_close_placeholder(vezor_dev_priv_t *p);
-/* Recording property of an accepted parameter (nothing records yet). */
-void vz_rec_set_prop_placeholder(vezor_dev_priv_t *p, const char *name, const void *val,
-                                 uint32_t size);
-/* Recording start and stop around capture (they take the recording mutex
- * themselves), and the automatic append of n delivered frames (bytes bytes
- * at buf, never null; the caller holds the recording mutex). Nothing records
- * yet. */
-void vz_rec_replay_start_placeholder(vezor_dev_t *dev);
-void vz_rec_replay_stop_placeholder(vezor_dev_t *dev);
-void vz_rec_save_frames_placeholder(vezor_dev_priv_t *p, const vezor_frame_info_t *info,
-                                    const uint8_t *buf, uint32_t n, uint32_t bytes);
 
 }
 

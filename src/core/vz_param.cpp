@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/vz_cap_rec.h"
 #include "core/vz_dev_priv.h"
 #include "core/vz_log.h"
 
@@ -13,18 +14,24 @@ namespace {
 constexpr uint8_t k_wire_alias = 171;
 constexpr uint8_t k_wire_alias_sent = 18;
 
+// The replay stream is looked at under the recording mutex only: the frame
+// path creates it on another caller's thread.
 void rec_prop(vezor_dev_priv_t *p, const char *name, const void *val, uint32_t size)
 {
-    if (!p->rec_replay)
+    if (!p->sync_ready)
         return;
     pthread_mutex_lock(&p->rec_mutex);
-    vz_rec_set_prop_placeholder(p, name, val, size);
+    vz_rec_prop_gen(p, name, val, size);
     pthread_mutex_unlock(&p->rec_mutex);
 }
 
 void rec_prop_i64(vezor_dev_priv_t *p, const char *name, int64_t v)
 {
-    rec_prop(p, name, &v, sizeof v);
+    if (!p->sync_ready)
+        return;
+    pthread_mutex_lock(&p->rec_mutex);
+    vz_rec_prop_int(p, name, v);
+    pthread_mutex_unlock(&p->rec_mutex);
 }
 
 // The caller's id as the int it is in C: callers also send ids beyond the
