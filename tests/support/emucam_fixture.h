@@ -69,6 +69,9 @@ protected:
     }
 
     std::string log_text() { return read_file(log_path_); }
+    // The file the library logs to (a test that starts the library with
+    // vezor_init hands it this name, so log_text() still sees its lines).
+    const std::string &log_path() const { return log_path_; }
 
     std::unique_ptr<emucam::UsbTestbed> tb_;
 

@@ -1,0 +1,448 @@
+// The capture path over the USB transport, through the public calls: frames
+// the emulated camera streams come back from vezor_cap_get_frames and the
+// frame-ready callback byte for byte with their frame information; stop is
+// quiet; transfer faults end capture with their codes; unplugging wakes a
+// waiting caller and close still returns. Real libusb against the emulated
+// camera; the chip driver is the scripted test driver (its frame
+// information comes straight from the stream's descriptor).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "emucam_fixture.h"
+#include "vezor.h"
+#include "vzt_dev_fakes.h"
+
+namespace {
+
+using emucam::Act;
+using emucam::Ep;
+using emucam::Fault;
+using Clock = std::chrono::steady_clock;
+
+double secs_since(Clock::time_point t0)
+{
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A frame of the given size whose descriptor says w x h, filled from 'seed'.
+emucam::Frame frame_of(uint16_t w, uint16_t h, size_t n, uint32_t seed)
+{
+    emucam::Frame f;
+    f.format = 3;
+    f.info[0] = (uint8_t)w, f.info[1] = (uint8_t)(w >> 8);
+    f.info[2] = (uint8_t)h, f.info[3] = (uint8_t)(h >> 8);
+    f.data.resize(n);
+    std::mt19937 rng(seed);
+    for (auto &b : f.data)
+        b = (uint8_t)rng();
+    return f;
+}
+
+// What reached the application's callbacks (on the caller's thread).
+struct Seen {
+    std::mutex m;
+    std::vector<vezor_frame_info_t> infos;
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<int> errors;
+    bool keep_bytes = true;
+    uint64_t bytes = 0;
+    size_t count = 0;
+
+    static Seen *of(vezor_dev_t *d) { return static_cast<Seen *>(d->user_data0); }
+    static void on_frame(vezor_dev_t *d, vezor_frame_t *f)
+    {
+        Seen *s = of(d);
+        std::lock_guard<std::mutex> g(s->m);
+        s->bytes += f->frame_info.frame_size;
+        s->count++;
+        if (!s->keep_bytes)
+            return;
+        s->infos.push_back(f->frame_info);
+        const uint8_t *b = static_cast<const uint8_t *>(f->frame_data);
+        s->frames.emplace_back(b, b + f->frame_info.frame_size);
+    }
+    static bool on_error(vezor_dev_t *d, int err, void *)
+    {
+        Seen *s = of(d);
+        std::lock_guard<std::mutex> g(s->m);
+        s->errors.push_back(err);
+        return true;
+    }
+    size_t n_frames()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return count;
+    }
+};
+
+class UsbCap : public vzt::UsbCamTest {
+protected:
+    void SetUp() override
+    {
+        vzt::UsbCamTest::SetUp();
+        vezor_init(log_path().c_str());
+        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
+        cam_ = &add_camera();
+        cam_->with([](emucam::Camera &c) {
+            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
+            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8); // the test driver's code
+        });
+        dev_.user_data0 = &seen_;
+        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
+        dev_.user_data0 = &seen_; // the listing zeroes the record
+        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+    }
+    void TearDown() override
+    {
+        if (dev_.handler)
+            vezor_dev_close(&dev_);
+        vezor_uninit();
+        vzt::UsbCamTest::TearDown();
+    }
+    void configure(bool on_frame, bool on_error)
+    {
+        vezor_cap_cfg_t cfg = {};
+        cfg.cache_frames_cnt = 10;
+        cfg.on_frame_ready = on_frame ? Seen::on_frame : nullptr;
+        cfg.on_error = on_error ? Seen::on_error : nullptr;
+        ASSERT_TRUE(vezor_cap_config_set(&dev_, &cfg));
+    }
+    std::vector<emucam::SentFrame> sent()
+    {
+        return cam_->with([](emucam::Camera &c) { return c.sent(); });
+    }
+
+    vzt::FakeDrvRows rows_;
+    emucam::UsbCamera *cam_ = nullptr;
+    vezor_dev_t dev_ = {};
+    Seen seen_;
+};
+
+TEST_F(UsbCap, FramesComeBackByteExactAndStopIsQuiet)
+{
+    configure(true, true);
+    // VGA 16-bit; small; one chunk short of a bulk transfer with its header;
+    // one spanning transfers. Headers every 64 KiB with data checksums, at a
+    // frame rate that makes the caller wait.
+    const struct {
+        uint16_t w, h;
+        size_t n;
+    } shapes[] = {{640, 480, 614400}, {20, 25, 1000}, {320, 240, 153564}, {400, 250, 200000}};
+    cam_->with([&](emucam::Camera &c) {
+        c.set_checksum(true);
+        c.set_chunk_max(65536);
+        c.set_fps(40);
+        for (uint32_t k = 0; k < 8; k++)
+            c.queue_frame(frame_of(shapes[k % 4].w, shapes[k % 4].h, shapes[k % 4].n, k));
+    });
+    ASSERT_TRUE(vezor_cap_start(&dev_));
+    EXPECT_TRUE(vezor_cap_is_ongoing(&dev_));
+
+    std::vector<uint8_t> buf(2 * 614400);
+    size_t got = 0;
+    const auto t0 = Clock::now();
+    while (got < 8 && secs_since(t0) < 10) {
+        const size_t before = seen_.n_frames();
+        vezor_frame_t fr;
+        const int r = vezor_cap_get_frames(&dev_, 2, buf.data(), (uint32_t)buf.size(), &fr);
+        ASSERT_GE(r, 0);
+        std::lock_guard<std::mutex> g(seen_.m);
+        // the callback saw the buffer's frames first, in order, then any
+        // drained beyond the request
+        ASSERT_GE(seen_.frames.size(), before + (size_t)r);
+        size_t off = 0;
+        for (int i = 0; i < r; i++) {
+            const std::vector<uint8_t> &f = seen_.frames[before + (size_t)i];
+            ASSERT_LE(off + f.size(), buf.size());
+            EXPECT_TRUE(std::equal(f.begin(), f.end(), buf.begin() + (ptrdiff_t)off))
+                << "frame " << before + (size_t)i << " in the caller's buffer";
+            off += f.size();
+        }
+        if (r > 0) {
+            EXPECT_EQ(fr.frame_info.frame_idx, seen_.infos[before].frame_idx);
+            EXPECT_EQ(fr.frame_data, nullptr);
+        }
+        got = seen_.frames.size();
+    }
+    const std::vector<emucam::SentFrame> want = sent();
+    {
+        std::lock_guard<std::mutex> g(seen_.m);
+        ASSERT_EQ(seen_.frames.size(), 8u);
+        ASSERT_EQ(want.size(), 8u);
+        for (size_t k = 0; k < 8; k++) {
+            const vezor_frame_info_t &fi = seen_.infos[k];
+            EXPECT_TRUE(seen_.frames[k] == want[k].data) << "frame " << k;
+            EXPECT_EQ(fi.frame_idx, want[k].index) << "frame " << k;
+            EXPECT_EQ(fi.frame_format, 3u) << "frame " << k;
+            EXPECT_EQ(fi.frame_size, shapes[k % 4].n) << "frame " << k;
+            EXPECT_EQ(fi.width, shapes[k % 4].w) << "frame " << k;
+            EXPECT_EQ(fi.height, shapes[k % 4].h) << "frame " << k;
+        }
+        EXPECT_TRUE(seen_.errors.empty());
+    }
+
+    // Stop: the camera is told, the cancelled transfers come back empty,
+    // and nothing of that reaches the application.
+    ASSERT_TRUE(vezor_cap_stop(&dev_));
+    EXPECT_EQ(cam_->with([](emucam::Camera &c) { return c.stops(); }), 2u)
+        << "one stop before the start, one now";
+    const auto t1 = Clock::now();
+    while (cam_->stats().bulk_in_pending && secs_since(t1) < 2)
+        usleep(2000);
+    usleep(100000);
+    EXPECT_EQ(cam_->stats().bulk_in_pending, 0u);
+    EXPECT_FALSE(vezor_cap_is_ongoing(&dev_));
+    EXPECT_EQ(vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), nullptr),
+              VEZOR_ERR_CAP_WRONG_STATE);
+    EXPECT_EQ(vezor_cap_get_frame(&dev_, buf.data(), (uint32_t)buf.size(), nullptr),
+              VEZOR_ERR_CAP_WRONG_STATE);
+    {
+        std::lock_guard<std::mutex> g(seen_.m);
+        EXPECT_EQ(seen_.frames.size(), 8u);
+        EXPECT_TRUE(seen_.errors.empty());
+    }
+
+    // and capture starts again straight away, frames as exact as before
+    cam_->with([](emucam::Camera &c) { c.queue_frame(frame_of(640, 480, 614400, 99)); });
+    ASSERT_TRUE(vezor_cap_start(&dev_));
+    vezor_frame_t fr;
+    ASSERT_EQ(vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), &fr), 1);
+    EXPECT_EQ(fr.frame_info.frame_idx, 0u) << "the camera counts from 0 at each start";
+    const std::vector<emucam::SentFrame> again = sent();
+    ASSERT_EQ(again.size(), 9u);
+    EXPECT_TRUE(std::equal(again[8].data.begin(), again[8].data.end(), buf.begin()));
+    ASSERT_TRUE(vezor_cap_stop(&dev_));
+}
+
+// Transfer faults that end a capture: the waiting caller gets the code.
+TEST_F(UsbCap, TransferFaultsEndCaptureWithTheirCodes)
+{
+    configure(false, false);
+    std::vector<uint8_t> buf(65536);
+    const struct {
+        int line;
+        Fault fault;
+        int want;
+        double min_s, max_s;
+    } rows[] = {
+        // 16 stalls in a row are borne; the 17th ends capture
+        {__LINE__, {Ep::BulkIn, Act::Stall, 0, 0, 17}, VEZOR_ERR_CAP_STALL, 0, 5},
+        // babble is no code of its own: any other failure
+        {__LINE__, {Ep::BulkIn, Act::Overflow}, VEZOR_ERR_CAP_UNKNOWN, 0, 5},
+        // a camera that sends nothing: 16 transfers time out together every
+        // 8.5 s, and the 33rd time-out ends capture (the third round)
+        {__LINE__, {Ep::BulkIn, Act::Hold, 0, 0, -1}, VEZOR_ERR_CAP_TIMEOUT, 25, 32},
+    };
+    for (const auto &r : rows) {
+        cam_->clear_faults();
+        cam_->inject(r.fault);
+        const auto t0 = Clock::now();
+        ASSERT_TRUE(vezor_cap_start(&dev_)) << "line " << r.line;
+        int res = 0;
+        while (res >= 0 && secs_since(t0) < r.max_s)
+            res = vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), nullptr);
+        const double s = secs_since(t0);
+        EXPECT_EQ(res, r.want) << "line " << r.line;
+        EXPECT_GE(s, r.min_s) << "line " << r.line;
+        EXPECT_FALSE(vezor_cap_is_ongoing(&dev_)) << "line " << r.line;
+        // reported once; the stopped capture then only times out quietly
+        EXPECT_EQ(vezor_cap_get_frame(&dev_, buf.data(), (uint32_t)buf.size(), nullptr), 0)
+            << "line " << r.line;
+        cam_->clear_faults();
+        EXPECT_TRUE(vezor_cap_stop(&dev_)) << "line " << r.line;
+    }
+    const std::string log = log_text();
+    EXPECT_NE(log.find("trans stall -> stop"), std::string::npos);
+    EXPECT_NE(log.find("trans timeout -> stop"), std::string::npos);
+}
+
+TEST_F(UsbCap, UnplugWakesTheWaitingCallerAndCloseReturns)
+{
+    configure(true, false);
+    seen_.keep_bytes = false;
+    // The camera says one frame a second and sends one every two: after the
+    // first, the caller waits for more (its time-out is seconds away).
+    const uint32_t fps = 1;
+    cam_->with([&](emucam::Camera &c) {
+        c.set_param(PARAM_FRAME_RATE, &fps, 4);
+        c.queue_frame(frame_of(640, 480, 614400, 7));
+        c.set_repeat(true);
+        c.set_fps(0.5);
+    });
+    ASSERT_TRUE(vezor_cap_start(&dev_));
+    std::vector<uint8_t> buf(3 * 614400);
+    std::atomic<int> result{1000};
+    std::atomic<bool> returned{false};
+    Clock::time_point back;
+    std::thread waiter([&] {
+        // time-out 3 x 1000 + 300 + 2000 ms
+        result = vezor_cap_get_frames(&dev_, 3, buf.data(), (uint32_t)buf.size(), nullptr);
+        back = Clock::now();
+        returned = true;
+    });
+    const auto t0 = Clock::now();
+    while (seen_.n_frames() == 0 && secs_since(t0) < 3)
+        usleep(2000);
+    usleep(100000);
+    {
+        std::lock_guard<std::mutex> g(seen_.m);
+        EXPECT_EQ(seen_.bytes, 614400u) << "the first frame came, the caller waits on";
+    }
+    EXPECT_FALSE(returned.load());
+    const auto unplugged = Clock::now();
+    cam_->unplug();
+    waiter.join();
+    EXPECT_LT(std::chrono::duration<double>(back - unplugged).count(), 1.5)
+        << "woken by the end of capture, not by its time-out";
+    // the frame in hand is delivered; the error follows with the next call
+    EXPECT_EQ(result.load(), 1);
+    EXPECT_EQ(vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), nullptr),
+              VEZOR_ERR_CAP_UNKNOWN);
+    EXPECT_FALSE(vezor_cap_is_ongoing(&dev_));
+
+    const auto t1 = Clock::now();
+    EXPECT_FALSE(vezor_cap_stop(&dev_)) << "the camera is gone";
+    vezor_dev_close(&dev_);
+    EXPECT_LT(secs_since(t1), 3.0);
+    EXPECT_EQ(dev_.handler, nullptr);
+}
+
+// CPU time (seconds) of this process's thread with the given name.
+double thread_cpu(const char *name)
+{
+    double s = -1;
+    DIR *d = opendir("/proc/self/task");
+    while (dirent *e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/proc/self/task/") + e->d_name;
+        std::string comm, stat;
+        std::getline(std::ifstream(base + "/comm"), comm);
+        if (comm != name)
+            continue;
+        std::getline(std::ifstream(base + "/stat"), stat);
+        std::istringstream f(stat.substr(stat.rfind(')') + 2));
+        std::string tok;
+        unsigned long ut = 0, st = 0;
+        for (int i = 3; i <= 15 && f >> tok; i++) {
+            if (i == 14)
+                ut = std::stoul(tok);
+            if (i == 15)
+                st = std::stoul(tok);
+        }
+        s = (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
+    }
+    if (d)
+        closedir(d);
+    return s;
+}
+
+struct Rate {
+    double mbps, evt_ms_per_mb;
+};
+
+template <class Count> Rate measure(double secs, Count count, const std::function<void()> &work)
+{
+    const uint64_t b0 = count();
+    const double c0 = thread_cpu("LLUSBEvtLoop");
+    const auto t0 = Clock::now();
+    while (secs_since(t0) < secs)
+        work();
+    const double c1 = thread_cpu("LLUSBEvtLoop"), s = secs_since(t0);
+    const double mb = (double)(count() - b0) / 1e6;
+    return {mb / s, mb > 0 ? (c1 - c0) * 1e3 / mb : 0.0};
+}
+
+Rate median(std::vector<Rate> v)
+{
+    std::sort(v.begin(), v.end(), [](const Rate &a, const Rate &b) { return a.mbps < b.mbps; });
+    Rate r = v[v.size() / 2];
+    std::sort(v.begin(), v.end(),
+              [](const Rate &a, const Rate &b) { return a.evt_ms_per_mb < b.evt_ms_per_mb; });
+    r.evt_ms_per_mb = v[v.size() / 2].evt_ms_per_mb;
+    return r;
+}
+
+// Reports, does not judge: VGA frames through libusb, the transport, the
+// reassembler and vezor_cap_get_frames into the caller's buffer, with the
+// event thread's CPU per MB; beside the transport alone on the same camera
+// (its event thread only hands the bytes to a counting callback). The
+// difference is the capture path's share on the event thread. Rounds of the
+// two alternate and the medians are reported, as the emulator's own speed
+// follows the machine's load.
+TEST_F(UsbCap, ReportsCaptureRateAndEventThreadCost)
+{
+    vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_WARN, LOG_LEVEL_NONE);
+    const size_t frame = 640 * 480 * 2;
+    cam_->with([&](emucam::Camera &c) {
+        c.queue_frame(frame_of(640, 480, frame, 5));
+        c.set_repeat(true);
+    });
+    std::vector<uint8_t> buf(frame);
+    int bad = 0;
+    std::vector<Rate> caps, raws;
+    for (int round = 0; round < 3; round++) {
+        if (!dev_.handler)
+            ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+        configure(false, false);
+        ASSERT_TRUE(vezor_cap_start(&dev_));
+        uint64_t delivered = 0;
+        auto get = [&] {
+            const int r = vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), nullptr);
+            if (r > 0)
+                delivered += (uint64_t)r * frame;
+            else
+                bad++;
+        };
+        for (int i = 0; i < 10; i++)
+            get();
+        caps.push_back(measure(1.0, [&] { return delivered; }, get));
+        ASSERT_TRUE(vezor_cap_stop(&dev_));
+        vezor_dev_close(&dev_);
+
+        vezor_ll_dev_t *ll = open_first();
+        ASSERT_TRUE(ll);
+        std::atomic<uint64_t> bytes{0};
+        ASSERT_TRUE(usb_ll_ops.cap_start(
+            ll, 0,
+            [](vezor_ll_dev_t *, int evt, void *, uint32_t len, void *arg) {
+                if (evt == 0)
+                    *static_cast<std::atomic<uint64_t> *>(arg) += len;
+            },
+            &bytes));
+        usleep(100000);
+        raws.push_back(measure(1.0, [&] { return bytes.load(); }, [] { usleep(10000); }));
+        usb_ll_ops.cap_stop(ll);
+        usb_ll_ops.dev_close(ll);
+    }
+    EXPECT_EQ(bad, 0);
+    const Rate cap = median(caps), raw = median(raws);
+
+    printf("[ report ] VGA 16-bit frames, link emulated at %.0f MB/s, medians of 3 rounds\n"
+           "[ report ] capture path: %6.1f MB/s (%.0f frames/s), event thread %.2f ms CPU per MB\n"
+           "[ report ] transport alone: %6.1f MB/s, event thread %.2f ms CPU per MB\n"
+           "[ report ] capture / transport: rate %.2f, event-thread CPU per MB %.2f\n",
+           cam_->spec().rate / 1e6, cap.mbps, cap.mbps * 1e6 / (double)frame, cap.evt_ms_per_mb,
+           raw.mbps, raw.evt_ms_per_mb, raw.mbps > 0 ? cap.mbps / raw.mbps : 0.0,
+           raw.evt_ms_per_mb > 0 ? cap.evt_ms_per_mb / raw.evt_ms_per_mb : 0.0);
+    RecordProperty("capture_MBps", std::to_string(cap.mbps));
+    RecordProperty("capture_evt_ms_per_MB", std::to_string(cap.evt_ms_per_mb));
+    RecordProperty("transport_MBps", std::to_string(raw.mbps));
+    RecordProperty("transport_evt_ms_per_MB", std::to_string(raw.evt_ms_per_mb));
+    EXPECT_GT(cap.mbps, 0);
+}
+
+} // namespace
