@@ -17,18 +17,20 @@
 namespace {
 
 struct Seen {
-    std::set<int64_t> fps;
+    std::set<std::string> rois;
     std::vector<std::string> frames;
 };
 
 void on_prop(oni_reader_t *, int kind, const char *name, const void *value, uint32_t size,
              void *arg)
 {
-    if (kind == ONI_PROP_INT && size == 8 && std::strcmp(name, "VZ_FRAME_FPS") == 0) {
-        int64_t v;
-        std::memcpy(&v, value, 8);
-        static_cast<Seen *>(arg)->fps.insert(v);
-    }
+    if (kind == ONI_PROP_GENERAL && std::strcmp(name, "VZ_FRAME_ROI_INFO") == 0)
+        static_cast<Seen *>(arg)->rois.insert(std::string(static_cast<const char *>(value), size));
+}
+
+std::string roi_bytes(uint8_t fill)
+{
+    return std::string(sizeof(vezor_param_roi_t), (char)fill);
 }
 
 TEST(CapRecMt, FramesAndParameterPropertiesFromTwoThreadsAllLand)
@@ -39,8 +41,6 @@ TEST(CapRecMt, FramesAndParameterPropertiesFromTwoThreadsAllLand)
     std::string file = dir.path() + "/rec.oni";
     vzt::CapDev c;
     ASSERT_TRUE(c.open);
-    // A rate at start, so that the frame path keeps it.
-    c.cam().answers.push_back(vzt::answer_u32(PARAM_FRAME_RATE, 15));
     vezor_cap_cfg_t cfg = {};
     cfg.cache_frames_cnt = 10;
     cfg.fname_replay = &file[0];
@@ -48,17 +48,18 @@ TEST(CapRecMt, FramesAndParameterPropertiesFromTwoThreadsAllLand)
     ASSERT_TRUE(vezor_cap_config_set(&c.d, &cfg));
     ASSERT_TRUE(vezor_cap_start(&c.d));
 
+    // Region changes touch no mirrored handle field, only the recording.
     std::atomic<bool> done{false};
     std::thread setter([&] {
-        uint32_t fps = 5;
+        uint8_t fill = 1;
         while (!done.load()) {
             vezor_param_item_t it;
             std::memset(static_cast<void *>(&it), 0, sizeof it);
-            it.param_id = PARAM_FRAME_RATE;
-            it.param_val_len = 4;
-            it.param_val.frame_rate.fps = fps;
+            it.param_id = PARAM_ROI;
+            it.param_val_len = sizeof(vezor_param_roi_t);
+            std::memset(&it.param_val.roi, fill, sizeof(vezor_param_roi_t));
             vezor_param_batch_set(&c.d, &it, 1);
-            fps = fps == 5 ? 6 : 5;
+            fill = fill == 1 ? 2 : 1;
             std::this_thread::yield();
         }
     });
@@ -88,9 +89,10 @@ TEST(CapRecMt, FramesAndParameterPropertiesFromTwoThreadsAllLand)
     for (int b = 0; b < batches; b++)
         for (uint32_t i = 0; i < F; i += 997)
             ASSERT_EQ((uint8_t)seen.frames[b][i], vzt::frame_byte((uint16_t)b, i)) << b << " " << i;
-    // Only rates the setter sent, or the one the stream started with.
-    for (int64_t v : seen.fps)
-        EXPECT_TRUE(v == 5 || v == 6 || v == 15) << v;
+    // Whole regions only: the one read at creation (the camera answers
+    // zeros) or one the setter sent.
+    for (const std::string &roi : seen.rois)
+        EXPECT_TRUE(roi == roi_bytes(0) || roi == roi_bytes(1) || roi == roi_bytes(2));
 }
 
 } // namespace
