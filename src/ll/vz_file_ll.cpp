@@ -57,8 +57,10 @@ void make_header(uint8_t h[VZ_STREAM_HDR_SIZE], const vezor_frame_info_t *fi, ui
 
 uint32_t frame_buf_size(const file_ll_priv_t *p)
 {
+    /* Recorded sizes are input: never more than a stream can carry. */
     if (p->frame_info.frame_size)
-        return p->frame_info.frame_size;
+        return p->frame_info.frame_size > VZ_STREAM_FRAME_MAX ? VZ_STREAM_FRAME_MAX
+                                                              : p->frame_info.frame_size;
     uint64_t n = (uint64_t)p->frame_info.width * p->frame_info.height * p->dcs_cnt * 2 + 2048;
     return n > VZ_STREAM_FRAME_MAX ? VZ_STREAM_FRAME_MAX : (uint32_t)n;
 }
@@ -81,18 +83,14 @@ bool wait_release(file_ll_priv_t *p)
         dl.tv_sec += dl.tv_nsec / 1000000000L;
         dl.tv_nsec %= 1000000000L;
         int rc = pthread_cond_timedwait(&p->wake_cond, &p->wake_mutex, &dl);
+        if (p->exit)
+            break; /* closing: no frame after the close began */
         if (p->wake_flag) {
             VZ_LOGT("[%s]evt_loop get signal\n");
             continue;
         }
-        if (rc == ETIMEDOUT) {
-            if (p->stop)
-                break;
-            if (p->exit) {
-                fetch = true;
-                break;
-            }
-        }
+        if (rc == ETIMEDOUT && p->stop)
+            break;
     }
     pthread_mutex_unlock(&p->wake_mutex);
     return fetch;
@@ -118,7 +116,14 @@ int fetch_frame(vezor_ll_dev_t *ll, file_ll_priv_t *p, uint8_t **buf, uint32_t *
         uint32_t before = p->stream ? p->stream->frame_index : 0;
         n = p->stream ? oni_istream_get_frame(p->stream, *buf, *cap, ts, fid) : -1;
         bool consumed = p->stream && p->stream->frame_index != before;
-        if (n > 0 && p->stream->codec == ONI_CODEC_NONE && p->reader->value_size > (uint32_t)n) {
+        bool too_big = false;
+        if (n > 0 && p->stream->codec == ONI_CODEC_NONE && p->reader->value_size > (uint32_t)n &&
+            p->reader->value_size > VZ_STREAM_FRAME_MAX) {
+            VZ_LOGE("[%s]frame # %u of %u bytes is larger than a stream frame: skipped\n", *fid,
+                    p->reader->value_size);
+            too_big = true;
+        } else if (n > 0 && p->stream->codec == ONI_CODEC_NONE &&
+                   p->reader->value_size > (uint32_t)n) {
             /* Larger than the recorded frame information said: take it whole. */
             uint32_t need = p->reader->value_size;
             VZ_LOGD("[%s]realloc ll_file single frame buffer: %u -> %u bytes\n", *cap, need);
@@ -132,11 +137,11 @@ int fetch_frame(vezor_ll_dev_t *ll, file_ll_priv_t *p, uint8_t **buf, uint32_t *
         pushes.swap(p->pending);
         pthread_mutex_unlock(&p->reader_mutex);
         file_ll_apply_pending(ll, pushes);
+        if (too_big)
+            continue;
         if (n == 0 && consumed) {
             /* An empty frame from an older writer is no end of the recording. */
             VZ_LOGW("[%s]skip empty frame # %u\n", *fid);
-            if (p->stop || p->exit)
-                return 0;
             continue;
         }
         return n > 0 ? n : 0;
@@ -185,7 +190,7 @@ void *_file_ll_evt_thread(void *arg)
         } else if (!wait_release(p)) {
             continue;
         }
-        if (p->stop)
+        if (p->stop || p->exit)
             continue;
         uint64_t ts = 0;
         uint32_t fid = 0;
@@ -237,6 +242,12 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
     if (!ll || ll->if_info.type != DEV_IF_FILE)
         return false;
     file_ll_priv_t *p = static_cast<file_ll_priv_t *>(ll->priv);
+    if (p && p->reader) {
+        /* Open already: a second reader and thread on one block would fight. */
+        VZ_LOGE("[%s]replay device already open: %s\n",
+                ll->if_info.info.fil.fname ? ll->if_info.info.fil.fname : "");
+        return false;
+    }
     if (!p) {
         p = new (std::nothrow) file_ll_priv_t();
         if (!p)
@@ -376,7 +387,7 @@ int file_ll_cap_seek(vezor_ll_dev_t *ll, int idx, int whence)
 {
     file_ll_priv_t *p = priv_of(ll);
     if (!p)
-        return 0;
+        return -1;
     pthread_mutex_lock(&p->reader_mutex);
     int rc = p->exit ? 0 : oni_istream_seek_frame(p->stream, idx, whence);
     pthread_mutex_unlock(&p->reader_mutex);

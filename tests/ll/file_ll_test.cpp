@@ -9,7 +9,7 @@
 #include "core/vz_util.h"
 #include "ll/vz_file_ll.h"
 #include "replay_rec.h"
-#include "vz_log_capture.h"
+#include "log_capture.h"
 #include "vz_test_util.h"
 
 namespace {
@@ -99,6 +99,10 @@ TEST(FileLl, OpenRefusesWhatItCannotReplay)
     ReplayDev ok(dir.file("ok.oni"));
     ASSERT_TRUE(ok.open());
     EXPECT_EQ(ok.ll.ops, &file_ll_ops);
+    // A second open of the same record is refused and leaves it working.
+    EXPECT_FALSE(ok.open());
+    EXPECT_NE(ok.ll.priv, nullptr);
+    EXPECT_TRUE(file_ll_ops.cap_start(&ok.ll, 0, nullptr, nullptr));
 }
 
 TEST(FileLl, ParametersAnsweredFromTheRecording)
