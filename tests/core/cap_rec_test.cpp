@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/vz_priv.h"
+#include "core/vz_util.h"
+#include "ll/vz_file_ll.h"
 #include "oni_walk.h"
 #include "record/vz_oni.h"
 #include "vz_test_util.h"
@@ -106,6 +108,12 @@ struct RecDev : CapDev {
     std::string prefix = dir.path() + "/";
     static constexpr uint32_t F = 6000;
     static constexpr uint32_t k_freq = 60000000;
+    // Rows 20-69, columns 10-109, no binning, a frame size limit.
+    static std::string k_roi()
+    {
+        vezor_param_roi_t r = {20, 69, 10, 109, 0, 0x01020304};
+        return std::string(reinterpret_cast<const char *>(&r), 13);
+    }
 
     RecDev()
     {
@@ -120,8 +128,7 @@ struct RecDev : CapDev {
         vezor_ll_param_item_t roi = {};
         roi.param_id = PARAM_ROI;
         roi.param_val_len = 13;
-        for (int i = 0; i < 13; i++)
-            roi.param_val.raw[i] = (uint8_t)(0x40 + i);
+        std::memcpy(roi.param_val.raw, k_roi().data(), 13);
         a.push_back(roi);
     }
     std::string calib_path()
@@ -221,7 +228,7 @@ TEST(CapRec, AutomaticRecordingHoldsStateCalibrationAndFramesByteExact)
         EXPECT_EQ(x, RecDev::k_freq);
     }
     ASSERT_TRUE(rb.last("VZ_REPLAY", "VZ_FRAME_ROI_INFO"));
-    EXPECT_EQ(rb.last("VZ_REPLAY", "VZ_FRAME_ROI_INFO")->value, "@ABCDEFGHIJKL");
+    EXPECT_EQ(rb.last("VZ_REPLAY", "VZ_FRAME_ROI_INFO")->value, RecDev::k_roi());
     auto infos = rb.all("VZ_REPLAY", "VZ_FRAME_INFO");
     ASSERT_EQ(infos.size(), 2u); // one per batch
     vezor_frame_info_t fi;
@@ -332,6 +339,47 @@ TEST(CapRec, SaveSwitchesDecideTheFileAndItsStreams)
         EXPECT_EQ(rb.i64("VZ_DEPTH", "VZ_FRAME_IMGH"), c.cam().max_h);
         EXPECT_EQ(rb.frames["VZ_REPLAY"].size(), 1u);
     }
+}
+
+// The replay-file transport opens what a capture recorded and answers the
+// recorded state, the frequency included.
+TEST(CapRec, ReplayTransportAnswersTheRecordedState)
+{
+    RecDev c;
+    ASSERT_TRUE(c.start(1, 0));
+    vezor_frame_t fr;
+    c.deliver(2, 0, &fr);
+    ASSERT_TRUE(vezor_cap_stop(&c.d));
+
+    vezor_ll_dev_t ll;
+    std::memset(&ll, 0, sizeof ll);
+    ll.if_info.type = DEV_IF_FILE;
+    ll.if_info.info.fil.fname = &c.file[0];
+    ASSERT_TRUE(file_ll_ops.dev_open(&ll));
+    auto get = [&](int id) {
+        vezor_ll_param_item_t it;
+        std::memset(&it, 0, sizeof it);
+        it.param_id = (uint8_t)id;
+        EXPECT_TRUE(file_ll_ops.param_get(&ll, &it, 1));
+        return it;
+    };
+    auto u32 = [&](int id) {
+        vezor_ll_param_item_t it = get(id);
+        return vz_rd_u32le(&it.param_val);
+    };
+    EXPECT_EQ(u32(PARAM_MOD_FREQ), RecDev::k_freq);
+    EXPECT_EQ(u32(PARAM_FRAME_RATE), 25u);
+    EXPECT_EQ(u32(PARAM_INTG_TIME), 700u);
+    EXPECT_EQ(u32(PARAM_FRAME_FORMAT), fr.frame_info.frame_format);
+    vezor_ll_param_item_t roi = get(PARAM_ROI);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&roi.param_val), 13), RecDev::k_roi());
+    vezor_ll_param_item_t prod = get(PARAM_INFO_PRODUCT);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(&prod.param_val), prod.param_val_len),
+              c.cam().product);
+    vezor_ll_param_item_t cap = get(PARAM_INFO_CAPABILITY);
+    EXPECT_EQ(vz_rd_u16le(&cap.param_val), c.cam().max_w);
+    EXPECT_EQ(vz_rd_u16le(reinterpret_cast<const uint8_t *>(&cap.param_val) + 2), c.cam().max_h);
+    file_ll_ops.dev_close(&ll);
 }
 
 // A full disk: the file may not grow past a limit set after the start.
