@@ -13,7 +13,7 @@
 
 #include "ply_reader.h"
 #include "vezor.h"
-#include "vz_log_capture.h"
+#include "log_capture.h"
 #include "vz_test_util.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "ll/vz_file_ll.h"
 #include "oni_walk.h"
 #include "replay_rec.h"
-#include "vz_log_capture.h"
+#include "log_capture.h"
 #include "vz_test_util.h"
 
 namespace {
