@@ -3,9 +3,12 @@
 // with the 16zT codec) and reads them frame for frame.
 #include <OpenNI.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "record/vz_oni.h"
@@ -53,24 +56,24 @@ void record(const std::string &path, uint32_t depth_codec)
     ASSERT_EQ(oni_writer_close(w), 0);
 }
 
-class OpenNI2Playback : public testing::TestWithParam<uint32_t> {
-protected:
-    static void SetUpTestSuite() { ASSERT_EQ(openni::OpenNI::initialize(), openni::STATUS_OK)
-                                       << openni::OpenNI::getExtendedError(); }
-    static void TearDownTestSuite() { openni::OpenNI::shutdown(); }
-};
-
-TEST_P(OpenNI2Playback, ReadsDepthAndIrFrameForFrame)
+// Reads the recording through OpenNI 2 and returns what differs ("" when
+// every frame matches). Runs in a child process that ends without OpenNI's
+// teardown: its file player thread can touch destroyed streams while the
+// device closes (a race inside libOniFile, seen as a crash under load), and
+// that is not what this check is about.
+std::string read_back(const std::string &path)
 {
-    vzt::TempDir dir;
-    std::string path = dir.file("rec.oni");
-    record(path, GetParam());
-
-    openni::Device dev;
-    ASSERT_EQ(dev.open(path.c_str()), openni::STATUS_OK) << openni::OpenNI::getExtendedError();
-    ASSERT_TRUE(dev.isFile());
+    std::ostringstream err;
+    if (openni::OpenNI::initialize() != openni::STATUS_OK)
+        return std::string("initialize: ") + openni::OpenNI::getExtendedError();
+    static openni::Device dev;
+    if (dev.open(path.c_str()) != openni::STATUS_OK)
+        return std::string("open: ") + openni::OpenNI::getExtendedError();
+    if (!dev.isFile())
+        return "not a file device";
     openni::PlaybackControl *pc = dev.getPlaybackControl();
-    ASSERT_NE(pc, nullptr);
+    if (!pc)
+        return "no playback control";
     pc->setRepeatEnabled(false);
     pc->setSpeed(-1); // manual: one frame per read
 
@@ -80,43 +83,78 @@ TEST_P(OpenNI2Playback, ReadsDepthAndIrFrameForFrame)
         uint32_t max_value;
         openni::PixelFormat format;
         openni::VideoStream vs;
-    } streams[] = {{openni::SENSOR_DEPTH, 0, 4096, openni::PIXEL_FORMAT_DEPTH_1_MM, {}},
-                   {openni::SENSOR_IR, 1, 16384, openni::PIXEL_FORMAT_GRAY16, {}}};
+    };
+    static Stream streams[] = {{openni::SENSOR_DEPTH, 0, 4096, openni::PIXEL_FORMAT_DEPTH_1_MM, {}},
+                               {openni::SENSOR_IR, 1, 16384, openni::PIXEL_FORMAT_GRAY16, {}}};
     for (Stream &st : streams) {
-        ASSERT_EQ(st.vs.create(dev, st.sensor), openni::STATUS_OK)
-            << openni::OpenNI::getExtendedError();
+        if (st.vs.create(dev, st.sensor) != openni::STATUS_OK)
+            return std::string("create: ") + openni::OpenNI::getExtendedError();
         openni::VideoMode mode = st.vs.getVideoMode();
-        EXPECT_EQ(mode.getResolutionX(), kW);
-        EXPECT_EQ(mode.getResolutionY(), kH);
-        EXPECT_EQ(mode.getFps(), 30);
-        EXPECT_EQ(mode.getPixelFormat(), st.format);
-        EXPECT_EQ(pc->getNumberOfFrames(st.vs), kFrames);
+        if (mode.getResolutionX() != kW || mode.getResolutionY() != kH || mode.getFps() != 30 ||
+            mode.getPixelFormat() != st.format)
+            err << "stream " << st.index << ": mode " << mode.getResolutionX() << "x"
+                << mode.getResolutionY() << "@" << mode.getFps() << " format "
+                << mode.getPixelFormat() << "\n";
+        if (pc->getNumberOfFrames(st.vs) != kFrames)
+            err << "stream " << st.index << ": " << pc->getNumberOfFrames(st.vs) << " frames\n";
     }
-    // In manual playback the streams advance together: read them in turn. A
-    // frame that never comes would block the read, so a watchdog ends the run.
-    alarm(60);
+    // In manual playback the streams advance together: read them in turn.
     for (Stream &st : streams)
-        ASSERT_EQ(st.vs.start(), openni::STATUS_OK);
+        if (st.vs.start() != openni::STATUS_OK)
+            return "start failed";
     for (int i = 0; i < kFrames; i++) {
         for (Stream &st : streams) {
-            SCOPED_TRACE(testing::Message() << "stream " << st.index << " frame " << i);
             openni::VideoFrameRef f;
-            ASSERT_EQ(st.vs.readFrame(&f), openni::STATUS_OK);
-            ASSERT_TRUE(f.isValid());
-            EXPECT_EQ(f.getWidth(), kW);
-            EXPECT_EQ(f.getHeight(), kH);
-            EXPECT_EQ(f.getFrameIndex(), i + 1);
-            ASSERT_EQ(f.getDataSize(), kW * kH * 2);
+            if (st.vs.readFrame(&f) != openni::STATUS_OK || !f.isValid()) {
+                err << "stream " << st.index << " frame " << i << ": no frame\n";
+                return err.str();
+            }
             auto want = pattern(st.index, i, st.max_value);
-            EXPECT_EQ(0, std::memcmp(f.getData(), want.data(), kW * kH * 2));
+            if (f.getWidth() != kW || f.getHeight() != kH || f.getFrameIndex() != i + 1 ||
+                f.getDataSize() != kW * kH * 2 ||
+                std::memcmp(f.getData(), want.data(), kW * kH * 2) != 0)
+                err << "stream " << st.index << " frame " << i << ": index " << f.getFrameIndex()
+                    << ", " << f.getWidth() << "x" << f.getHeight() << ", " << f.getDataSize()
+                    << " bytes, data " << (f.getDataSize() == kW * kH * 2 ? "differs" : "-")
+                    << "\n";
         }
     }
-    alarm(0);
-    for (Stream &st : streams) {
-        st.vs.stop();
-        st.vs.destroy();
+    return err.str();
+}
+
+class OpenNI2Playback : public testing::TestWithParam<uint32_t> {};
+
+TEST_P(OpenNI2Playback, ReadsDepthAndIrFrameForFrame)
+{
+    vzt::TempDir dir;
+    std::string path = dir.file("rec.oni");
+    record(path, GetParam());
+    ASSERT_FALSE(HasFatalFailure());
+
+    int pfd[2];
+    ASSERT_EQ(pipe(pfd), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(pfd[0]);
+        alarm(60); // a frame that never comes would block the read
+        std::string e = read_back(path);
+        if (write(pfd[1], e.data(), e.size()) < 0)
+            _exit(3);
+        _exit(e.empty() ? 0 : 1);
     }
-    dev.close();
+    close(pfd[1]);
+    std::string msg;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pfd[0], buf, sizeof buf)) > 0)
+        msg.append(buf, static_cast<size_t>(n));
+    close(pfd[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "reader died, signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << msg;
+    EXPECT_EQ(msg, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, OpenNI2Playback, testing::Values(ONI_CODEC_NONE, ONI_CODEC_16ZT),
