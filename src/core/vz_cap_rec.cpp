@@ -248,11 +248,11 @@ int vz_rec_save_frames(vezor_dev_priv_t *p, const vezor_frame_info_t *info, cons
     int rc = vz_rec_prop_gen(p, "VZ_FRAME_INFO", info, sizeof *info);
     uint64_t fsize = info->frame_size;
     for (uint32_t i = 0; i < n && rc == 0; i++) {
-        // A frame cut to the caller's buffer is not a frame the replay can
-        // play: only whole frames are recorded.
+        // The frame path gives a cut frame its cut size; never read past
+        // what the caller's buffer received all the same.
         if (fsize == 0 || (uint64_t)(i + 1) * fsize > bytes) {
-            VZ_LOGW("[%s]frame %u of %u bytes cut to the buffer: not recorded\n", i,
-                    (unsigned)fsize);
+            VZ_LOGW("[%s]frame %u of %u bytes beyond the %u delivered: not recorded\n", i,
+                    (unsigned)fsize, bytes);
             break;
         }
         rc = oni_ostream_save_frame(p->rec_replay, buf + (uint64_t)i * fsize, (uint32_t)fsize, 0);
