@@ -107,4 +107,40 @@ TEST_F(ReplayCapture, RewindReplaysFromTheStart)
     EXPECT_EQ(next_frame(), 1);
 }
 
+TEST_F(ReplayCapture, ARecordedReplayReplaysTheSame)
+{
+    // Capture a replay while recording it: the library's own recording
+    // must open as a device with the same identity and give the same frames.
+    open(4, 200);
+    std::string again = dir_.file("again.oni");
+    vezor_cap_cfg_t cfg;
+    std::memset(&cfg, 0, sizeof cfg);
+    cfg.cache_frames_cnt = 8;
+    cfg.en_save_replay = 1;
+    cfg.fname_replay = &again[0];
+    ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    for (int i = 1; i <= 4; i++)
+        ASSERT_EQ(next_frame(), i);
+    ASSERT_TRUE(vezor_cap_stop(dev_));
+    vezor_dev_close(dev_);
+    dev_ = nullptr;
+
+    dev_ = vezor_dev_open_by_uri(("file://" + again).c_str());
+    ASSERT_NE(dev_, nullptr);
+    EXPECT_STREQ(dev_->product, "VZ-K0-REPLAY");
+    vezor_param_item_t it;
+    std::memset(&it, 0, sizeof it);
+    it.param_id = PARAM_MOD_FREQ;
+    ASSERT_TRUE(vezor_param_batch_get(dev_, &it, 1));
+    EXPECT_EQ(vz_rd_u32le(&it.param_val), 12000000u);
+    std::memset(&cfg, 0, sizeof cfg);
+    cfg.cache_frames_cnt = 8;
+    ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    for (int i = 1; i <= 4; i++)
+        ASSERT_EQ(next_frame(), i);
+    EXPECT_EQ(next_frame(), VEZOR_ERR_CAP_EOF);
+}
+
 } // namespace
