@@ -12,7 +12,7 @@
 
 #include "calib/vz_calib_epc.h"
 #include "calib_file_builder.h"
-#include "vz_log_capture.h"
+#include "log_capture.h"
 #include "vz_test_util.h"
 
 namespace {
