@@ -254,8 +254,8 @@ static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
     const vezor_drv_ops_t *ops = p->drv->ops;
     p->fps = it[0].param_val.frame_rate.fps;
     if (it[4].param_val_len == 8) {
-        std::memcpy(&p->intg_us, &it[4].param_val.raw[0], 4);
-        std::memcpy(&p->hdr_intg_us, &it[4].param_val.raw[4], 4);
+        p->intg_us = vz_rd_u32le(&it[4].param_val.raw[0]);
+        p->hdr_intg_us = vz_rd_u32le(&it[4].param_val.raw[4]);
         VZ_LOGT("[%s]intg_time:%d %d\n", (int)p->intg_us, (int)p->hdr_intg_us);
     } else {
         p->intg_us = it[4].param_val.intg.intg_us;

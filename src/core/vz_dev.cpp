@@ -247,7 +247,7 @@ char *vz_priv_get_param_absolute_name(vezor_dev_t *dev, char *buf, int size)
 uint32_t vz_priv_get_fps(vezor_dev_t *dev)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
-    return p ? p->fps : 0;
+    return p ? p->fps.load() : 0;
 }
 
 uint32_t vz_priv_get_param_id(vezor_dev_t *dev)
@@ -259,7 +259,7 @@ uint32_t vz_priv_get_param_id(vezor_dev_t *dev)
 uint32_t vz_priv_get_fmt(vezor_dev_t *dev)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
-    return p ? p->frame_fmt : 0;
+    return p ? p->frame_fmt.load() : 0;
 }
 
 vz_calib_len_map_t *vz_priv_get_len_calib_handle(vezor_dev_t *dev)

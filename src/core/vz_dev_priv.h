@@ -60,13 +60,15 @@ struct vezor_dev_priv_t {
     std::atomic<uint8_t> force_stop;
     std::atomic<uint32_t> err_arg;
     std::atomic<uint32_t> dev_mode; /* nonzero: no refresh at start, no statistics line */
-    uint32_t fps;
+    /* Copies of parameters: set by any caller thread (and by the replay
+     * thread re-applying recorded ones), read by the frame path. */
+    std::atomic<uint32_t> fps;
     uint8_t trig_cap;
-    uint32_t mod_freq;
-    uint32_t dual_freq[2];
-    uint32_t intg_us;
-    uint32_t hdr_intg_us;
-    uint32_t frame_fmt;
+    std::atomic<uint32_t> mod_freq;
+    std::atomic<uint32_t> dual_freq[2];
+    std::atomic<uint32_t> intg_us;
+    std::atomic<uint32_t> hdr_intg_us;
+    std::atomic<uint32_t> frame_fmt;
     uint16_t last_w; /* size of the last frame */
     uint16_t last_h;
     uint16_t cap_w; /* device capability, for the recording streams */

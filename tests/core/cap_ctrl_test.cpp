@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/vz_priv.h"
+#include "vz_test_util.h"
 #include "vzt_cap_fixture.h"
 
 namespace {
@@ -201,8 +202,11 @@ TEST(CapConfig, CacheFixedDuringCaptureAndOldNamesStayReadable)
 
     ASSERT_TRUE(vezor_cap_start(&c.d));
     cfg.cache_frames_cnt = 9;
-    char name_b[] = "b.oni";
-    cfg.fname_replay = name_b;
+    vzt::TempDir dir; // with recording on, the name is a file that gets written
+    std::string path_b = dir.file("b.oni");
+    std::vector<char> name_b(path_b.begin(), path_b.end());
+    name_b.push_back('\0');
+    cfg.fname_replay = name_b.data();
     cfg.en_save_replay = 1;
     {
         vzt::ConsoleCapture cap(LOG_LEVEL_WARN);
@@ -212,7 +216,7 @@ TEST(CapConfig, CacheFixedDuringCaptureAndOldNamesStayReadable)
     }
     vezor_cap_config_get(&c.d, &got);
     EXPECT_EQ(got.cache_frames_cnt, 4u);
-    EXPECT_STREQ(got.fname_replay, "b.oni");
+    EXPECT_STREQ(got.fname_replay, path_b.c_str());
     EXPECT_STREQ(held, "a.oni"); // a name handed out earlier is not freed under its reader
 }
 
