@@ -3,19 +3,13 @@
 #include "algo/vz_median.h"
 
 #include "algo/vz_cpu.h"
+#include "algo/vz_rowchunk.h"
 #include "core/vz_log.h"
 #include "core/vz_util.h"
 
 void vz_median2d_u16_k3_rows_c(uint16_t *dst, const uint16_t *src, int w, int h, int y0, int y1)
 {
-    for (int y = y0; y < y1; y++) {
-        const uint16_t *t = src + (size_t)(y > 0 ? y - 1 : 0) * (size_t)w;
-        const uint16_t *m = src + (size_t)y * (size_t)w;
-        const uint16_t *b = src + (size_t)(y < h - 1 ? y + 1 : h - 1) * (size_t)w;
-        uint16_t *d = dst + (size_t)y * (size_t)w;
-        for (int x = 0; x < w; x++)
-            d[x] = vz_median_k3_px(t, m, b, x > 0 ? x - 1 : 0, x, x < w - 1 ? x + 1 : w - 1);
-    }
+    vz_rows_k3_clamped(dst, src, w, h, y0, y1, vz_median_k3_px);
 }
 
 void vz_median2d_u16_k5_rows_c(uint16_t *dst, const uint16_t *src, int w, int h, int y0, int y1)

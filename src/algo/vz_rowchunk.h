@@ -9,6 +9,8 @@
 #ifndef VZ_ROWCHUNK_H
 #define VZ_ROWCHUNK_H
 
+#include <stddef.h>
+
 #define VZ_CHUNK 512
 
 /* colv(col, idx): column group col .. col+7 into array entries idx .. idx+7.
@@ -44,6 +46,21 @@ static inline void vz_row_chunks(int w, ColV colv, Copy copy, OutV outv)
         if (x < c1)
             outv(c1 - 8, c1 - 8 + off);
         c0 = c1;
+    }
+}
+
+/* Scalar reference walk of a 3x3 filter over rows y0..y1-1 with clamped
+ * edges: px(top, mid, bottom, x_left, x, x_right) gives one output pixel. */
+template <class T, class Px>
+static inline void vz_rows_k3_clamped(T *dst, const T *src, int w, int h, int y0, int y1, Px px)
+{
+    for (int y = y0; y < y1; y++) {
+        const T *t = src + (size_t)(y > 0 ? y - 1 : 0) * (size_t)w;
+        const T *m = src + (size_t)y * (size_t)w;
+        const T *b = src + (size_t)(y < h - 1 ? y + 1 : h - 1) * (size_t)w;
+        T *d = dst + (size_t)y * (size_t)w;
+        for (int x = 0; x < w; x++)
+            d[x] = px(t, m, b, x > 0 ? x - 1 : 0, x, x < w - 1 ? x + 1 : w - 1);
     }
 }
 

@@ -17,35 +17,35 @@ vezor_drv_t *driver_of(vezor_dev_t *dev, vezor_dev_priv_t *p)
     return p->drv;
 }
 
+// A counted call into the device's driver: -1 when the device is closed, has
+// no driver, or the call fails.
+template <class F> int call_driver(vezor_dev_t *dev, F call)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p)
+        return -1;
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return -1;
+    vezor_drv_t *drv = driver_of(dev, p);
+    return drv && call(drv) ? 0 : -1;
+}
+
 } // namespace
 
 int vezor_filter_enable(vezor_dev_t *dev, vezor_filter_id_e id, const vezor_filter_args_u *args,
                         int32_t)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
-    if (!p)
-        return -1;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return -1;
-    vezor_drv_t *drv = driver_of(dev, p);
-    if (!drv || !drv->ops->filter_enable)
-        return -1;
-    return drv->ops->filter_enable(drv, id, args) ? 0 : -1;
+    return call_driver(dev, [&](vezor_drv_t *drv) {
+        return drv->ops->filter_enable && drv->ops->filter_enable(drv, id, args);
+    });
 }
 
 int vezor_filter_disable(vezor_dev_t *dev, vezor_filter_id_e id)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
-    if (!p)
-        return -1;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return -1;
-    vezor_drv_t *drv = driver_of(dev, p);
-    if (!drv || !drv->ops->filter_disable)
-        return -1;
-    return drv->ops->filter_disable(drv, id) ? 0 : -1;
+    return call_driver(dev, [&](vezor_drv_t *drv) {
+        return drv->ops->filter_disable && drv->ops->filter_disable(drv, id);
+    });
 }
 
 int vezor_use_case_list(vezor_dev_t *dev, vezor_use_case_info_t *list, int cnt)
