@@ -18,43 +18,17 @@
 #include "core/vz_dev_priv.h"
 #include "core/vz_stream.h"
 #include "vezor.h"
+#include "vga_stream.h"
 
 namespace {
 
-const uint32_t FRAME = 640 * 480 * 4;
-const size_t PIECE = 153600;
-const int FRAMES = 8;
-
-std::vector<uint8_t> make_input()
-{
-    std::vector<uint8_t> bytes;
-    vz_ostream_t *os = vz_ostream_create();
-    std::vector<uint8_t> frame(FRAME);
-    uint32_t x = 12345;
-    for (int f = 0; f < FRAMES; f++) {
-        for (auto &b : frame) {
-            x = x * 1103515245u + 12345u;
-            b = (uint8_t)(x >> 24);
-        }
-        vz_frame_desc_t d = {};
-        d.frame_size = FRAME;
-        d.frame_idx = (uint16_t)f;
-        d.frame_format = 1;
-        d.fmt.lo.width = 640;
-        d.fmt.lo.height = 480;
-        vz_stream_hdr_t h;
-        vz_ostream_mkhdr(os, &h, &d, frame.data(), (int)FRAME, 0);
-        const uint8_t *hp = reinterpret_cast<const uint8_t *>(&h);
-        bytes.insert(bytes.end(), hp, hp + sizeof h);
-        bytes.insert(bytes.end(), frame.begin(), frame.end());
-    }
-    vz_ostream_destroy(os);
-    return bytes;
-}
+using vzb::FRAME;
+using vzb::FRAMES;
+using vzb::PIECE;
 
 const std::vector<uint8_t> &input()
 {
-    static const std::vector<uint8_t> in = make_input();
+    static const std::vector<uint8_t> in = vzb::make_vga_stream(false);
     return in;
 }
 
@@ -182,25 +156,7 @@ void BM_capture_event_and_get_frames(benchmark::State &state)
 // The peer: reassembly alone, the same pieces and the same one copy out.
 void BM_stream_reassemble_only(benchmark::State &state)
 {
-    const std::vector<uint8_t> &in = input();
-    vz_stream_cfg_t cfg = {4};
-    vz_stream_t *s = vz_stream_create(&cfg);
-    std::vector<uint8_t> out(FRAME);
-    int64_t frames = 0;
-    for (auto _ : state) {
-        for (size_t at = 0; at < in.size(); at += PIECE) {
-            size_t n = std::min(PIECE, in.size() - at);
-            if (vz_stream_feed_input(s, in.data() + at, (int)n))
-                frames += vz_stream_fetch_frames(s, out.data(), FRAME, 1, nullptr, false);
-        }
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    if (frames != (int64_t)state.iterations() * FRAMES)
-        state.SkipWithError("frames lost");
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
-    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
-    vz_stream_destroy(s);
+    vzb::run_reassembly(state, input());
 }
 
 double p95(const std::vector<double> &v)

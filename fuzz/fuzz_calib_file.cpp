@@ -15,6 +15,7 @@
 #include "calib/vz_param.h"
 #include "calib/vz_param_check.h"
 #include "core/vz_stream.h"
+#include "fuzz_util.h"
 
 namespace {
 
@@ -65,15 +66,6 @@ void check_param_file(const char *path, const uint8_t *data, size_t size)
         vezor_param_len_unload(m);
     }
     vezor_param_close(&pf);
-}
-
-bool write_file(const char *path, const uint8_t *data, size_t size)
-{
-    FILE *f = fopen(path, "wb");
-    if (!f)
-        return false;
-    bool ok = size == 0 || fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "calib/vz_calib_epc.h"
 #include "calib/vz_param_check.h"
 #include "core/vz_stream.h"
+#include "fuzz_util.h"
 
 namespace {
 
@@ -65,15 +66,6 @@ uint32_t check_load(const char *path, uint32_t freq)
         abort();
     calib_drnu_result_unload(&res);
     return (uint32_t)rc;
-}
-
-bool write_file(const char *path, const uint8_t *data, size_t size)
-{
-    FILE *f = fopen(path, "wb");
-    if (!f)
-        return false;
-    bool ok = size == 0 || fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
 }
 
 void check_both(const char *path)

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "calib/vz_zip.h"
+#include "fuzz_util.h"
 
 namespace {
 
@@ -32,15 +33,6 @@ int32_t check_path(const char *path, void *arg)
     return 0;
 }
 
-bool write_file(const std::string &path, const uint8_t *data, size_t size)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(data, 1, size, f) == size;
-    return fclose(f) == 0 && ok;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -51,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!mkdtemp(tmpl))
         return 0;
     const std::string dir = tmpl, in = dir + "/in.zip", out = dir + "/out";
-    if (write_file(in, data, size)) {
+    if (write_file(in.c_str(), data, size)) {
         Target t{out + "/"};
         zip_archive_extract(in.c_str(), out.c_str(), check_path, &t);
 
