@@ -47,3 +47,9 @@
 /* The two callback setters take a Python callable or a native function. */
 %native(cap_set_callback_on_frame_ready) PyObject *vz_py_set_frdy(PyObject *self, PyObject *args);
 %native(cap_set_callback_on_error) PyObject *vz_py_set_err(PyObject *self, PyObject *args);
+
+/* The proxy class shows the use case's name as a settable property. */
+%pythoncode %{
+use_case_info_t.name = property(_vezor.use_case_info_t_name_get, _vezor.use_case_info_t_name_set)
+del use_case_info_t.name_set
+%}

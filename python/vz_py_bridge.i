@@ -80,11 +80,12 @@ static int vz_py_is_getter(const char *symname) { return vz_py_ends_with(symname
 /* ValueError naming a record member and its type without the pointer. */
 static void vz_py_null_member(const char *member, const char *type)
 {
-    size_t n = strlen(type);
-    if (n >= 2 && !strcmp(type + n - 2, " *"))
-        n -= 2;
-    PyErr_Format(PyExc_ValueError, "invalid null reference in variable '%s' of type '%.*s'", member,
-                 (int)n, type);
+    char t[96];
+    snprintf(t, sizeof t, "%s", type);
+    size_t n = strlen(t);
+    if (n >= 2 && !strcmp(t + n - 2, " *"))
+        t[n - 2] = 0;
+    PyErr_Format(PyExc_ValueError, "invalid null reference in variable '%s' of type '%s'", member, t);
 }
 
 /* ---- member proxies keep their record's proxy alive ----

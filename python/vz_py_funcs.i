@@ -36,6 +36,32 @@
 VZ_PY_WBUF(uint8_t *buf, uint32_t size, UINT32_MAX)
 VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
 
+/* ---- output arrays: the module makes a numpy array of n elements ----
+ * Made before the later arguments are converted; dropped again when one of
+ * them fails. */
+%define VZ_PY_ARGOUT(PTR, LEN, NPY)
+%typemap(in, fragment="NumPy_Fragments") (PTR, LEN) (PyObject *array = NULL) {
+  npy_intp dims_[1];
+  long n_;
+  if (!PyLong_Check($input)) {
+    PyErr_Format(PyExc_TypeError, "Int dimension expected.  '%s' given.", pytype_string($input));
+    SWIG_fail;
+  }
+  n_ = PyLong_AsLong($input);
+  if (n_ == -1 && PyErr_Occurred()) SWIG_fail;
+  $2 = ($2_ltype)n_;
+  dims_[0] = (npy_intp)$2;
+  array = PyArray_SimpleNew(1, dims_, NPY);
+  if (!array) SWIG_fail;
+  $1 = ($1_ltype)array_data(array);
+}
+%typemap(argout) (PTR, LEN) {
+  $result = SWIG_Python_AppendOutput($result, array$argnum);
+  array$argnum = NULL;
+}
+%typemap(freearg) (PTR, LEN) "Py_XDECREF(array$argnum);";
+%enddef
+
 /* ---- records listed into a fixed room: a tuple of owning copies ---- */
 %define VZ_PY_LIST(T, PTR, CNT, ROOM)
 %typemap(in, numinputs=0) (T *PTR, int CNT) (T room[ROOM]) {
@@ -54,15 +80,13 @@ VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
 
 /* ---- vezor_dev_get_uri: the module supplies a zeroed buffer of n + 1 ---- */
 %typemap(in) (char *buf, int size) (char *text = 0) {
-  long n_ = 0;
-  if (!PyLong_Check($input) || (n_ = PyLong_AsLong($input)) < 0 || n_ >= INT32_MAX) {
-    if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyErr_Clear();
-      %argument_fail(PyLong_Check($input) ? SWIG_OverflowError : SWIG_TypeError, "int", $symname, $argnum);
-    }
-    SWIG_fail;
+  size_t n_ = 0;
+  int ecode_ = SWIG_AsVal_size_t($input, &n_);
+  if (SWIG_IsOK(ecode_) && n_ >= INT32_MAX) ecode_ = SWIG_OverflowError;
+  if (!SWIG_IsOK(ecode_)) {
+    %argument_fail(ecode_, "int", $symname, $argnum);
   }
-  text = (char *)calloc((size_t)n_ + 1, 1);
+  text = (char *)calloc(n_ + 1, 1);
   if (!text) { PyErr_NoMemory(); SWIG_fail; }
   $1 = text;
   $2 = (int)n_;
@@ -98,7 +122,7 @@ VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
 
 /* ---- registers: numpy arrays, counts cut to 16 bits ---- */
 %apply (unsigned int *IN_ARRAY1, unsigned short DIM1) { (const uint32_t *vals, uint16_t cnt) };
-%apply (unsigned int *ARGOUT_ARRAY1, unsigned short DIM1) { (uint32_t *vals, uint16_t cnt) };
+VZ_PY_ARGOUT(uint32_t *vals, uint16_t cnt, NPY_UINT)
 
 /* ---- a plain 32-bit int the library does not read ---- */
 %apply uint32_t { int32_t unused };
@@ -107,8 +131,9 @@ VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
 %apply (uint16_t *IN_ARRAY1, int DIM1) { (const uint16_t *raw, int raw_len) };
 %apply (float *IN_ARRAY1, int DIM1) { (const float *dist, int len), (const float *gray, int len),
                                       (const float *pcl, int len) };
-%apply (uint16_t *ARGOUT_ARRAY1, int DIM1) { (uint16_t *raw, int cap) };
-%apply (float *ARGOUT_ARRAY1, int DIM1) { (float *dist, int cap), (float *gray, int cap) };
+VZ_PY_ARGOUT(uint16_t *raw, int cap, NPY_USHORT)
+VZ_PY_ARGOUT(float *dist, int cap, NPY_FLOAT)
+VZ_PY_ARGOUT(float *gray, int cap, NPY_FLOAT)
 
 /* The tag buffer of a loaded raw frame: None, or a writable buffer of which
  * at most its real size is offered (the length is argument 8). */
@@ -153,6 +178,57 @@ VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
 }
+
+/* ---- frame getters, point clouds, colour maps, lens functions ---- */
+VZ_PY_RBUF(const uint8_t *raw, int raw_len, INT32_MAX)
+VZ_PY_ARGOUT(uint16_t *dst, int dst_len, NPY_USHORT)
+VZ_PY_ARGOUT(float *dst, int dst_len, NPY_FLOAT)
+VZ_PY_ARGOUT(float *pcl, int pcl_len, NPY_FLOAT)
+VZ_PY_ARGOUT(uint8_t *dst, int dst_size, NPY_UBYTE)
+/* The re-laid-out raw frame: n bytes, whatever the element type in C. */
+VZ_PY_ARGOUT(uint16_t *dst, uint32_t dst_size, NPY_UBYTE)
+%numpy_typemaps(unsigned char, NPY_UBYTE, unsigned int)
+%apply (unsigned char *IN_ARRAY1, unsigned int DIM1) { (const uint8_t *raw, uint32_t raw_len) };
+%apply (float *IN_ARRAY1, int DIM1) { (const float *dist, int dist_len), (const float *gray, int gray_len),
+                                      (const float *src, int count), (const float *src, int src_len) };
+%apply (uint16_t *IN_ARRAY1, int DIM1) { (const uint16_t *src, int count), (const uint16_t *src, int src_len) };
+
+/* The lens file name goes through a writer of its own: its buffer is the
+ * caller's, unlike the URI's, and its parameters share the URI's names. */
+%ignore vezor_lens_param_filename;
+%rename(lens_param_filename) vz_py_lens_param_filename;
+%typemap(in) char *name_buf (Py_buffer view, int have = 0) {
+  if (PyObject_GetBuffer($input, &view, PyBUF_WRITABLE) < 0) {
+    PyErr_Clear();
+    %argument_fail(SWIG_TypeError, "char *", $symname, $argnum);
+  }
+  have = 1;
+  $1 = (char *)view.buf;
+}
+%typemap(freearg) char *name_buf "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%typemap(in) int name_len {
+  int ecode_ = SWIG_AsVal_int($input, &$1);
+  if (!SWIG_IsOK(ecode_)) {
+    %argument_fail(ecode_, "int", $symname, $argnum);
+  }
+  if ((Py_ssize_t)$1 > view2.len) $1 = (int)view2.len;
+}
+#ifdef VZ_PY_HAVE_LENS_FILENAME
+%inline %{
+static char *vz_py_lens_param_filename(vezor_dev_t *dev, char *name_buf, int name_len, bool bin,
+                                       bool with_id)
+{
+    return vezor_lens_param_filename(dev, name_buf, name_len, bin, with_id);
+}
+%}
+#endif
+
+/* Library functions that are not part of the module. */
+%ignore vezor_lens_param_set;
+%ignore vezor_lens_calib_apply;
+%ignore al_crc16;
+%ignore vezor_param_load_from_dev;
+%ignore vezor_calib_bin_data_pk_and_download_ex;
 
 /* The library's own callback setters are reached through the dispatchers. */
 %ignore vezor_cap_set_callback_on_frame_ready;

@@ -39,6 +39,7 @@
   }
 }
 %typemap(check) SWIGTYPE *self "";
+%typemap(check) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
 
 /* Pointers into a record (member getters) keep the record's proxy alive. */
 %typemap(out, noblock=1) SWIGTYPE * {
@@ -140,4 +141,13 @@ VZ_PY_PTR_ARRAY(float)
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
   $1 = (uint32_t *)argp;
+}
+
+/* ---- read-only members besides the anonymous records ----
+ * The chip name is read-only. Features cannot name a member of an untagged
+ * record, so every "name" is made read-only and the use case's name gets
+ * its setter back as an extension of the same flat name. */
+%immutable name;
+%extend vezor_use_case_info_t {
+  void name_set(char *name) { self->name = name; }
 }
