@@ -124,6 +124,20 @@ static void vz_py_keep_alive(PyObject *result, PyObject *parent)
     child->next = keep;
 }
 
+/* ---- proxies ----
+ * Every owning proxy holds a reference to the type registry's capsule,
+ * which SWIG takes when it makes the proxy and drops when the proxy frees
+ * its memory. Proxies of classes that only this module's start-up
+ * registered are made without it: take it here. */
+static PyObject *vz_py_new_ptr(void *ptr, swig_type_info *ty, int flags)
+{
+    PyObject *o = SWIG_NewPointerObj(ptr, ty, flags);
+    SwigPyClientData *cd = ty ? (SwigPyClientData *)ty->clientdata : NULL;
+    if (o && o != Py_None && (flags & SWIG_POINTER_OWN) && cd && cd->pytype)
+        Py_XINCREF(Swig_Capsule_global);
+    return o;
+}
+
 /* ---- lists of records: a tuple of owning copies, None for none ---- */
 static PyObject *vz_py_copies(const void *room, int count, int cap, size_t size, swig_type_info *ty)
 {
@@ -139,7 +153,7 @@ static PyObject *vz_py_copies(const void *room, int count, int cap, size_t size,
             return PyErr_NoMemory();
         }
         memcpy(copy, (const char *)room + (size_t)i * size, size);
-        PyTuple_SET_ITEM(t, i, SWIG_NewPointerObj(copy, ty, SWIG_POINTER_OWN));
+        PyTuple_SET_ITEM(t, i, vz_py_new_ptr(copy, ty, SWIG_POINTER_OWN));
     }
     return t;
 }
@@ -236,7 +250,7 @@ static PyObject *vz_py_param_values(const vezor_param_item_t *items, Py_ssize_t 
             return PyErr_NoMemory();
         }
         memcpy(v, &items[i].param_val, sizeof *v);
-        PyTuple_SET_ITEM(t, i, SWIG_NewPointerObj(v, val_ty, SWIG_POINTER_OWN));
+        PyTuple_SET_ITEM(t, i, vz_py_new_ptr(v, val_ty, SWIG_POINTER_OWN));
     }
     return t;
 }
@@ -255,7 +269,7 @@ static PyObject *vz_py_wrap_frame_copy(const vezor_frame_t *f)
     if (!copy)
         return PyErr_NoMemory();
     memcpy(copy, f, sizeof *copy);
-    return SWIG_NewPointerObj(copy, SWIGTYPE_p_vezor_frame_t, SWIG_POINTER_OWN);
+    return vz_py_new_ptr(copy, SWIGTYPE_p_vezor_frame_t, SWIG_POINTER_OWN);
 }
 
 static PyObject *vz_py_wrap_voidp(void *p) { return SWIG_NewPointerObj(p, SWIGTYPE_p_void, 0); }

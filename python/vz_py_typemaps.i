@@ -43,7 +43,7 @@
 
 /* Pointers into a record (member getters) keep the record's proxy alive. */
 %typemap(out, noblock=1) SWIGTYPE * {
-  $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, $owner | %newpointer_flags);
+  $result = vz_py_new_ptr(%as_voidptr($1), $descriptor, $owner | %newpointer_flags);
   if (vz_py_is_getter("$symname")) vz_py_keep_alive($result, args);
 }
 

@@ -25,9 +25,11 @@ def make_replay(tmp_path):
     """make_replay(n, size, fps) -> path of a recording of n frames of
     'size' bytes (8 x size/16 pixels of format 2) at fps."""
     tool = os.environ["VZT_MAKE_REPLAY"]
+    made = []
 
-    def make(n, size=256, fps=200, name="rec.oni"):
-        path = tmp_path / name
+    def make(n, size=256, fps=200):
+        made.append(n)
+        path = tmp_path / ("rec%d.oni" % len(made))
         subprocess.run([tool, str(path), str(n), str(size), str(fps)], check=True)
         return path
 

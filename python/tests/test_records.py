@@ -238,3 +238,17 @@ def test_exported_classes_and_members():
     assert sets <= gets
     assert gets - sets == set(READ_ONLY)
     assert len(sets) == 205
+
+
+def test_owning_proxies_leave_the_type_registry_alone():
+    # Every owning proxy SWIG frees drops a reference to the registry's
+    # capsule; one that never took it would free the registry under the
+    # module.
+    import sys
+    capsule = sys.modules["swig_runtime_data4"].type_pointer_capsule
+    before = sys.getrefcount(capsule)
+    for _ in range(50):
+        made = [vz.new_frame_t(), vz.new_vz_u8_p(2), vz.new_param_val_u()]
+        made += list(vz.param_batch_get(None, []) or ())
+        del made
+    assert sys.getrefcount(capsule) == before
