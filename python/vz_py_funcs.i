@@ -213,15 +213,6 @@ VZ_PY_ARGOUT(uint16_t *dst, uint32_t dst_size, NPY_UBYTE)
   }
   if ((Py_ssize_t)$1 > view2.len) $1 = (int)view2.len;
 }
-#ifdef VZ_PY_HAVE_LENS_FILENAME
-%inline %{
-static char *vz_py_lens_param_filename(vezor_dev_t *dev, char *name_buf, int name_len, bool bin,
-                                       bool with_id)
-{
-    return vezor_lens_param_filename(dev, name_buf, name_len, bin, with_id);
-}
-%}
-#endif
 
 /* Library functions that are not part of the module. */
 %ignore vezor_lens_param_set;

@@ -203,3 +203,23 @@ def test_records_the_library_returns_keep_theirs_alive(child, make_replay):
         vz.uninit()
     """ % str(path).encode())
     assert out.split() == ["VZ-K0-REPLAY", "VZ-K0-REPLAY", "[12000000,", "200]"]
+
+
+def test_buffer_stays_locked_during_the_call(replay):
+    # A callable that tries to resize the frame buffer of the running call
+    # is refused: the library keeps writing into memory that stays put.
+    dev = replay(3)
+    buf = bytearray(4 * SIZE)
+    refused = []
+
+    def on_frame(d, frame):
+        try:
+            buf.extend(b"x" * 4096)
+        except BufferError as e:
+            refused.append(str(e))
+
+    vz.cap_set_callback_on_frame_ready(dev, on_frame)
+    assert vz.cap_start(dev) is True
+    assert vz.cap_get_frames(dev, 2, buf, None) == 2
+    assert len(refused) == 2 and len(buf) == 4 * SIZE
+    buf.extend(b"x")  # free again once the call returned
