@@ -257,43 +257,46 @@ static PyObject *cb_take(const vezor_dev_t *dev, int role_err)
     return cb;
 }
 
+/* Calls the callable of one role with the device proxy and, for frames, a
+ * proxy owning a copy of the frame record or, for errors, the code and the
+ * argument. Its result; null when nothing was called or it raised. Lock
+ * held. */
+static PyObject *cb_call(vezor_dev_t *dev, int role_err, void *arg, int32_t code)
+{
+    /* After a callable raised, the rest of the request runs without Python:
+     * the call returns with that exception. */
+    PyObject *cb = PyErr_Occurred() ? NULL : cb_take(dev, role_err);
+    if (!cb)
+        return NULL;
+    PyObject *res = NULL;
+    PyObject *pd = g_hooks.wrap_dev(dev);
+    PyObject *px = !pd ? NULL
+                   : role_err ? g_hooks.wrap_voidp(arg)
+                              : g_hooks.wrap_frame_copy((const vezor_frame_t *)arg);
+    if (px)
+        res = role_err ? PyObject_CallFunction(cb, "OiO", pd, (int)code, px)
+                       : PyObject_CallFunctionObjArgs(cb, pd, px, NULL);
+    Py_XDECREF(px);
+    Py_XDECREF(pd);
+    Py_DECREF(cb);
+    return res;
+}
+
 static void on_cap_frdy(vezor_dev_t *dev, vezor_frame_t *frame)
 {
     PyGILState_STATE st = PyGILState_Ensure();
-    /* After a callable raised, the rest of the request runs without Python:
-     * the call returns with that exception. */
-    PyObject *cb = PyErr_Occurred() ? NULL : cb_take(dev, 0);
-    if (cb) {
-        PyObject *pd = g_hooks.wrap_dev(dev);
-        PyObject *pf = pd ? g_hooks.wrap_frame_copy(frame) : NULL;
-        if (pf) {
-            PyObject *res = PyObject_CallFunctionObjArgs(cb, pd, pf, NULL);
-            Py_XDECREF(res);
-        }
-        Py_XDECREF(pf);
-        Py_XDECREF(pd);
-        Py_DECREF(cb);
-    }
+    PyObject *res = cb_call(dev, 0, frame, 0);
+    Py_XDECREF(res);
     PyGILState_Release(st);
 }
 
+/* Capture goes on exactly when the callable returned True. */
 static bool on_cap_error(vezor_dev_t *dev, int32_t code, void *arg)
 {
-    bool go_on = false;
     PyGILState_STATE st = PyGILState_Ensure();
-    PyObject *cb = PyErr_Occurred() ? NULL : cb_take(dev, 1);
-    if (cb) {
-        PyObject *pd = g_hooks.wrap_dev(dev);
-        PyObject *pa = pd ? g_hooks.wrap_voidp(arg) : NULL;
-        if (pa) {
-            PyObject *res = PyObject_CallFunction(cb, "OiO", pd, (int)code, pa);
-            go_on = res == Py_True;
-            Py_XDECREF(res);
-        }
-        Py_XDECREF(pa);
-        Py_XDECREF(pd);
-        Py_DECREF(cb);
-    }
+    PyObject *res = cb_call(dev, 1, arg, code);
+    bool go_on = res == Py_True;
+    Py_XDECREF(res);
     PyGILState_Release(st);
     return go_on;
 }

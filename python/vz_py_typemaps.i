@@ -142,6 +142,7 @@ VZ_PY_PTR_ARRAY(float)
   }
   $1 = (uint32_t *)argp;
 }
+%typemap(check) uint32_t *freq_list "";
 
 /* ---- read-only members besides the anonymous records ----
  * The chip name is read-only. Features cannot name a member of an untagged

@@ -6,20 +6,13 @@ import numpy as np
 import pytest
 
 import _vezor as vz
+from vzpy import refused
 
 LINE = sys._getframe
 
 
 def here(label):
     return "%s@%d" % (label, LINE(1).f_lineno)
-
-
-def raises_exactly(exc, text, fn, *args):
-    with pytest.raises(exc) as info:
-        fn(*args)
-    assert type(info.value) is exc
-    if text is not None:
-        assert str(info.value) == text
 
 
 # (label, exception, message, call, arguments)
@@ -74,6 +67,23 @@ REFUSED = [
     (here("no dict of values"), ValueError, "Expected a map (dict)", vz.param_batch_set, (None, [1])),
     (here("int as a parameter value"), TypeError,
      "Dict value should be vezor_param_val_u object", vz.param_batch_set, (None, {1: 5})),
+    (here("callback setter with one argument"), NotImplementedError,
+     "Wrong number or type of arguments for overloaded function 'cap_set_callback_on_frame_ready'.\n"
+     "  Possible C/C++ prototypes are:\n"
+     "    py_vezor_cap_set_callback_on_frame_ready(vezor_dev_t *,PyObject *)\n"
+     "    vezor_cap_set_callback_on_frame_ready(vezor_dev_t *,vezor_cap_frdy_f)\n",
+     vz.cap_set_callback_on_frame_ready, (None,)),
+    (here("error setter with three arguments"), NotImplementedError,
+     "Wrong number or type of arguments for overloaded function 'cap_set_callback_on_error'.\n"
+     "  Possible C/C++ prototypes are:\n"
+     "    py_vezor_cap_set_callback_on_error(vezor_dev_t *,PyObject *)\n"
+     "    vezor_cap_set_callback_on_error(vezor_dev_t *,vezor_cap_err_f)\n",
+     vz.cap_set_callback_on_error, (None, None, None)),
+    (here("callback that is not callable"), TypeError, "Need a callable object!",
+     vz.cap_set_callback_on_error, (vz.new_dev_t(), 5)),
+    (here("callback setter on another record"), TypeError,
+     "in method 'cap_set_callback_on_frame_ready', argument 1 of type 'vezor_dev_t *'",
+     vz.cap_set_callback_on_frame_ready, (vz.new_frame_t(), print)),
     (here("tag buffer given as bytes"), TypeError,
      "in method 'frame_load_raw', argument 7 of type 'char *'", vz.frame_load_raw,
      (-1, 4, None, None, None, b"tag", 3)),
@@ -82,7 +92,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("label,exc,text,fn,args", REFUSED, ids=[r[0] for r in REFUSED])
 def test_refused_arguments(label, exc, text, fn, args):
-    raises_exactly(exc, text, fn, *args)
+    refused(exc, text, fn, *args)
 
 
 def test_accepted_forms_and_results():

@@ -6,16 +6,11 @@ import ctypes
 import pytest
 
 import _vezor as vz
+from vzpy import refused
 
 
 def raw(proxy, n, offset=0):
     return ctypes.string_at(int(proxy) + offset, n)
-
-
-def refused(exc, text, fn, *args):
-    with pytest.raises(exc) as info:
-        fn(*args)
-    assert type(info.value) is exc and str(info.value) == text
 
 
 def test_new_record_reads_zero():
@@ -143,6 +138,8 @@ def test_text_pointers_and_untyped_pointers():
     ptr = vz.vz_u32_p_cast(fl)
     vz.dev_info_t_calib_freq_list_set(cal, ptr)
     assert vz.vz_u32_p___getitem__(vz.vz_u32_p_frompointer(vz.dev_info_t_calib_freq_list_get(cal)), 1) == 60000000
+    vz.dev_info_t_calib_freq_list_set(cal, None)
+    assert vz.dev_info_t_calib_freq_list_get(cal) is None
 
 
 def test_callback_members_take_native_pointers_only():
