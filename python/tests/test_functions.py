@@ -133,3 +133,24 @@ def test_gauss_takes_numpy_shapes_heights_first(dtype, fn):
     d = np.zeros((5, 9), dtype)
     fn(d, np.ascontiguousarray(img.T), 1.2)
     assert not d.any()
+
+
+def test_proxy_classes_module(child):
+    # vezor.py, beside _vezor, attaches classes with properties through the
+    # registration pairs (in a child: it changes the classes process-wide).
+    out, err = child("""
+        import gc, vezor
+        d = vezor.dev_t()
+        d.product = b"K0"
+        d.if_info.type = vezor.DEV_IF_FILE
+        info = d.if_info
+        del d
+        gc.collect()
+        u = vezor.use_case_info_t()
+        u.name = b"near"
+        a = vezor.vz_u8_p(2)
+        a[1] = 300
+        print(info.type, u.name.decode(), a[1], type(info).__name__)
+    """)
+    assert out.split() == ["2", "near", "44", "dev_if_info_t"]
+    assert "memory leak" not in out + err
