@@ -1,7 +1,7 @@
 // Vector path of the 3x3 and 5x5 hole filling: signed 16-bit maxima and a
 // blend, eight pixels per step; equal to the scalar path to the bit.
 #include "algo/vz_flypix.h"
-#include "algo/vz_sse_rows.h"
+#include "vz_sse_rows.h"
 
 namespace {
 

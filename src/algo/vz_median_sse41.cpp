@@ -4,7 +4,7 @@
 #include <smmintrin.h>
 
 #include "algo/vz_median.h"
-#include "algo/vz_sse_rows.h"
+#include "vz_sse_rows.h"
 
 namespace {
 
