@@ -220,8 +220,7 @@ void *_file_ll_evt_thread(void *arg)
 
 void free_priv(vezor_ll_dev_t *ll, file_ll_priv_t *p)
 {
-    if (p->calib_fp)
-        fclose(p->calib_fp);
+    file_ll_calib_finish(p, false);
     if (p->reader)
         oni_reader_close(p->reader);
     pthread_mutex_destroy(&p->reader_mutex);
@@ -271,11 +270,6 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
     p->opening = true;
     p->reader = fname ? oni_reader_open(fname, _fill_ll_on_get_property, ll) : nullptr;
     p->opening = false;
-    if (p->calib_fp) {
-        VZ_LOGD("[%s]Extracted calib file `%s` from replay.\n", p->calib_fname);
-        fclose(p->calib_fp);
-        p->calib_fp = nullptr;
-    }
     if (!p->reader) {
         free_priv(ll, p);
         return false;
@@ -300,6 +294,7 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
         return false;
     }
     p->thread_started = true;
+    file_ll_calib_finish(p, true);
     ll->ops = &file_ll_ops;
     return true;
 }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ll/vz_ll.h"
@@ -42,6 +43,13 @@ enum {
     FILE_LL_PUSH_HDR,
     FILE_LL_PUSH_ROI
 };
+
+/* An embedded calibration file being extracted: written to tmp, renamed to
+ * dst once the recording opened. */
+typedef struct {
+    std::string tmp, dst;
+    bool failed = false; /* a write or the close failed: dst stays as it was */
+} file_ll_calib_t;
 
 /* The private block of one replay device (vezor_ll_dev_t.priv). */
 typedef struct {
@@ -78,6 +86,7 @@ typedef struct {
     bool opening;                    /* the reader is parsing the header area */
     vezor_ll_dev_t *ll;
     std::vector<file_ll_push_t> pending; /* parameter pushes met while reading */
+    std::vector<file_ll_calib_t> calib;  /* extractions of this open, oldest first */
 } file_ll_priv_t;
 
 /* ---- vz_file_ll_prop.cpp ---- */
@@ -85,6 +94,9 @@ typedef struct {
 /* The reader's property callback; arg is the transport device record. */
 void _fill_ll_on_get_property(oni_reader_t *r, int kind, const char *name, const void *value,
                               uint32_t size, void *arg);
+/* Ends the extractions of the open step: renames each whole file over its
+ * target when 'keep' (the open succeeded), else removes what was written. */
+void file_ll_calib_finish(file_ll_priv_t *p, bool keep);
 /* Pushes the parameters queued by the property callback to the device, on
  * the calling (reader) thread without the reader mutex. */
 void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pending);
