@@ -1,5 +1,6 @@
 #include "vz_test_util.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,28 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VZT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VZT_SANITIZED 1
+#endif
+#endif
+#ifdef VZT_SANITIZED
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace vzt {
+
+size_t heap_in_use()
+{
+#ifdef VZT_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
 
 TempDir::TempDir()
 {
