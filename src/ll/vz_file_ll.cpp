@@ -230,22 +230,18 @@ void free_priv(vezor_ll_dev_t *ll, file_ll_priv_t *p)
     ll->priv = nullptr;
 }
 
-// ---- table slots ----
+} // namespace
 
-bool file_ll_init(void) { return true; }
-
-void file_ll_dev_close(vezor_ll_dev_t *ll);
-
-bool file_ll_dev_open(vezor_ll_dev_t *ll)
+vezor_ll_dev_t *file_ll_dev_open(vezor_ll_dev_t *ll)
 {
     if (!ll || ll->if_info.type != DEV_IF_FILE)
-        return false;
+        return nullptr;
     file_ll_priv_t *p = static_cast<file_ll_priv_t *>(ll->priv);
     if (p && p->reader) {
         /* Open already: a second reader and thread on one block would fight. */
         VZ_LOGE("[%s]replay device already open: %s\n",
                 ll->if_info.info.fil.fname ? ll->if_info.info.fil.fname : "");
-        return false;
+        return nullptr;
     }
     if (!p) {
         p = new (std::nothrow) file_ll_priv_t();
@@ -272,12 +268,12 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
     p->opening = false;
     if (!p->reader) {
         free_priv(ll, p);
-        return false;
+        return nullptr;
     }
     if (!p->stream) {
         VZ_LOGE("[%s]No replay stream found in %s\n", fname);
         free_priv(ll, p);
-        return false;
+        return nullptr;
     }
     oni_reader_rewind(p->reader);
     p->pending.clear();
@@ -291,12 +287,12 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
     if (rc != 0) {
         VZ_LOGE("[%s] create evt thread failed\n");
         file_ll_dev_close(ll);
-        return false;
+        return nullptr;
     }
     p->thread_started = true;
     file_ll_calib_finish(p, true);
     ll->ops = &file_ll_ops;
-    return true;
+    return ll;
 }
 
 void file_ll_dev_close(vezor_ll_dev_t *ll)
@@ -323,6 +319,14 @@ void file_ll_dev_close(vezor_ll_dev_t *ll)
     }
     free_priv(ll, p);
 }
+
+namespace {
+
+// ---- table slots ----
+
+bool file_ll_init(void) { return true; }
+
+bool file_ll_open_slot(vezor_ll_dev_t *ll) { return file_ll_dev_open(ll) != nullptr; }
 
 bool file_ll_exe_cmd(vezor_ll_dev_t *, uint8_t, uint8_t, uint16_t, void *, uint32_t, uint32_t)
 {
@@ -423,7 +427,7 @@ extern const vezor_ll_ops_t file_ll_ops = {
     file_ll_init,
     nullptr, /* uninit: nothing to undo */
     nullptr, /* set_debug: no library of its own */
-    file_ll_dev_open,
+    file_ll_open_slot,
     nullptr, /* dev_open_by_fd: a recording is opened by name */
     file_ll_dev_close,
     nullptr, /* dev_list: recordings are not listed */

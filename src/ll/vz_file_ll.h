@@ -89,6 +89,22 @@ typedef struct {
     std::vector<file_ll_calib_t> calib;  /* extractions of this open, oldest first */
 } file_ll_priv_t;
 
+/* The transport's named functions, with C linkage and exported like the rest
+ * of the library's named interface; the core reaches them through
+ * file_ll_ops. */
+extern "C" {
+/* ---- vz_file_ll.cpp ---- */
+/* Opens the recording the record names and starts its reader thread: the
+ * record, or null. */
+VZ_API vezor_ll_dev_t *file_ll_dev_open(vezor_ll_dev_t *ll);
+/* Ends the reader thread and frees the private block. */
+VZ_API void file_ll_dev_close(vezor_ll_dev_t *ll);
+/* ---- vz_file_ll_prop.cpp ---- */
+/* Sync mode (frame rate 0), simulation mode (above 999) or the simulated
+ * frame rate; takes no lock. */
+VZ_API bool file_ll_param_set(vezor_ll_dev_t *ll, const vezor_ll_param_item_t *items, int cnt);
+} /* extern "C" */
+
 /* ---- vz_file_ll_prop.cpp ---- */
 
 /* The reader's property callback; arg is the transport device record. */
@@ -100,7 +116,6 @@ void file_ll_calib_finish(file_ll_priv_t *p, bool keep);
 /* Pushes the parameters queued by the property callback to the device, on
  * the calling (reader) thread without the reader mutex. */
 void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pending);
-bool file_ll_param_set(vezor_ll_dev_t *ll, const vezor_ll_param_item_t *items, int cnt);
 bool file_ll_param_get(vezor_ll_dev_t *ll, vezor_ll_param_item_t *items, int cnt);
 
 #endif

@@ -18,7 +18,8 @@
 #endif
 #endif
 #ifdef VZT_SANITIZED
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtimes' own count (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace vzt {
