@@ -269,6 +269,41 @@ TEST(FrameFile, LoadRefusesBadHeadersAndShortFrames)
     }
 }
 
+// A raw header whose plane count is not positive is refused by the raw
+// loader like any bad size: 0 samples, the outputs untouched, an ERROR line.
+TEST(FrameFile, RawLoaderRefusesPlanesBelowOne)
+{
+    const std::string data(64, 'x');
+    struct Row {
+        int line;
+        const char *label;
+        std::string file;
+    } rows[] = {
+        {__LINE__, "no planes", "VZ_RAW,U16,2,2,0,t\n" + data},
+        {__LINE__, "one plane less than none", "VZ_RAW,U16,2,2,-1,t\n" + data},
+        {__LINE__, "negative planes, 32-bit", "VZ_RAW,U32,2,2,-3,t\n" + data},
+        {__LINE__, "negative planes cancelling a negative width", "VZ_RAW,U16,-2,2,-2,t\n" + data},
+    };
+    vzt::TempDir dir;
+    std::string path = dir.file("planes.vz");
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "line " << r.line << ": " << r.label);
+        write_bytes(path, r.file);
+        vzt::LogCapture log;
+        int fd = vezor_file_open(path.c_str(), "rb");
+        ASSERT_GE(fd, 0);
+        uint16_t out[32];
+        int w = -7, h = -7, planes = -7;
+        char tag[8] = "keep";
+        EXPECT_EQ(vezor_frame_load_raw(fd, out, 32, &w, &h, &planes, tag, sizeof tag), 0);
+        EXPECT_EQ(planes, -7);
+        EXPECT_EQ(w, -7);
+        EXPECT_STREQ(tag, "keep");
+        vezor_file_close(fd);
+        EXPECT_TRUE(log.has("[ERR]")) << log.text();
+    }
+}
+
 TEST(FrameFile, RawTagAndCapacity)
 {
     vzt::TempDir dir;

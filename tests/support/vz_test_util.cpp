@@ -1,6 +1,7 @@
 #include "vz_test_util.h"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,26 @@ StdoutTo::~StdoutTo()
     std::fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
+}
+
+bool cap_address_space(size_t extra)
+{
+#ifdef VZT_SANITIZED
+    (void)extra;
+    return false;
+#else
+    unsigned long pages = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    bool ok = f && std::fscanf(f, "%lu", &pages) == 1;
+    if (f)
+        std::fclose(f);
+    if (!ok)
+        return false;
+    rlimit lim;
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (rlim_t)extra;
+    return setrlimit(RLIMIT_AS, &lim) == 0;
+#endif
 }
 
 } // namespace vzt
