@@ -12,41 +12,13 @@
 #include "algo/vz_cmap.h"
 #include "calib/vz_param.h"
 #include "calib_file_builder.h"
-#include "vz_test_util.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_dev_fixture.h"
 
 namespace {
 
-// A device on the scripted transport and driver; the driver's answers are
-// set before open.
-class Pcl : public testing::Test {
+class Pcl : public vzt::FakeDevTest {
 protected:
-    void SetUp() override
-    {
-        vezor_init(dir_.file("log.txt").c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-        d_.if_info.type = DEV_IF_USB;
-        d_.init_flag = 1;
-    }
-    void TearDown() override
-    {
-        if (d_.handler)
-            vezor_dev_close(&d_);
-        vezor_uninit();
-    }
-    void open() { ASSERT_EQ(vezor_dev_open(&d_), &d_); }
-    void lens_3d(bool on)
-    {
-        vezor_lens_calib_cfg_t c = *vezor_lens_calib_config_get(&d_);
-        c.en_3d_calib = on;
-        vezor_lens_calib_config_set(&d_, &c);
-    }
-    std::string log_text() { return vzt::read_file(dir_.file("log.txt")); }
-
-    vzt::TempDir dir_;
-    vzt::FakeLL ll_;
-    vzt::FakeDrvRows rows_;
-    vezor_dev_t d_ = {};
+    void lens_3d(bool on) { lens_cfg(1, on, 0); }
 };
 
 vezor_len_param_t lens_of(float cx, float cy, float fx, float fy)
@@ -108,9 +80,7 @@ TEST_F(Pcl, PlaneThroughTheCallersOrTheDriversLens)
     EXPECT_EQ(vzt::fake_drv().lens_sizes[0], std::make_pair(40u, 30u)) << "lens for the image size";
 
     // Distances that already are depths.
-    vezor_lens_calib_cfg_t c = *vezor_lens_calib_config_get(&d_);
-    c.en_dist_direct_z = 1;
-    vezor_lens_calib_config_set(&d_, &c);
+    lens_cfg(1, 1, 1);
     std::vector<float> z(w * h, 1.7f);
     ASSERT_EQ(vezor_frame_get_pcl(&d_, pcl.data(), w * h * 3, z.data(), w * h, w, h, &l), w * h);
     EXPECT_EQ(pinhole_misses(pcl, 3, w, h, l, 1.7), 0);
