@@ -47,12 +47,34 @@ const float (*palette_of(const vezor_cmap_cfg_t *cfg))[3]
     return vz_cmap_palettes[pal < VZ_CMAP_N_PALETTES ? pal : 0];
 }
 
-// Shared frame of both source types: argument checks, pixel count, fill,
-// then map(n, c0, c1, c2, stride, palette, histeq) onto the layout.
-template <class T, class Map>
-int map_to_rgb(uint8_t *dst, int dst_size, const T *src, int count, int fmt,
-               const vezor_cmap_cfg_t *cfg, Map map)
+// The algorithm calls of each source type.
+inline int map_rgb(const uint16_t *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2, int stride,
+                   uint16_t min, uint16_t max, const float (*pal)[3])
 {
+    return vz_cmap_u16_map_rgb(src, n, c0, c1, c2, stride, min, max, pal);
+}
+inline int map_rgb(const float *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2, int stride,
+                   float min, float max, const float (*pal)[3])
+{
+    return vz_cmap_f32_map_rgb(src, n, c0, c1, c2, stride, min, max, pal);
+}
+inline void histeq(uint16_t *dst, const uint16_t *src, int n, uint16_t min, uint16_t max)
+{
+    vz_cmap_histeq_u16(dst, src, n, min, max, 256, 1);
+}
+inline void histeq(float *dst, const float *src, int n, float min, float max)
+{
+    vz_cmap_histeq_f32(dst, src, n, min, max, 256, 1);
+}
+
+// Both source types: argument checks, pixel count from the destination,
+// fill, then the mapping (of an equalised copy when asked) onto the layout.
+template <class T>
+int map_to_rgb(uint8_t *dst, int dst_size, const T *src, int count, vezor_cmap_outfmt_e fmt_e,
+               T min, T max, const vezor_cmap_cfg_t *cfg)
+{
+    int fmt;
+    std::memcpy(&fmt, &fmt_e, sizeof fmt); // the int a C caller passed, whatever its value
     if (!dst || !src || fmt < 0 || fmt >= VEZOR_CMAP_OUTFMT_COUNT) {
         VZ_LOGE("[%s]wrong parameters: dst=%p, src=%p, fmt=%d\n", static_cast<void *>(dst),
                 static_cast<const void *>(src), fmt);
@@ -66,27 +88,39 @@ int map_to_rgb(uint8_t *dst, int dst_size, const T *src, int count, int fmt,
         return 0;
     if (lo.fill >= 0)
         std::memset(dst, lo.fill, (size_t)n * 4);
-    const bool histeq = cfg && cfg->histeq_en == 1;
-    int rc = map(n, dst + lo.r, dst + lo.g, dst + lo.b, (int)lo.bytes, palette_of(cfg), histeq);
-    return rc < 0 ? rc : n;
+    const float(*pal)[3] = palette_of(cfg);
+    uint8_t *c0 = dst + lo.r, *c1 = dst + lo.g, *c2 = dst + lo.b;
+    if (!cfg || cfg->histeq_en != 1)
+        return map_rgb(src, n, c0, c1, c2, lo.bytes, min, max, pal) < 0 ? -22 : n;
+    T *eq = static_cast<T *>(std::malloc((size_t)n * sizeof(T)));
+    if (!eq) {
+        VZ_LOGE("[%s]malloc failed\n");
+        return -22;
+    }
+    histeq(eq, src, n, min, max);
+    int rc = map_rgb(eq, n, c0, c1, c2, lo.bytes, min, max, pal);
+    std::free(eq);
+    return rc < 0 ? -22 : n;
 }
 
-// Room for the histogram-equalised copy of n values, or null (ERROR logged).
-template <class T> T *equalised(int n)
-{
-    T *eq = static_cast<T *>(std::malloc((size_t)n * sizeof(T)));
-    if (!eq)
-        VZ_LOGE("[%s]malloc failed\n");
-    return eq;
-}
+// Integer part of a gray sample (floats truncated, x86 meaning).
+inline int64_t int_part(uint16_t v) { return v; }
+inline int64_t int_part(float v) { return vz_f2i_trunc(v); }
 
 // The IR image: mean over the samples below 32768, then each sample scaled
-// so that the mean lands at 'balance'. val(i) is sample i's integer part.
-template <class Val> int to_ir(uint8_t *dst, int dst_size, int count, int balance, Val val)
+// so that the mean lands at 'balance'.
+template <class T> int to_ir(uint8_t *dst, int dst_size, const T *src, int count, int balance)
 {
+    if (count < 1)
+        return count;
+    if (!dst || !src) {
+        VZ_LOGE("[%s]wrong parameters: dst=%p, src=%p\n", static_cast<void *>(dst),
+                static_cast<const void *>(src));
+        return -22;
+    }
     int64_t sum = 0, cnt = 0;
     for (int i = 0; i < count; i++) {
-        int64_t v = val(i);
+        const int64_t v = int_part(src[i]);
         if (v < 32768) {
             sum += v;
             cnt++;
@@ -103,7 +137,7 @@ template <class Val> int to_ir(uint8_t *dst, int dst_size, int count, int balanc
     }
     const int n = count < dst_size ? count : (dst_size > 0 ? dst_size : 0);
     for (int i = 0; i < n; i++) {
-        int64_t q = val(i) * 128 / d;
+        const int64_t q = int_part(src[i]) * 128 / d;
         dst[i] = q > 255 ? 255 : (uint8_t)q; // negative: the low byte
     }
     return count;
@@ -129,67 +163,24 @@ int vezor_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_size, const uint16_t *src, 
                                vezor_cmap_outfmt_e fmt, uint16_t min, uint16_t max,
                                const vezor_cmap_cfg_t *cfg)
 {
-    int f;
-    std::memcpy(&f, &fmt, sizeof f);
-    return map_to_rgb(dst, dst_size, src, count, f, cfg,
-                      [&](int n, uint8_t *c0, uint8_t *c1, uint8_t *c2, int stride,
-                          const float(*pal)[3], bool histeq) {
-                          if (!histeq)
-                              return vz_cmap_u16_map_rgb(src, n, c0, c1, c2, stride, min, max, pal);
-                          uint16_t *eq = equalised<uint16_t>(n);
-                          if (!eq)
-                              return -22;
-                          vz_cmap_histeq_u16(eq, src, n, min, max, 256, 1);
-                          int rc = vz_cmap_u16_map_rgb(eq, n, c0, c1, c2, stride, min, max, pal);
-                          std::free(eq);
-                          return rc;
-                      });
+    return map_to_rgb(dst, dst_size, src, count, fmt, min, max, cfg);
 }
 
 int vezor_cmap_dist_f32_to_RGB(uint8_t *dst, int dst_size, const float *src, int count,
                                vezor_cmap_outfmt_e fmt, float min, float max,
                                const vezor_cmap_cfg_t *cfg)
 {
-    int f;
-    std::memcpy(&f, &fmt, sizeof f);
-    return map_to_rgb(dst, dst_size, src, count, f, cfg,
-                      [&](int n, uint8_t *c0, uint8_t *c1, uint8_t *c2, int stride,
-                          const float(*pal)[3], bool histeq) {
-                          if (!histeq)
-                              return vz_cmap_f32_map_rgb(src, n, c0, c1, c2, stride, min, max, pal);
-                          float *eq = equalised<float>(n);
-                          if (!eq)
-                              return -22;
-                          vz_cmap_histeq_f32(eq, src, n, min, max, 256, 1);
-                          int rc = vz_cmap_f32_map_rgb(eq, n, c0, c1, c2, stride, min, max, pal);
-                          std::free(eq);
-                          return rc;
-                      });
+    return map_to_rgb(dst, dst_size, src, count, fmt, min, max, cfg);
 }
 
 int vezor_cmap_gray_u16_to_IR(uint8_t *dst, int dst_size, const uint16_t *src, int count,
                               int balance)
 {
-    if (count < 1)
-        return count;
-    if (!dst || !src) {
-        VZ_LOGE("[%s]wrong parameters: dst=%p, src=%p\n", static_cast<void *>(dst),
-                static_cast<const void *>(src));
-        return -22;
-    }
-    return to_ir(dst, dst_size, count, balance, [&](int i) { return (int64_t)src[i]; });
+    return to_ir(dst, dst_size, src, count, balance);
 }
 
 int vezor_cmap_gray_f32_to_IR(uint8_t *dst, int dst_size, const float *src, int count,
                               int balance)
 {
-    if (count < 1)
-        return count;
-    if (!dst || !src) {
-        VZ_LOGE("[%s]wrong parameters: dst=%p, src=%p\n", static_cast<void *>(dst),
-                static_cast<const void *>(src));
-        return -22;
-    }
-    return to_ir(dst, dst_size, count, balance,
-                 [&](int i) { return (int64_t)vz_f2i_trunc(src[i]); });
+    return to_ir(dst, dst_size, src, count, balance);
 }

@@ -54,18 +54,34 @@ std::vector<float> correction_of(vezor_dev_priv_t *p, int w, int h)
     return t;
 }
 
-// Counted entry of the public point-cloud calls: the handle, or null.
-vezor_dev_priv_t *pcl_priv(vezor_dev_t *dev, const float *dist, int dist_len, int w, int h)
+// An image of at least w x h values; false with an ERROR line otherwise.
+bool image_ok(const float *img, int len, int w, int h)
+{
+    if (img && w >= 1 && h >= 1 && (uint64_t)w * (uint64_t)h <= (uint64_t)(len > 0 ? len : 0))
+        return true;
+    VZ_LOGE("[%s]wrong image: %p, len %d for %dx%d\n", static_cast<const void *>(img), len, w, h);
+    return false;
+}
+
+// The public point-cloud calls: checks, then body(fourth) counted as a call
+// in progress, whose fourth-channel words (or null) go to the points of the
+// device's distance kind.
+template <class F>
+int public_pcl(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist, int dist_len, int w,
+               int h, const vezor_len_param_t *lens, F fourth_of)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
-    if (!p)
-        return nullptr;
-    if (!dist || w < 1 || h < 1 || (uint64_t)w * (uint64_t)h > (uint64_t)(dist_len > 0 ? dist_len : 0)) {
-        VZ_LOGE("[%s]wrong image: %p, len %d for %dx%d\n", static_cast<const void *>(dist),
-                dist_len, w, h);
-        return nullptr;
-    }
-    return p;
+    if (!p || !image_ok(dist, dist_len, w, h))
+        return 0;
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return 0;
+    std::vector<uint32_t> fourth;
+    if (!fourth_of(fourth))
+        return 0;
+    return _vezor_frame_get_pcl_ex(dev, pcl, pcl_len, dist, true,
+                                   fourth.empty() ? nullptr : fourth.data(), false,
+                                   p->lens_cfg.en_dist_direct_z, w, h, lens);
 }
 
 // Packed RGB32 colours of an image, as float values, for the fourth channel.
@@ -145,62 +161,44 @@ int _vezor_frame_get_pcl_ex(vezor_dev_t *dev, float *out, int out_len, const voi
 int vezor_frame_get_pcl(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
                         int dist_len, int w, int h, const vezor_len_param_t *lens)
 {
-    vezor_dev_priv_t *p = pcl_priv(dev, dist, dist_len, w, h);
-    if (!p)
-        return 0;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return 0;
-    return _vezor_frame_get_pcl_ex(dev, pcl, pcl_len, dist, true, nullptr, false,
-                                   p->lens_cfg.en_dist_direct_z, w, h, lens);
+    return public_pcl(dev, pcl, pcl_len, dist, dist_len, w, h, lens,
+                      [](std::vector<uint32_t> &) { return true; });
 }
 
 int vezor_frame_get_pcl_xyzd(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
                              int dist_len, int w, int h, bool color, float min, float max,
                              const vezor_len_param_t *lens)
 {
-    vezor_dev_priv_t *p = pcl_priv(dev, dist, dist_len, w, h);
-    if (!p)
-        return 0;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return 0;
-    const int n = w * h;
-    std::vector<uint32_t> fourth;
-    if (color) {
-        if (!colours_of(dist, n, min, max, nullptr, fourth))
-            return 0;
-    } else {
-        try {
-            fourth.resize((size_t)n);
-        } catch (const std::bad_alloc &) {
-            VZ_LOGE("[%s]malloc failed\n");
-            return 0;
-        }
-        std::memcpy(fourth.data(), dist, (size_t)n * sizeof(float));
-    }
-    return _vezor_frame_get_pcl_ex(dev, pcl, pcl_len, dist, true, fourth.data(), false,
-                                   p->lens_cfg.en_dist_direct_z, w, h, lens);
+    return public_pcl(dev, pcl, pcl_len, dist, dist_len, w, h, lens,
+                      [&](std::vector<uint32_t> &fourth) {
+                          const int n = w * h;
+                          if (color)
+                              return colours_of(dist, n, min, max, nullptr, fourth);
+                          try {
+                              fourth.resize((size_t)n);
+                          } catch (const std::bad_alloc &) {
+                              VZ_LOGE("[%s]malloc failed\n");
+                              return false;
+                          }
+                          std::memcpy(fourth.data(), dist, (size_t)n * sizeof(float));
+                          return true;
+                      });
 }
 
 int vezor_frame_get_pcl_xyzi(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
                              int dist_len, const float *gray, int gray_len, int w, int h,
                              int16_t ir_balance, const vezor_len_param_t *lens)
 {
-    vezor_dev_priv_t *p = pcl_priv(dev, dist, dist_len, w, h);
-    if (!p || !pcl_priv(dev, gray, gray_len, w, h))
+    if (!vz_dev_priv(dev) || !image_ok(gray, gray_len, w, h))
         return 0;
     if (ir_balance < -1024 || ir_balance > 1024) {
         VZ_LOGE("[%s] wrong ir_balance value: %d\n", (int)ir_balance);
         return 0;
     }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return 0;
-    const vezor_cmap_cfg_t gray_map = {VEZOR_CMAP_GRAY, 0};
-    std::vector<uint32_t> fourth;
-    if (!colours_of(gray, w * h, 0.0f, (float)((1044 - ir_balance) * 2), &gray_map, fourth))
-        return 0;
-    return _vezor_frame_get_pcl_ex(dev, pcl, pcl_len, dist, true, fourth.data(), false,
-                                   p->lens_cfg.en_dist_direct_z, w, h, lens);
+    return public_pcl(dev, pcl, pcl_len, dist, dist_len, w, h, lens,
+                      [&](std::vector<uint32_t> &fourth) {
+                          const vezor_cmap_cfg_t gray_map = {VEZOR_CMAP_GRAY, 0};
+                          const float top = (float)((1044 - ir_balance) * 2);
+                          return colours_of(gray, w * h, 0.0f, top, &gray_map, fourth);
+                      });
 }
