@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "algo/vz_cmap.h"
-#include "core/vz_init.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_init.h"
 
 namespace {
 

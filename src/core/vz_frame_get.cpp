@@ -3,10 +3,10 @@
 // distance and gray images into the recording.
 #include <cstring>
 
-#include "core/vz_cap_rec.h"
-#include "core/vz_frame.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "vz_cap_rec.h"
+#include "vz_dev_priv.h"
+#include "vz_frame.h"
 
 namespace {
 

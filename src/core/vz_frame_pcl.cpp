@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "algo/vz_pcl.h"
+#include "base/vz_conv.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "calib/vz_param.h"
-#include "core/vz_conv.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_frame.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "vz_dev_priv.h"
+#include "vz_frame.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 // plane's meta data, behind a two-word header (output width and height).
 #include <cstring>
 
-#include "core/vz_dev_priv.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_dev_priv.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "algo/vz_lens.h"
-#include "core/vz_conv.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_frame.h"
-#include "core/vz_log.h"
+#include "base/vz_conv.h"
+#include "base/vz_log.h"
+#include "vz_dev_priv.h"
+#include "vz_frame.h"
 
 namespace {
 
