@@ -103,7 +103,8 @@ int _vezor_frame_get_u16(vezor_dev_t *dev, uint16_t *dst, int len, uint32_t mode
     // carry; raw distances are not recorded.
     if (mode == VZ_FRAME_FMT_DISTANCE || mode == VZ_FRAME_FMT_GRAY) {
         pthread_mutex_lock(&p->rec_mutex);
-        vz_rec_save_decoded(p, mode == VZ_FRAME_FMT_GRAY, dst, (uint32_t)got);
+        if (vz_rec_save_decoded(p, mode == VZ_FRAME_FMT_GRAY, dst, (uint32_t)got) != 0)
+            vz_rec_end_on_failure(p);
         pthread_mutex_unlock(&p->rec_mutex);
     }
     return got / 2;
