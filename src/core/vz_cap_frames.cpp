@@ -177,22 +177,14 @@ static void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
     p->last_h = (uint16_t)local->height;
 }
 
-// The recording's automatic append of the delivered frames.
-// The first failed write ends the recording (the writer has logged the
-// error and cut the file back to its last whole record): a disk that is full
-// stays full, and a write attempted per frame would only repeat the error.
-// The frames of this request still reach the caller; the next request
+// The recording's automatic append of the delivered frames. The frames of
+// this request still reach the caller when a write fails; the next request
 // reports the failure.
 static void record_frames(vezor_dev_priv_t *p, const vezor_frame_req_t *req, uint32_t n)
 {
     pthread_mutex_lock(&p->rec_mutex);
-    if (vz_rec_save_frames(p, req->first, req->start, n, req->used) != 0) {
-        VZ_LOGW("[%s]recording %s ended at a failed write\n",
-                p->cap_cfg.fname_replay ? p->cap_cfg.fname_replay : "");
-        vz_rec_abandon(p);
-        p->err_arg = 0;
-        p->pending_err = VEZOR_ERR_CAP_ERROR;
-    }
+    if (vz_rec_save_frames(p, req->first, req->start, n, req->used) != 0)
+        vz_rec_end_on_failure(p);
     pthread_mutex_unlock(&p->rec_mutex);
 }
 

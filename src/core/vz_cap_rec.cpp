@@ -268,6 +268,15 @@ int vz_rec_save_frames(vezor_dev_priv_t *p, const vezor_frame_info_t *info, cons
     return rc == 0 ? 0 : -1;
 }
 
+void vz_rec_end_on_failure(vezor_dev_priv_t *p)
+{
+    VZ_LOGW("[%s]recording %s ended at a failed write\n",
+            p->cap_cfg.fname_replay ? p->cap_cfg.fname_replay : "");
+    vz_rec_abandon(p);
+    p->err_arg = 0;
+    p->pending_err = VEZOR_ERR_CAP_ERROR;
+}
+
 int vz_rec_save_decoded(vezor_dev_priv_t *p, bool gray, const void *data, uint32_t bytes)
 {
     oni_ostream_t *s = gray ? p->rec_gray : p->rec_dist;

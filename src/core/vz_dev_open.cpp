@@ -228,7 +228,7 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
     }
     {
         vezor_len_param_t lens;
-        if (vz_lens_param_get_placeholder(dev, &lens))
+        if (vezor_lens_param_get(dev, &lens, 0))
             p->dev_info.lens = lens;
     }
     // Cut to the field, without a terminator when the name fills it.

@@ -146,12 +146,6 @@ void vz_dev_set_close_wait_for_test(uint32_t steps, uint32_t step_ms);
  * configuration change replaced (vz_cap_ctrl.cpp). */
 void vz_cap_cfg_release(vezor_dev_priv_t *p);
 
-/*
- * PLACEHOLDERS for parts that later work builds (vz_core_placeholders.cpp):
- * - lens parameters of the device (no driver lens model is read yet): false.
- */
-bool vz_lens_param_get_placeholder(vezor_dev_t *dev, vezor_len_param_t *lens);
-
 }
 
 #endif
