@@ -45,7 +45,6 @@
 %include "vzalgo.h"
 
 /* The lens file name writer (see vz_py_funcs.i). */
-#ifdef VZ_PY_HAVE_LENS_FILENAME
 %inline %{
 static char *vz_py_lens_param_filename(vezor_dev_t *dev, char *name_buf, int name_len, bool bin,
                                        bool with_id)
@@ -53,7 +52,6 @@ static char *vz_py_lens_param_filename(vezor_dev_t *dev, char *name_buf, int nam
     return vezor_lens_param_filename(dev, name_buf, name_len, bin, with_id);
 }
 %}
-#endif
 
 /* The two callback setters take a Python callable or a native function. */
 %native(cap_set_callback_on_frame_ready) PyObject *vz_py_set_frdy(PyObject *self, PyObject *args);

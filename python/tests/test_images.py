@@ -8,8 +8,7 @@ from vzpy import refused
 
 # Until the library has its frame getters, colour-map, lens and data
 # transfer functions, the module has no wrappers for them.
-pytestmark = pytest.mark.skipif(not hasattr(vz, "frame_get_dist_u16") or not hasattr(vz, "data_upload"),
-                                reason="library without frame getters or data transfer")
+pytestmark = pytest.mark.skipif(not hasattr(vz, "frame_get_dist_u16"), reason="library without frame getters")
 
 
 def test_output_arrays_and_their_refusals():
@@ -79,6 +78,7 @@ def test_lens_file_name_stays_inside_the_buffer(make_replay, tmp_path):
         vz.path_set(b"")
 
 
+@pytest.mark.skipif(not hasattr(vz, "data_upload"), reason="library without data transfer")
 def test_data_transfer_takes_plain_integers():
     assert vz.firmware_upgrade(None, 300, 70000, b"none.bin") == -1
     assert vz.data_download(None, b"none.bin", 2, 1, -1) == -1

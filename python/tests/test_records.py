@@ -229,7 +229,7 @@ def test_exported_classes_and_members():
         for fn in ("_swigregister", "_swiginit"):
             assert cls + fn in names
     assert sorted(n[4:] for n in names if n.startswith("new_") and not n.startswith("new_vz_")) == sorted(CLASSES)
-    functions = {"path", "cmap_palette", "lens_calib_config", "cap_config", "param_batch"}
+    functions = {"path", "cmap_palette", "lens_calib_config", "cap_config", "param_batch", "lens_param"}
     gets = {n[:-4] for n in names if n.endswith("_get")} - functions
     sets = {n[:-4] for n in names if n.endswith("_set")} - functions
     assert sets <= gets
