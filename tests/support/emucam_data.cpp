@@ -194,6 +194,8 @@ void Camera::data_packet(const uint8_t *p, size_t n)
 
 void Camera::data_on_capture_start()
 {
+    // Each start streams the package from its beginning.
+    frames_.clear();
     const Flash &fl = flash_[kTypePackage];
     const size_t nfr = fl.valid ? (fl.bytes.size() + kCalibFrameSize - 1) / kCalibFrameSize : 0;
     auto stray = [this] {
