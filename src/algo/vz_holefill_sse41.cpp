@@ -1,8 +1,8 @@
 // Vector path of the 3x3 and 5x5 hole filling: eight pixels per step,
 // signed 16-bit maxima and a blend; equal to the scalar path to the bit.
 #include "algo/vz_flypix.h"
-#include "algo/vz_rowchunk.h"
-#include "algo/vz_sse_rows.h"
+#include "vz_rowchunk.h"
+#include "vz_sse_rows.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <smmintrin.h>
 
 #include "algo/vz_median.h"
-#include "algo/vz_rowchunk.h"
-#include "algo/vz_sse_rows.h"
+#include "vz_rowchunk.h"
+#include "vz_sse_rows.h"
 
 namespace {
 

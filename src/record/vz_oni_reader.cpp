@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "record/vz_oni.h"
 
 namespace {
