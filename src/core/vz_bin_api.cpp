@@ -1,8 +1,8 @@
 // The public calls of the binary data transfer: each checks the device,
 // counts itself among the calls in progress and runs the transfer.
-#include "core/vz_bin.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_log.h"
+#include "vz_bin.h"
+#include "vz_dev_priv.h"
+#include "base/vz_log.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/vz_bin.h"
-#include "core/vz_log.h"
+#include "vz_bin.h"
+#include "base/vz_log.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_bin.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "vz_bin.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 
 namespace {
 

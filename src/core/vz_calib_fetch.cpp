@@ -3,7 +3,7 @@
 // its data (a parameter file or a zip holding one) written into the path
 // prefix; the device goes back to normal mode and the caller's capture
 // configuration is restored.
-#include "core/vz_calib_fetch.h"
+#include "vz_pkg.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +14,10 @@
 
 #include "calib/vz_param.h"
 #include "calib/vz_zip.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_log.h"
+#include "vz_dev_priv.h"
+#include "base/vz_log.h"
 #include "core/vz_priv.h"
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 
 namespace {
 

@@ -8,12 +8,12 @@
 
 #include "calib/vz_param.h"
 #include "calib/vz_zip.h"
-#include "core/vz_bin.h"
-#include "core/vz_calib_fetch.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_log.h"
+#include "vz_bin.h"
+#include "vz_pkg.h"
+#include "vz_dev_priv.h"
+#include "base/vz_log.h"
 #include "core/vz_priv.h"
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 
 namespace {
 

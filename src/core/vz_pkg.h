@@ -2,8 +2,8 @@
  * The calibration package: the 18-byte header shared by the fetch and the
  * packager, and the constants of its frames.
  */
-#ifndef VZ_CALIB_FETCH_H
-#define VZ_CALIB_FETCH_H
+#ifndef VZ_PKG_H
+#define VZ_PKG_H
 
 #include <stdint.h>
 
