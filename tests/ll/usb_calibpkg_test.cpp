@@ -4,7 +4,8 @@
 // data-upload mode into the path prefix, with stray frames and implausible
 // sizes; a round trip pack, download into the emulated flash, fetch back.
 // Packages the camera holds are built here by hand (zipped ones by Python's
-// zipfile), never by the library.
+// zipfile), never by the library. Python runs without the test's preloads
+// (umockdev, and the sanitizer's runtime in sanitizer builds).
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -69,7 +70,7 @@ Buf py_zip(const Buf &file, const std::string &entry, const std::string &dir)
 {
     const std::string src = dir + "/pyzip.src", zip = dir + "/pyzip.zip";
     vzt::write_bytes(src, file);
-    const std::string cmd = "/usr/bin/python3 -c \"import sys, zipfile\n"
+    const std::string cmd = "env -u LD_PRELOAD /usr/bin/python3 -c \"import sys, zipfile\n"
                             "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
                             "z.write(sys.argv[2], sys.argv[3])\nz.close()\" '" +
                             zip + "' '" + src + "' '" + entry + "'";
@@ -178,7 +179,7 @@ TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
     ASSERT_LT(dsize, 153600u - 18u);
     EXPECT_EQ((size_t)std::count(pkg.begin() + 18 + dsize, pkg.end(), 0x01), 153600u - 18 - dsize);
     vzt::write_bytes(dir_.file("data.zip"), Buf(pkg.begin() + 18, pkg.begin() + 18 + dsize));
-    const std::string cmd = "/usr/bin/python3 -c \"import sys, zipfile\n"
+    const std::string cmd = "env -u LD_PRELOAD /usr/bin/python3 -c \"import sys, zipfile\n"
                             "z = zipfile.ZipFile(sys.argv[1])\n"
                             "assert z.namelist() == ['my_param.bin'], z.namelist()\n"
                             "assert z.read('my_param.bin') == open(sys.argv[2], 'rb').read()\" '" +
