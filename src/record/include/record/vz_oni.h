@@ -127,6 +127,11 @@ VZ_API oni_writer_t *oni_writer_open(const char *path);
  * header. 0, or -1 when a write failed (the writer is freed either way). */
 VZ_API int oni_writer_close(oni_writer_t *w);
 VZ_API int oni_writer_flush(oni_writer_t *w);
+/* Frees the writer and closes its file without writing anything more (no
+ * stream ends, no end record): after a failed write, which cut the file back
+ * to its last whole record, the file stays as it is, readable up to there.
+ * 0, or -1 when the close failed. */
+int oni_writer_abandon(oni_writer_t *w);
 
 VZ_API oni_ostream_t *oni_ostream_open(oni_writer_t *w, const oni_stream_info_t *info);
 /* As oni_ostream_open, with the stream's frames stored under 'codec'
@@ -194,6 +199,11 @@ struct oni_reader {
     uint64_t data_start;
     oni_file_hdr_t fhdr;
     uint8_t ready;
+    /* Where the payload of the next data record of node sink_node goes
+     * straight from the file, when it fits sink_cap (null: into buf). */
+    void *sink;
+    uint32_t sink_cap;
+    uint32_t sink_node;
 };
 
 VZ_API oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_f cb, void *arg);
