@@ -889,6 +889,51 @@ VZ_API bool vezor_lens_calib_apply_gray_u16(vezor_dev_t *dev, uint16_t *dst, int
                                             const vezor_frame_info_t *info,
                                             const vezor_len_param_t *lens);
 
+/* ---- firmware, binary data and the calibration package ---- */
+
+/* Data types of the binary data transfer: vezor_bin_data_type_e; 3 is the
+ * calibration package and 0xFF erases without writing. */
+
+/*
+ * Writes the file into the device's flash: 1, or -1 on failure. The device
+ * refuses a version at or below its own (below 65000) except for type 3.
+ * Blocks for the whole transfer; the device must not capture meanwhile.
+ * After a successful transfer of type 0, 2 or 3 the console, file and
+ * transport log levels are all set to LOG_LEVEL_NONE and stay so until the
+ * application sets them again; the call then waits 7 s (types 2 and 3) or
+ * resets the device and waits 10 s (type 0) before it returns.
+ */
+VZ_API int vezor_firmware_upgrade(vezor_dev_t *dev, uint8_t type, uint16_t version,
+                                  const char *file);
+/* As vezor_firmware_upgrade; 'address' is accepted and not sent. */
+VZ_API int vezor_data_download(vezor_dev_t *dev, const char *file, uint8_t type,
+                               uint16_t version, uint32_t address);
+/* Reads the device's data of a type into 'file' (null: "calib.bin"): 1, or
+ * -1. The file is replaced only when the whole upload succeeded; a failed
+ * upload leaves an existing file as it was. */
+VZ_API int vezor_data_upload(vezor_dev_t *dev, uint8_t type, const char *file);
+/* CRC-16/XMODEM (polynomial 0x1021, initial 0, no reflection, no final XOR)
+ * of 'len' bytes; the check value of "123456789" is 0x31C3. */
+VZ_API uint16_t al_crc16(const uint8_t *data, uint32_t len);
+
+/*
+ * Fetches the calibration package from the device (data-upload mode) and
+ * writes the device's parameter file into the path prefix, unzipping a
+ * compressed package: true when the file was written and verifies. Stops a
+ * running capture; the capture configuration is restored afterwards.
+ */
+VZ_API bool vezor_param_load_from_dev(vezor_dev_t *dev);
+/*
+ * Builds the calibration package "kxr_ex_encode_rel_W%03i_C%03i.bin" in the
+ * current directory from 'param_file' (null: the device's parameter file in
+ * the path prefix), zipped when 'zip' is set; a file that does not verify is
+ * refused. With 'download' set the package is written into the device (type
+ * 3, see vezor_data_download's log note), the device is reset and the
+ * package file removed. True on success.
+ */
+VZ_API bool vezor_calib_bin_data_pk_and_download_ex(vezor_dev_t *dev, uint8_t zip,
+                                                    uint8_t download, const char *param_file);
+
 #ifdef __cplusplus
 }
 #endif

@@ -255,15 +255,21 @@ zip_archive_t *zip_archive_open(const char *name, int32_t level, char mode)
     return z;
 }
 
-void zip_archive_close(zip_archive_t *z)
+void zip_archive_close(zip_archive_t *z) { (void)vz_zip_archive_close_checked(z); }
+
+int32_t vz_zip_archive_close_checked(zip_archive_t *z)
 {
     if (!z)
-        return;
-    if (z->zw)
-        zipClose(z->zw, nullptr);
-    if (z->zr)
-        unzClose(z->zr);
+        return -1;
+    int32_t rc = 0;
+    // zipClose writes the central directory and the end record and closes
+    // the file: a failure there (a full disk) leaves no readable archive.
+    if (z->zw && zipClose(z->zw, nullptr) != ZIP_OK)
+        rc = -1;
+    if (z->zr && unzClose(z->zr) != UNZ_OK)
+        rc = -1;
     delete z;
+    return rc;
 }
 
 int32_t zip_entry_begin(zip_archive_t *z, const char *name)
@@ -430,7 +436,12 @@ int32_t zip_archive_create(const char *archive, const char *files[], int32_t cou
         if (zip_entry_end(z) != 0)
             rc = -1;
     }
-    zip_archive_close(z);
+    // An archive whose central directory did not reach the file is no
+    // archive: remove it rather than leave it for a reader to trip over.
+    if (vz_zip_archive_close_checked(z) != 0) {
+        std::remove(archive);
+        rc = -1;
+    }
     return rc;
 }
 

@@ -2,7 +2,11 @@
 // lookup, and archives checked and made by outside tools (`unzip -t`,
 // `zip`, Python's zipfile); unpacking refuses names that leave the folder.
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -424,6 +428,58 @@ TEST(Zip, CorruptDataIsRefused)
     EXPECT_FALSE(vzt::file_exists(dir.file("out.bin"))); // no partial file left
     zip_archive_close(z);
     EXPECT_EQ(zip_archive_extract(a.c_str(), (dir.path() + "/x").c_str(), nullptr, nullptr), -1);
+}
+
+// A disk that fills while the archive is finished: the file size limit
+// (with SIGXFSZ ignored, writes past it fail with EFBIG as on a full disk)
+// is set one byte short of the whole archive, in a child process so the
+// limit stays there. The end record cannot be written: create fails and
+// leaves no file, and the checked close reports what the plain close hides.
+TEST(Zip, ArchiveThatCannotBeFinishedIsAFailure)
+{
+    TempDir dir;
+    const std::string src = dir.file("src.bin"), good = dir.file("good.zip");
+    const std::vector<uint8_t> bytes = pattern(3000);
+    FILE *f = fopen(src.c_str(), "wb");
+    ASSERT_TRUE(f);
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    const char *files[] = {src.c_str()};
+    ASSERT_EQ(zip_archive_create(good.c_str(), files, 1), 0);
+    struct stat st;
+    ASSERT_EQ(stat(good.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 22); // at least the end record
+
+    const std::string cut = dir.file("cut.zip"), cut2 = dir.file("cut2.zip");
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {(rlim_t)st.st_size - 1, (rlim_t)st.st_size - 1};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0)
+            _exit(100);
+        int bad = 0;
+        if (zip_archive_create(cut.c_str(), files, 1) != -1)
+            bad |= 1;
+        if (access(cut.c_str(), F_OK) == 0)
+            bad |= 2;
+        zip_archive_t *z = zip_archive_open(cut2.c_str(), 6, 'w');
+        if (!z || zip_entry_begin(z, "src.bin") != 0 ||
+            zip_entry_put(z, bytes.data(), (uint32_t)bytes.size()) != 0 || zip_entry_end(z) != 0)
+            bad |= 4; // everything but the end fits
+        else if (vz_zip_archive_close_checked(z) != -1)
+            bad |= 8;
+        _exit(bad);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: create succeeded, 2: file left, 4: entry refused, "
+                                         "8: checked close succeeded";
+    std::string out;
+    EXPECT_NE(run("unzip -tq '" + cut2 + "'", &out), 0) << out; // indeed no archive
+    EXPECT_EQ(vz_zip_archive_close_checked(nullptr), -1);
 }
 
 TEST(Zip, BufferFunctionsRoundTrip)

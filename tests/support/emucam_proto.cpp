@@ -146,6 +146,16 @@ bool Camera::command(uint8_t req, uint16_t value, bool in, const uint8_t *data, 
                 memcpy(out->data() + o + 2, it->second.second.data(), 18);
             else
                 memset(out->data() + o + 2, 0, 18);
+            if ((*out)[o] == kParamInfoCalib && data_up_mode()) {
+                // The package's own header, as the camera keeps it.
+                std::vector<uint8_t> ci = cinfo_override_;
+                const Flash &fl = flash_[3];
+                if (ci.empty() && fl.valid && fl.bytes.size() >= 18)
+                    ci.assign(fl.bytes.begin(), fl.bytes.begin() + 18);
+                ci.resize(18);
+                (*out)[o + 1] = 18;
+                memcpy(out->data() + o + 2, ci.data(), 18);
+            }
         }
         return true;
     }
@@ -186,6 +196,8 @@ bool Camera::command(uint8_t req, uint16_t value, bool in, const uint8_t *data, 
         frames_sent_ = 0;
         frame_index_ = 0;
         bytes_.clear(), bytes_off_ = 0;
+        if (data_up_mode())
+            data_on_capture_start();
         return true;
     }
     if (req == kReqReg && value == 5 && !in) {
@@ -197,16 +209,22 @@ bool Camera::command(uint8_t req, uint16_t value, bool in, const uint8_t *data, 
     return on_command(req, value, in, data, len, out);
 }
 
-bool Camera::on_command(uint8_t, uint16_t, bool in, const uint8_t *, uint16_t len,
+bool Camera::on_command(uint8_t req, uint16_t value, bool in, const uint8_t *data, uint16_t len,
                         std::vector<uint8_t> *out)
 {
+    if (req == kReqData)
+        return data_command(value, in, data, len, out);
     if (in)
         out->assign(len, 0);
     set_error("unknown command");
     return false;
 }
 
-void Camera::bulk_out(const uint8_t *p, size_t n) { out_bytes_.insert(out_bytes_.end(), p, p + n); }
+void Camera::bulk_out(const uint8_t *p, size_t n)
+{
+    out_bytes_.insert(out_bytes_.end(), p, p + n);
+    data_packet(p, n);
+}
 
 bool Camera::take_usb_reset()
 {
@@ -248,7 +266,8 @@ void Camera::frame_next(double now)
     Frame f = std::move(frames_.front());
     frames_.pop_front();
     const uint32_t size = (uint32_t)f.data.size();
-    const uint16_t idx = frame_index_++;
+    const uint16_t idx = f.index >= 0 ? (uint16_t)f.index : frame_index_;
+    frame_index_++;
     bytes_.erase(bytes_.begin(), bytes_.begin() + (ptrdiff_t)bytes_off_);
     bytes_off_ = 0;
     for (uint32_t off = 0; off < size;) {

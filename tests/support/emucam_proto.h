@@ -23,7 +23,7 @@ namespace emucam {
 constexpr uint8_t kReqStatus = 0xB0;
 constexpr uint8_t kReqDev = 0xC0;  // value 0 reset, 3 parameter set, 4 parameter get
 constexpr uint8_t kReqReg = 0xC2;  // value 0 write, 1 read, 4 capture start, 5 capture stop
-constexpr uint8_t kReqData = 0xCC; // binary data transfer (not modelled yet: see on_command)
+constexpr uint8_t kReqData = 0xCC; // binary data transfer (emucam_data.cpp)
 constexpr size_t kStatusLen = 60;
 constexpr size_t kParamItemLen = 20;
 constexpr size_t kRegHdrLen = 7;
@@ -49,6 +49,7 @@ struct CmdLog {
 // format defines them); the camera does not look into it.
 struct Frame {
     uint16_t format = 0;
+    int32_t index = -1; // frame index in the headers; -1: the camera's running count
     std::array<uint8_t, 12> info{};
     std::vector<uint8_t> data;
 };
@@ -62,6 +63,23 @@ struct SentFrame {
 };
 
 uint16_t fletcher16(const uint8_t *p, size_t n); // modulus 255, seed 0
+uint16_t crc16_xmodem(const uint8_t *p, size_t n); // the data packets' CRC
+
+// Binary data protocol constants (code kReqData, sub-command as value).
+constexpr uint16_t kDataInfo = 0, kDataXferInfo = 1, kDataAck = 4, kDataAck9 = 5, kDataErase = 7,
+                   kDataPayload = 17;
+constexpr uint8_t kAckReady = 1, kAckInfoOk = 3, kAckErasing = 4;
+constexpr uint8_t kParamDevMode = 0, kParamInfoCalib = 8, kModeDataUp = 9;
+constexpr uint16_t kCalibFrameFormat = 171;
+constexpr size_t kCalibFrameSize = 153600;
+
+// What the emulated flash holds for one data type.
+struct Flash {
+    bool valid = false;
+    uint16_t version = 0;
+    uint32_t addr = 0;
+    std::vector<uint8_t> bytes;
+};
 
 class Camera {
 public:
@@ -115,14 +133,45 @@ public:
     unsigned stops() const { return stops_; }
     const std::vector<uint8_t> &bulk_out_bytes() const { return out_bytes_; }
 
+    // ---- binary data protocol (emucam_data.cpp) ----
+    // The flash of a data type (3: the calibration package, whose first 18
+    // bytes the camera reports as PARAM_INFO_CALIB in data-upload mode).
+    Flash &flash(uint8_t type) { return flash_[type]; }
+    // Acknowledgement reads that answer "erasing" after an erase command.
+    void set_erase_busy_reads(int n) { erase_busy_reads_ = n; }
+    // Faults of the next packets or reads:
+    // the next accepted packet's first acknowledgement read still shows the
+    // old number (a repeated acknowledgement);
+    void repeat_ack_next(int n = 1) { repeat_ack_ = n; }
+    // the next n acknowledgement reads of packets answer a number that is
+    // neither the old nor the next one;
+    void wrong_ack_next(int n) { wrong_ack_ = n; }
+    // the next n packets arrive with a payload bit flipped (CRC mismatch);
+    void corrupt_packet_next(int n = 1) { corrupt_pkt_ = n; }
+    // the acknowledgement after the erase has this state instead of ready;
+    void set_after_erase_state(uint8_t st) { after_erase_state_ = st; }
+    // n commands of a sub-command fail (error status), after 'after' good ones.
+    void fail_data_cmd(uint16_t sub, int n = 1, int after = 0)
+    {
+        fail_sub_[sub] = {after, n};
+    }
+    // Data-upload mode: PARAM_INFO_CALIB answers these 18 bytes instead of
+    // the package's header (an empty vector restores the header).
+    void set_calib_info(const std::vector<uint8_t> &cinfo) { cinfo_override_ = cinfo; }
+    // Data-upload mode: a non-calibration frame is streamed before package
+    // frame k, for each k given (k = frame count: after the last).
+    void stray_frames_before(const std::vector<size_t> &ks) { stray_before_ = ks; }
+    unsigned packets() const { return packets_; }
+
 protected:
-    // Commands this base does not know (e.g. 0xCC binary data transfer);
-    // later tests extend the camera here. Host-to-device: 'data' holds the
+    // Commands beyond the device, register and status ones (the base
+    // answers the binary data protocol here); tests extend the camera here. Host-to-device: 'data' holds the
     // payload; device-to-host: fill 'out' (at most wLength bytes). Return
     // false for a failed command (its status becomes an error).
     virtual bool on_command(uint8_t req, uint16_t value, bool in, const uint8_t *data,
                             uint16_t len, std::vector<uint8_t> *out);
     void set_error(const std::string &text) { err_text_ = text, err_ = true; }
+    bool data_up_mode() const;
 
 private:
     static uint64_t key(uint8_t t, uint32_t a) { return (uint64_t)t << 32 | a; }
@@ -130,6 +179,11 @@ private:
                  std::vector<uint8_t> *out);
     void status_block(uint8_t *st);
     void frame_next(double now);
+    bool data_command(uint16_t sub, bool in, const uint8_t *data, uint16_t len,
+                      std::vector<uint8_t> *out);
+    void data_packet(const uint8_t *p, size_t n);
+    void data_on_capture_start();
+    void ack_answer(uint8_t *out);
 
     // status of the last command
     uint8_t last_req_ = 0;
@@ -162,6 +216,25 @@ private:
     uint32_t chunk_max_ = 65536;
     bool checksum_ = false;
     double fps_ = 0;
+
+    // binary data protocol
+    std::map<uint8_t, Flash> flash_;
+    uint8_t xfer_type_ = 0, info_type_ = 0;
+    uint16_t xfer_ver_ = 0;
+    uint32_t xfer_size_ = 0, xfer_chunk_ = 0;
+    bool xfer_ready_ = false; // erased: packets are taken
+    std::vector<uint8_t> xfer_buf_;
+    uint32_t ack_num_ = 0;
+    uint8_t ack_state_ = 0;
+    int erase_busy_reads_ = 0, erase_busy_left_ = 0;
+    int repeat_ack_ = 0, stale_reads_ = 0, wrong_ack_ = 0, corrupt_pkt_ = 0;
+    unsigned session_pkts_ = 0;
+    uint8_t after_erase_state_ = kAckReady;
+    std::map<uint16_t, std::pair<int, int>> fail_sub_; // {good first, then failing}
+    std::vector<uint8_t> cinfo_override_;
+    std::vector<size_t> stray_before_;
+    uint32_t payload_want_ = 0, payload_off_ = 0;
+    unsigned packets_ = 0;
 
     std::vector<CmdLog> log_;
     std::vector<SentFrame> sent_;

@@ -37,6 +37,11 @@ typedef int32_t (*zip_entry_extract_cb)(const char *path, void *arg);
 VZ_API zip_archive_t *zip_archive_open(const char *name, int32_t level, char mode);
 /* Writes the central directory of a written archive and frees the handle. */
 VZ_API void zip_archive_close(zip_archive_t *zip);
+/* As zip_archive_close, with the result: 0, or -1 when the archive could not
+ * be finished (its central directory or end record not written whole) or
+ * the handle is null. Internal, for callers that must not take an
+ * incomplete archive for a good one. */
+int32_t vz_zip_archive_close_checked(zip_archive_t *zip);
 
 /* Writing: starts a new entry ('\' in the name becomes '/').
  * Reading: makes the named entry current (case is ignored). */

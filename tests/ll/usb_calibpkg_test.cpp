@@ -1,0 +1,294 @@
+// The calibration package through the public calls, real libusb and the
+// emulated camera: a parameter file packed (plain and zipped) into whole
+// 153600-byte frames padded with 0x01; packages fetched from the camera's
+// data-upload mode into the path prefix, with stray frames and implausible
+// sizes; a round trip pack, download into the emulated flash, fetch back.
+// Packages the camera holds are built here by hand (zipped ones by Python's
+// zipfile), never by the library. Python runs without the test's preloads
+// (umockdev, and the sanitizer's runtime in sanitizer builds).
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+
+#include "calib_file_builder.h"
+#include "core/vz_bin.h"
+#include "core/vz_priv.h"
+#include "emucam_fixture.h"
+#include "vezor.h"
+#include "vzt_dev_fakes.h"
+
+namespace {
+
+using vzt::Buf;
+
+void no_sleep(uint32_t) {}
+
+Buf read_bytes(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+uint32_t rd32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+
+// A parameter file of exactly 'size' bytes (>= 1207) that verifies: the
+// header and one block of an otherwise unused type filling the rest.
+Buf param_file(size_t size, uint8_t seed)
+{
+    vzt::CalibFileBuilder b;
+    Buf data(size - 1202 - 5);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = (uint8_t)(i * 7 + seed);
+    b.block(2, data);
+    Buf out = b.build();
+    EXPECT_EQ(out.size(), size);
+    return out;
+}
+
+// A package as the device keeps it: header, data, 0x01 up to whole frames.
+Buf package(const Buf &data, uint8_t flag, uint32_t ts = 1700000001, uint32_t id = 5)
+{
+    vzt::LE h;
+    const size_t whole = 18 + data.size();
+    const size_t fsize = (whole + 153599) / 153600 * 153600;
+    h.u8(1).u8(flag).u32(id).u32(ts).u32((uint32_t)fsize).u32((uint32_t)data.size());
+    Buf b = h.b;
+    b.insert(b.end(), data.begin(), data.end());
+    b.resize(fsize, 0x01);
+    return b;
+}
+
+// The file zipped by Python's zipfile under 'entry'.
+Buf py_zip(const Buf &file, const std::string &entry, const std::string &dir)
+{
+    const std::string src = dir + "/pyzip.src", zip = dir + "/pyzip.zip";
+    vzt::write_bytes(src, file);
+    const std::string cmd = "env -u LD_PRELOAD /usr/bin/python3 -c \"import sys, zipfile\n"
+                            "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
+                            "z.write(sys.argv[2], sys.argv[3])\nz.close()\" '" +
+                            zip + "' '" + src + "' '" + entry + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    Buf z = read_bytes(zip);
+    unlink(src.c_str());
+    unlink(zip.c_str());
+    return z;
+}
+
+class UsbCalibPkg : public vzt::UsbCamTest {
+protected:
+    void SetUp() override
+    {
+        vzt::UsbCamTest::SetUp();
+        vezor_init(log_path().c_str());
+        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
+        vz_bin_set_sleep_for_test(no_sleep);
+        prefix_ = dir_.path() + "/prefix/";
+        vezor_path_set(prefix_.c_str());
+        ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+        work_ = dir_.path() + "/work";
+        ASSERT_EQ(system(("mkdir -p '" + work_ + "'").c_str()), 0);
+        ASSERT_EQ(chdir(work_.c_str()), 0); // the packager writes in the current folder
+        cam_ = &add_camera();
+        cam_->with([](emucam::Camera &c) {
+            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
+            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8);
+            const uint16_t ver[4] = {1, 140, 0, 0}; // hw, sw: above 132
+            c.set_param(PARAM_INFO_VERSION, ver, 8);
+            const uint16_t chip[3] = {1, 42, 7}; // part, chip id, wafer id
+            c.set_param(PARAM_INFO_SENSOR, chip, 6);
+            // A frame at a time, as a camera paces them: frames ready beyond
+            // a request go to the frame callback, not to the next request.
+            c.set_fps(20);
+        });
+        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
+        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+        char name[256];
+        ASSERT_NE(vz_priv_get_param_absolute_name(&dev_, name, sizeof name), nullptr);
+        param_path_ = name;
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) // the library's account of what went wrong
+            std::fprintf(stderr, "%s\n", log_text().c_str());
+        if (dev_.handler)
+            vezor_dev_close(&dev_);
+        vz_bin_set_sleep_for_test(nullptr);
+        vezor_uninit();
+        EXPECT_EQ(chdir(cwd_), 0);
+        vzt::UsbCamTest::TearDown();
+    }
+    template <class F> auto cam(F &&f) { return cam_->with(std::forward<F>(f)); }
+    void hold_package(const Buf &pkg)
+    {
+        cam([&](emucam::Camera &c) {
+            emucam::Flash &fl = c.flash(3);
+            fl.valid = true, fl.bytes = pkg;
+        });
+    }
+    uint8_t dev_mode()
+    {
+        return cam([](emucam::Camera &c) {
+            uint8_t len, v[18];
+            return c.param(emucam::kParamDevMode, &len, v) ? v[0] : (uint8_t)0xEE;
+        });
+    }
+
+    vzt::FakeDrvRows rows_;
+    vzt::TempDir dir_;
+    std::string prefix_, work_, param_path_;
+    char cwd_[4096];
+    emucam::UsbCamera *cam_ = nullptr;
+    vezor_dev_t dev_ = {};
+};
+
+// 1500 bytes: 18 + 1500 + 152082 bytes of 0x01; zipped: Python's zipfile
+// finds the file under its base name. A file that does not verify is not
+// packaged, and a tmp.zip this call did not make stays.
+TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
+{
+    const Buf src = param_file(1500, 1);
+    const std::string srcpath = dir_.file("my_param.bin");
+    vzt::write_bytes(srcpath, src);
+    const std::string pkgname = "kxr_ex_encode_rel_W007_C042.bin";
+
+    ASSERT_TRUE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 0, 0, srcpath.c_str()));
+    Buf pkg = read_bytes(pkgname);
+    ASSERT_EQ(pkg.size(), 153600u);
+    EXPECT_EQ(pkg[0], 1);
+    EXPECT_EQ(pkg[1], 0);
+    EXPECT_EQ(rd32(&pkg[2]), 42u * 65536u + 7u);
+    EXPECT_EQ(rd32(&pkg[6]), 1700000001u); // the file's package time stamp
+    EXPECT_EQ(rd32(&pkg[10]), 153600u);
+    EXPECT_EQ(rd32(&pkg[14]), 1500u);
+    EXPECT_TRUE(std::equal(src.begin(), src.end(), pkg.begin() + 18));
+    EXPECT_EQ((size_t)std::count(pkg.begin() + 1518, pkg.end(), 0x01), 152082u);
+
+    ASSERT_TRUE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 1, 0, srcpath.c_str()));
+    pkg = read_bytes(pkgname);
+    ASSERT_EQ(pkg.size(), 153600u);
+    EXPECT_EQ(pkg[1], 1);
+    const uint32_t dsize = rd32(&pkg[14]);
+    ASSERT_GT(dsize, 0u);
+    ASSERT_LT(dsize, 153600u - 18u);
+    EXPECT_EQ((size_t)std::count(pkg.begin() + 18 + dsize, pkg.end(), 0x01), 153600u - 18 - dsize);
+    vzt::write_bytes(dir_.file("data.zip"), Buf(pkg.begin() + 18, pkg.begin() + 18 + dsize));
+    const std::string cmd = "env -u LD_PRELOAD /usr/bin/python3 -c \"import sys, zipfile\n"
+                            "z = zipfile.ZipFile(sys.argv[1])\n"
+                            "assert z.namelist() == ['my_param.bin'], z.namelist()\n"
+                            "assert z.read('my_param.bin') == open(sys.argv[2], 'rb').read()\" '" +
+                            dir_.file("data.zip") + "' '" + srcpath + "'";
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    EXPECT_NE(access("tmp.zip", F_OK), 0) << "the archive it made is gone";
+
+    Buf bad = src;
+    bad[600] ^= 1; // header checksum no longer matches
+    vzt::write_bytes(srcpath, bad);
+    unlink(pkgname.c_str());
+    vzt::write_bytes("tmp.zip", {'k', 'e', 'e', 'p'});
+    EXPECT_FALSE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 1, 0, srcpath.c_str()));
+    EXPECT_NE(access(pkgname.c_str(), F_OK), 0);
+    EXPECT_EQ(read_bytes("tmp.zip"), Buf({'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 0, 0, dir_.file("none").c_str()));
+}
+
+// Packages the camera streams in data-upload mode, and what becomes of
+// them in the path prefix. A fetch that fails leaves a local file as it was.
+TEST_F(UsbCalibPkg, FetchFromDataUploadMode)
+{
+    const Buf small = param_file(20000, 2), big = param_file(200000, 3);
+    const std::string base = param_path_.substr(param_path_.rfind('/') + 1);
+    const Buf zipped = py_zip(big, base, dir_.path());
+    const Buf old = param_file(1300, 9);
+    const struct {
+        int line;
+        const char *label;
+        Buf pkg;
+        std::function<void(emucam::Camera &)> setup;
+        bool ok;
+        const Buf *expect;
+        bool started; // capture started (frames asked for)
+    } rows[] = {
+        {__LINE__, "one frame, plain", package(small, 0), [](emucam::Camera &) {}, true, &small, true},
+        {__LINE__, "two frames, plain", package(big, 0), [](emucam::Camera &) {}, true, &big, true},
+        {__LINE__, "zipped by another tool", package(zipped, 1), [](emucam::Camera &) {}, true, &big,
+         true},
+        {__LINE__, "one stray frame before the package is passed over", package(big, 0),
+         [](emucam::Camera &c) { c.stray_frames_before({0}); }, true, &big, true},
+        {__LINE__, "two stray frames stop the fetch", package(big, 0),
+         [](emucam::Camera &c) { c.stray_frames_before({0, 0}); }, false, &old, true},
+        {__LINE__, "a stray frame between package frames stops it", package(big, 0),
+         [](emucam::Camera &c) { c.stray_frames_before({1}); }, false, &old, true},
+        {__LINE__, "fsize 10485761 refused before any frame", package(small, 0),
+         [](emucam::Camera &c) {
+             vzt::LE h;
+             h.u8(1).u8(0).u32(5).u32(1700000001).u32(10485761).u32(20000);
+             c.set_calib_info(h.b);
+         },
+         false, &old, false},
+        {__LINE__, "no valid package", package(small, 0),
+         [](emucam::Camera &c) { c.flash(3).valid = false; }, false, &old, false},
+        {__LINE__, "time stamp 0", package(small, 0, 0), [](emucam::Camera &) {}, false, &old, false},
+        {__LINE__, "package data that does not verify", package(Buf(5000, 0x33), 0),
+         [](emucam::Camera &) {}, false, &old, true},
+    };
+    for (const auto &r : rows) {
+        vzt::write_bytes(param_path_, old);
+        hold_package(r.pkg);
+        cam([&](emucam::Camera &c) {
+            c.set_calib_info({});
+            c.stray_frames_before({});
+            r.setup(c);
+        });
+        vezor_cap_cfg_t cfg = {};
+        cfg.cache_frames_cnt = 7;
+        ASSERT_TRUE(vezor_cap_config_set(&dev_, &cfg));
+        const unsigned starts = cam([](emucam::Camera &c) { return c.starts(); });
+
+        EXPECT_EQ(vezor_param_load_from_dev(&dev_), r.ok) << r.label << ", line " << r.line;
+        EXPECT_TRUE(read_bytes(param_path_) == *r.expect) << r.label << ", line " << r.line;
+        EXPECT_EQ(cam([](emucam::Camera &c) { return c.starts(); }) > starts, r.started)
+            << r.label << ", line " << r.line;
+        EXPECT_EQ(dev_mode(), DEV_MODE_NORMAL) << r.label << ", line " << r.line;
+        EXPECT_FALSE(vezor_cap_is_ongoing(&dev_)) << r.label << ", line " << r.line;
+        vezor_cap_config_get(&dev_, &cfg);
+        EXPECT_EQ(cfg.cache_frames_cnt, 7u) << "configuration restored, line " << r.line;
+        EXPECT_NE(access((prefix_ + "tmp.zip").c_str(), F_OK), 0) << "line " << r.line;
+        if (r.ok)
+            EXPECT_NE(access((prefix_ + "calibration.bin").c_str(), F_OK), 0) << "line " << r.line;
+    }
+    EXPECT_FALSE(vezor_param_load_from_dev(nullptr));
+}
+
+// Pack, download into the emulated flash (type 3, any version), reset, and
+// fetch back into the path prefix: the same file.
+TEST_F(UsbCalibPkg, RoundTripPackDownloadFetch)
+{
+    const Buf src = param_file(160000, 4);
+    const std::string base = param_path_.substr(param_path_.rfind('/') + 1);
+    const std::string srcpath = dir_.file(base); // the entry name the fetch expects
+    vzt::write_bytes(srcpath, src);
+    for (uint8_t zip = 0; zip < 2; zip++) {
+        hold_package(Buf(10, 0)); // something older
+        cam([](emucam::Camera &c) { c.flash(3).version = 65531; });
+        ASSERT_TRUE(vezor_calib_bin_data_pk_and_download_ex(&dev_, zip, 1, srcpath.c_str()))
+            << "zip " << (int)zip;
+        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE); // silenced by the write
+        const emucam::Flash fl = cam([](emucam::Camera &c) { return c.flash(3); });
+        EXPECT_EQ(fl.bytes.size(), zip ? 153600u : 2u * 153600u); // the zip fits in one frame
+        EXPECT_EQ(fl.bytes[1], zip);
+        EXPECT_NE(access("kxr_ex_encode_rel_W007_C042.bin", F_OK), 0) << "removed after download";
+
+        unlink(param_path_.c_str());
+        EXPECT_TRUE(vezor_param_load_from_dev(&dev_)) << "zip " << (int)zip;
+        EXPECT_TRUE(read_bytes(param_path_) == src) << "zip " << (int)zip;
+    }
+}
+
+} // namespace
