@@ -15,6 +15,7 @@ PACKAGES=(
   libusb-1.0-0-dev                   # USB transport
   umockdev libumockdev-dev           # emulated camera for the USB tests
   python3 python3-numpy python3-scipy python3-dev python3-pytest python3-matplotlib
+  swig                               # the Python module _vezor (4.1)
   unzip zip
 )
 

@@ -1,0 +1,226 @@
+/*
+ * Calling forms of the module functions whose Python shape differs from
+ * the C one: buffers, numpy arrays, lists of records, parameter batches.
+ */
+
+/* ---- byte buffers ----
+ * The view is held until the call returns, so a bytearray cannot be resized
+ * under the library. The error text names the buffer as the capture calls
+ * do, whatever the parameter is called. */
+%define VZ_PY_WBUF(PTR, LEN, MAX)
+%typemap(in) (PTR, LEN) (Py_buffer view, int have = 0) {
+  if (PyObject_GetBuffer($input, &view, PyBUF_WRITABLE) < 0) {
+    PyErr_Clear();
+    %argument_fail(SWIG_TypeError, "(uint8_t *frame_data, uint32_t frame_dlen)", $symname, $argnum);
+  }
+  have = 1;
+  $1 = ($1_ltype)view.buf;
+  $2 = ($2_ltype)vz_py_clamp_len(view.len, MAX);
+}
+%typemap(freearg) (PTR, LEN) "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%enddef
+
+%define VZ_PY_RBUF(PTR, LEN, MAX)
+%typemap(in) (PTR, LEN) (Py_buffer view, int have = 0) {
+  if (PyObject_GetBuffer($input, &view, PyBUF_SIMPLE) < 0) {
+    PyErr_Clear();
+    %argument_fail(SWIG_TypeError, "(uint8_t *src, int src_len)", $symname, $argnum);
+  }
+  have = 1;
+  $1 = ($1_ltype)view.buf;
+  $2 = ($2_ltype)vz_py_clamp_len(view.len, MAX);
+}
+%typemap(freearg) (PTR, LEN) "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%enddef
+
+VZ_PY_WBUF(uint8_t *buf, uint32_t size, UINT32_MAX)
+VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
+
+/* ---- output arrays: the module makes a numpy array of n elements ----
+ * Made before the later arguments are converted; dropped again when one of
+ * them fails. */
+%define VZ_PY_ARGOUT(PTR, LEN, NPY)
+%typemap(in, fragment="NumPy_Fragments") (PTR, LEN) (PyObject *array = NULL) {
+  npy_intp dims_[1];
+  long n_;
+  if (!PyLong_Check($input)) {
+    PyErr_Format(PyExc_TypeError, "Int dimension expected.  '%s' given.", pytype_string($input));
+    SWIG_fail;
+  }
+  n_ = PyLong_AsLong($input);
+  if (n_ == -1 && PyErr_Occurred()) SWIG_fail;
+  $2 = ($2_ltype)n_;
+  dims_[0] = (npy_intp)$2;
+  array = PyArray_SimpleNew(1, dims_, NPY);
+  if (!array) SWIG_fail;
+  $1 = ($1_ltype)array_data(array);
+}
+%typemap(argout) (PTR, LEN) {
+  $result = SWIG_Python_AppendOutput($result, array$argnum);
+  array$argnum = NULL;
+}
+%typemap(freearg) (PTR, LEN) "Py_XDECREF(array$argnum);";
+%enddef
+
+/* ---- records listed into a fixed room: a tuple of owning copies ---- */
+%define VZ_PY_LIST(T, PTR, CNT, ROOM)
+%typemap(in, numinputs=0) (T *PTR, int CNT) (T room[ROOM]) {
+  memset(room, 0, sizeof room);
+  $1 = room;
+  $2 = ROOM;
+}
+%typemap(argout) (T *PTR, int CNT) {
+  Py_DECREF($result);
+  $result = vz_py_copies(room$argnum, result, ROOM, sizeof(T), $descriptor(T *));
+  if (!$result) SWIG_fail;
+}
+%enddef
+VZ_PY_LIST(vezor_dev_t, list, room, 16)
+VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
+
+/* ---- vezor_dev_get_uri: the module supplies a zeroed buffer of n + 1 ---- */
+%typemap(in) (char *buf, int size) (char *text = 0) {
+  size_t n_ = 0;
+  int ecode_ = SWIG_AsVal_size_t($input, &n_);
+  if (SWIG_IsOK(ecode_) && n_ >= INT32_MAX) ecode_ = SWIG_OverflowError;
+  if (!SWIG_IsOK(ecode_)) {
+    %argument_fail(ecode_, "int", $symname, $argnum);
+  }
+  text = (char *)calloc(n_ + 1, 1);
+  if (!text) { PyErr_NoMemory(); SWIG_fail; }
+  $1 = text;
+  $2 = (int)n_;
+}
+%typemap(argout) (char *buf, int size) {
+  $result = SWIG_Python_AppendOutput($result, PyBytes_FromStringAndSize(text$argnum, (Py_ssize_t)vz_py_strnlen(text$argnum, (size_t)$2)));
+}
+%typemap(freearg) (char *buf, int size) "free(text$argnum);";
+
+/* ---- parameter batches ---- */
+%typemap(in) (const vezor_param_item_t *items, int cnt) (vezor_param_item_t *items = 0) {
+  Py_ssize_t n_ = 0;
+  items = vz_py_param_items_from_dict($input, SWIGTYPE_p_vezor_param_val_u, &n_);
+  if (!items) SWIG_fail;
+  $1 = items;
+  $2 = (int)n_;
+}
+%typemap(freearg) (const vezor_param_item_t *items, int cnt) "free(items$argnum);";
+
+%typemap(in) (vezor_param_item_t *items, int cnt) (vezor_param_item_t *items = 0) {
+  Py_ssize_t n_ = 0;
+  items = vz_py_param_items_from_seq($input, &n_);
+  if (!items) SWIG_fail;
+  $1 = items;
+  $2 = (int)n_;
+}
+%typemap(argout) (vezor_param_item_t *items, int cnt) {
+  Py_DECREF($result);
+  $result = vz_py_param_values(items$argnum, result ? $2 : -1, SWIGTYPE_p_vezor_param_val_u);
+  if (!$result) SWIG_fail;
+}
+%typemap(freearg) (vezor_param_item_t *items, int cnt) "free(items$argnum);";
+
+/* ---- registers: numpy arrays, counts cut to 16 bits ---- */
+%apply (unsigned int *IN_ARRAY1, unsigned short DIM1) { (const uint32_t *vals, uint16_t cnt) };
+VZ_PY_ARGOUT(uint32_t *vals, uint16_t cnt, NPY_UINT)
+
+/* ---- a plain 32-bit int the library does not read ---- */
+%apply uint32_t { int32_t unused };
+
+/* ---- frame files ---- */
+%apply (uint16_t *IN_ARRAY1, int DIM1) { (const uint16_t *raw, int raw_len) };
+%apply (float *IN_ARRAY1, int DIM1) { (const float *dist, int len), (const float *gray, int len),
+                                      (const float *pcl, int len) };
+VZ_PY_ARGOUT(uint16_t *raw, int cap, NPY_USHORT)
+VZ_PY_ARGOUT(float *dist, int cap, NPY_FLOAT)
+VZ_PY_ARGOUT(float *gray, int cap, NPY_FLOAT)
+
+/* The tag buffer of a loaded raw frame: None, or a writable buffer of which
+ * at most its real size is offered (the length is argument 8). */
+%typemap(in) char *tag (Py_buffer view, int have = 0) {
+  if ($input == Py_None) {
+    $1 = 0;
+  } else if (PyObject_GetBuffer($input, &view, PyBUF_WRITABLE) == 0) {
+    have = 1;
+    $1 = (char *)view.buf;
+  } else {
+    PyErr_Clear();
+    %argument_fail(SWIG_TypeError, "char *", $symname, $argnum);
+  }
+}
+%typemap(freearg) char *tag "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%typemap(in) int tag_size {
+  int ecode_ = SWIG_AsVal_int($input, &$1);
+  if (!SWIG_IsOK(ecode_)) {
+    %argument_fail(ecode_, "int", $symname, $argnum);
+  }
+  if (have7 && (Py_ssize_t)$1 > view7.len) $1 = (int)view7.len;
+}
+
+/* ---- algorithms: heights first, as numpy shapes are ---- */
+%apply (uint16_t *INPLACE_ARRAY2, int DIM1, int DIM2) { (uint16_t *dst, int dst_h, int dst_w) };
+%apply (uint16_t *IN_ARRAY2, int DIM1, int DIM2) { (const uint16_t *src, int src_h, int src_w) };
+%apply (float *INPLACE_ARRAY2, int DIM1, int DIM2) { (float *dst, int dst_h, int dst_w) };
+%apply (float *IN_ARRAY2, int DIM1, int DIM2) { (const float *src, int src_h, int src_w) };
+
+/* ---- calls during which capture callbacks run: an exception raised by a
+ * callable is the call's result ---- */
+%typemap(ret) int vezor_cap_get_frames, int vezor_cap_get_frame, bool vezor_cap_snapshot {
+  if (PyErr_Occurred()) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+}
+
+/* ---- records returned by the library: the argument's proxy stays alive ---- */
+%typemap(out, noblock=1) vezor_dev_t *vezor_dev_open {
+  $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
+  if ($1 && $1 == arg1) vz_py_keep_alive($result, swig_obj[0]);
+}
+%typemap(out, noblock=1) vezor_dev_info_t *vezor_dev_get_info {
+  $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
+  if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
+}
+
+/* ---- frame getters, point clouds, colour maps, lens functions ---- */
+VZ_PY_RBUF(const uint8_t *raw, int raw_len, INT32_MAX)
+VZ_PY_ARGOUT(uint16_t *dst, int dst_len, NPY_USHORT)
+VZ_PY_ARGOUT(float *dst, int dst_len, NPY_FLOAT)
+VZ_PY_ARGOUT(float *pcl, int pcl_len, NPY_FLOAT)
+VZ_PY_ARGOUT(uint8_t *dst, int dst_size, NPY_UBYTE)
+/* The re-laid-out raw frame: n bytes, whatever the element type in C. */
+VZ_PY_ARGOUT(uint16_t *dst, uint32_t dst_size, NPY_UBYTE)
+%numpy_typemaps(unsigned char, NPY_UBYTE, unsigned int)
+%apply (unsigned char *IN_ARRAY1, unsigned int DIM1) { (const uint8_t *raw, uint32_t raw_len) };
+%apply (float *IN_ARRAY1, int DIM1) { (const float *dist, int dist_len), (const float *gray, int gray_len),
+                                      (const float *src, int count), (const float *src, int src_len) };
+%apply (uint16_t *IN_ARRAY1, int DIM1) { (const uint16_t *src, int count), (const uint16_t *src, int src_len) };
+
+/* The lens file name goes through a writer of its own: its buffer is the
+ * caller's, unlike the URI's, and its parameters share the URI's names. */
+%ignore vezor_lens_param_filename;
+%rename(lens_param_filename) vz_py_lens_param_filename;
+%typemap(in) char *name_buf (Py_buffer view, int have = 0) {
+  if (PyObject_GetBuffer($input, &view, PyBUF_WRITABLE) < 0) {
+    PyErr_Clear();
+    %argument_fail(SWIG_TypeError, "char *", $symname, $argnum);
+  }
+  have = 1;
+  $1 = (char *)view.buf;
+}
+%typemap(freearg) char *name_buf "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%typemap(in) int name_len {
+  int ecode_ = SWIG_AsVal_int($input, &$1);
+  if (!SWIG_IsOK(ecode_)) {
+    %argument_fail(ecode_, "int", $symname, $argnum);
+  }
+  if ((Py_ssize_t)$1 > view2.len) $1 = (int)view2.len;
+}
+
+/* Library functions that are not part of the module. */
+%ignore vezor_lens_param_set;
+%ignore vezor_lens_calib_apply;
+%ignore al_crc16;
+%ignore vezor_param_load_from_dev;
+%ignore vezor_calib_bin_data_pk_and_download_ex;
+
+/* The library's own callback setters are reached through the dispatchers. */
+%ignore vezor_cap_set_callback_on_frame_ready;
+%ignore vezor_cap_set_callback_on_error;

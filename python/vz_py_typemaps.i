@@ -1,0 +1,154 @@
+/*
+ * Conversion rules of _vezor that differ from SWIG's stock typemaps.
+ *
+ * Every check runs in an "in" or "check" typemap, that is with the
+ * interpreter lock held and before the library is called; the "memberin"
+ * copies run with the lock released and cannot fail.
+ */
+%include <stdint.i>
+
+/* ---- unsigned scalars ----
+ * The plain conversion of the 32-bit interpreter: an int in the signed
+ * 32-bit range whose low bits are stored; 32-bit values read back signed. */
+%typemap(in) uint8_t, uint16_t, uint32_t {
+  long plain_ = 0;
+  if (!vz_py_plain_long($input, &plain_)) SWIG_fail;
+  $1 = ($1_ltype)(unsigned long)plain_;
+}
+%typemap(typecheck, precedence=SWIG_TYPECHECK_INTEGER) uint8_t, uint16_t, uint32_t "$1 = PyLong_Check($input);";
+%typemap(out) uint32_t "$result = PyLong_FromLong((long)(int32_t)$1);";
+
+/* ---- records passed by pointer ----
+ * A destructor frees only what its proxy owned; the ownership flag is read
+ * while the proxy gives it up. */
+%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0, int own = 0) {
+  res = SWIG_Python_ConvertPtrAndOwn($input, &argp, $descriptor, $disown | %convertptr_flags, &own);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+  if (($disown) && !(own & SWIG_POINTER_OWN)) $1 = 0;
+}
+
+/* A record member given by value: copied from a proxy of its type; None is
+ * refused before anything is copied. Function arguments keep None as null. */
+%typemap(check, noblock=1) SWIGTYPE * {
+  if (!$1 && vz_py_is_member_setter("$symname", "$1_name")) {
+    vz_py_null_member("$1_name", "$1_type");
+    SWIG_fail;
+  }
+}
+%typemap(check) SWIGTYPE *self "";
+%typemap(check) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
+
+/* Pointers into a record (member getters) keep the record's proxy alive. */
+%typemap(out, noblock=1) SWIGTYPE * {
+  $result = vz_py_new_ptr(%as_voidptr($1), $descriptor, $owner | %newpointer_flags);
+  if (vz_py_is_getter("$symname")) vz_py_keep_alive($result, args);
+}
+
+/* ---- character arrays: text of at most N - 1 bytes ---- */
+%typemap(in) char [ANY] (char temp[$1_dim0]) {
+  if (!vz_py_char_array($input, temp, $1_dim0, SWIGTYPE_p_char)) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+  $1 = temp;
+}
+%typemap(memberin) char [ANY] "memcpy($1, $input, $1_dim0);";
+%typemap(out) char [ANY] {
+  $result = PyBytes_FromStringAndSize($1, (Py_ssize_t)vz_py_strnlen((const char *)$1, $1_dim0));
+}
+
+/* ---- byte arrays: bytes in, bytes up to the first zero byte out ---- */
+%typemap(in) uint8_t [ANY] (uint8_t temp[$1_dim0]) {
+  if ($input == Py_None) {
+    PyErr_SetString(PyExc_ValueError, "invalid null reference in variable '$1_name' of type '$1_type'");
+    SWIG_fail;
+  }
+  if (!PyBytes_Check($input)) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+  vz_py_bytes_fill(temp, $1_dim0, $input);
+  $1 = temp;
+}
+%typemap(memberin) uint8_t [ANY] "memcpy($1, $input, $1_dim0);";
+%typemap(out) uint8_t [ANY] {
+  $result = PyBytes_FromStringAndSize((const char *)$1, (Py_ssize_t)vz_py_strnlen((const char *)$1, $1_dim0));
+}
+
+/* ---- 16-bit and float arrays: from an element pointer, out as one ---- */
+%define VZ_PY_PTR_ARRAY(T)
+%typemap(in) T [ANY] (void *argp = 0, int res = 0) {
+  if ($input == Py_None) {
+    PyErr_SetString(PyExc_ValueError, "invalid null reference in variable '$1_name' of type '$1_type'");
+    SWIG_fail;
+  }
+  res = SWIG_ConvertPtr($input, &argp, $descriptor(T *), 0);
+  if (!SWIG_IsOK(res) || !argp) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+  $1 = (T *)argp;
+}
+%typemap(memberin) T [ANY] "memcpy($1, $input, sizeof(T) * $1_dim0);";
+%typemap(out, noblock=1) T [ANY] {
+  $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor(T *), 0);
+  vz_py_keep_alive($result, args);
+}
+%enddef
+VZ_PY_PTR_ARRAY(uint16_t)
+VZ_PY_PTR_ARRAY(float)
+
+/* ---- 32-bit arrays: from an unsigned int pointer, out as a list ---- */
+%typemap(in) uint32_t [ANY] (void *argp = 0, int res = 0) {
+  if ($input == Py_None) {
+    PyErr_SetString(PyExc_ValueError, "invalid null reference in variable '$1_name' of type '$1_type'");
+    SWIG_fail;
+  }
+  res = SWIG_ConvertPtr($input, &argp, $descriptor(uint32_t *), 0);
+  if (!SWIG_IsOK(res) || !argp) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+  $1 = (uint32_t *)argp;
+}
+%typemap(memberin) uint32_t [ANY] "memcpy($1, $input, sizeof(uint32_t) * $1_dim0);";
+%typemap(out) uint32_t [ANY] {
+  $result = PyList_New($1_dim0);
+  for (Py_ssize_t i_ = 0; $result && i_ < $1_dim0; i_++)
+    PyList_SET_ITEM($result, i_, PyLong_FromUnsignedLong($1[i_]));
+}
+
+/* ---- text pointers: a fresh copy, made before the lock is released; the
+ * old text is never freed, it may be the library's or the caller's ---- */
+%typemap(check) char * {
+  if ($1 && vz_py_is_member_setter("$symname", "$1_name")) {
+    $1 = vz_py_strdup($1);
+    if (!$1) { PyErr_NoMemory(); SWIG_fail; }
+  }
+}
+%typemap(memberin) char * "$1 = $input;";
+
+/* ---- untyped pointer members: any proxy (which gives up ownership) ---- */
+%typemap(in) void *handler, void *lock, void *user_data0, void *user_data1, void *fd, void *frame_data {
+  if (!SWIG_IsOK(SWIG_ConvertPtr($input, &$1, 0, SWIG_POINTER_DISOWN))) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+}
+
+/* ---- the frequency list: the record takes the array over ---- */
+%typemap(in) uint32_t *freq_list (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor(uint32_t *), SWIG_POINTER_DISOWN);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+  }
+  $1 = (uint32_t *)argp;
+}
+%typemap(check) uint32_t *freq_list "";
+
+/* ---- read-only members besides the anonymous records ----
+ * The chip name is read-only. Features cannot name a member of an untagged
+ * record, so every "name" is made read-only and the use case's name gets
+ * its setter back as an extension of the same flat name. */
+%immutable name;
+%extend vezor_use_case_info_t {
+  void name_set(char *name) { self->name = name; }
+}
