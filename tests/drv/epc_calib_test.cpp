@@ -79,6 +79,14 @@ protected:
         return path;
     }
 
+    // Mounts the calibration at path and takes the board temperatures of c.
+    static void mount(vzt::EpcRow &row, const std::string &path, const Capture &c)
+    {
+        ASSERT_EQ(row.mount(path), 1);
+        row.p->temp_cb = c.tcb;
+        row.p->temp_ib = c.tib;
+    }
+
     std::vector<uint16_t> decode(vzt::EpcRow &row, const EpcFrame &f, uint32_t mode)
     {
         std::vector<uint16_t> out((size_t)f.info.width * f.info.height, 0xBEEF);
@@ -88,6 +96,16 @@ protected:
         return out;
     }
 };
+
+// A capture at the calibration's temperatures.
+Capture at_reference(const CameraError &e, uint32_t freq = k12)
+{
+    Capture c;
+    c.freq = freq;
+    c.tcb = e.ref_cb;
+    c.tib = e.ref_ib;
+    return c;
+}
 
 CameraError wiggly_camera()
 {
@@ -106,15 +124,11 @@ TEST_F(EpcCalib, PerPixelTableRemovesTheCameraError)
     e.goffset = -20.0;
     e.randomise(320, 240, 0.03, 40.0, 5);
     const Scene s = Scene::plane(320, 240, 2200.0, 1000.0, 4.0, 3.0);
-    Capture c;
-    c.tcb = e.ref_cb;
-    c.tib = e.ref_ib;
+    const Capture c = at_reference(e);
     const EpcFrame f = epc_frame(s, e, EpcLayout{}, c);
 
     vzt::EpcRow row(k12);
-    ASSERT_EQ(row.mount(calib_file(e, k12, false)), 1);
-    row.p->temp_cb = c.tcb;
-    row.p->temp_ib = c.tib;
+    mount(row, calib_file(e, k12, false), c);
     // Pixel calibration is off until its filter is switched on.
     EXPECT_GT(worst(decode(row, f, 1), s).err, 20.0);
     row.p->f_en_pix_calib = 1;
@@ -145,17 +159,12 @@ TEST_F(EpcCalib, GlobalModelInEveryPipeline)
     for (const auto &r : rows) {
         SCOPED_TRACE(::testing::Message() << "line " << r.line << ": " << r.label);
         const Scene s = Scene::plane(320, 240, 3100.0, r.amp, 1.5, 0.0);
-        Capture c;
-        c.freq = k24;
-        c.tcb = e.ref_cb;
-        c.tib = e.ref_ib;
+        const Capture c = at_reference(e, k24);
         EpcLayout l;
         l.format = r.format;
         const EpcFrame f = epc_frame(s, e, l, c);
         vzt::EpcRow row(k24);
-        ASSERT_EQ(row.mount(path), 1);
-        row.p->temp_cb = c.tcb;
-        row.p->temp_ib = c.tib;
+        mount(row, path, c);
         const Worst w = worst(decode(row, f, 1), s);
         const double amp = f.planes == 1 ? r.amp / 2 : r.amp;
         EXPECT_LE(w.err, budget_mm(k24, row.p->range_mm, amp, 3600, e, e.gslope)) << "pixel " << w.at;
@@ -209,15 +218,11 @@ TEST_F(EpcCalib, IdentityCalibrationEqualsUncalibrated)
     s.amp.assign(s.dist_mm.size(), 900.0);
     for (size_t i = 0; i < 320 * 10; i++)
         s.amp[i] = 3000.0; // some sample beyond 2048 +- 2047 at every phase
-    Capture c;
+    Capture c = at_reference(e);
     c.noise = 3.0;
-    c.tcb = e.ref_cb;
-    c.tib = e.ref_ib;
     const EpcFrame f = epc_frame(s, e, EpcLayout{}, c);
     vzt::EpcRow row(k12);
-    ASSERT_EQ(row.mount(calib_file(e, k12, false)), 1);
-    row.p->temp_cb = c.tcb;
-    row.p->temp_ib = c.tib;
+    mount(row, calib_file(e, k12, false), c);
     row.p->f_param_offset_mm = -3;
     const size_t n = s.dist_mm.size();
     std::vector<uint16_t> d0(n), d1(n), d2(n);
