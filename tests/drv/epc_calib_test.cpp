@@ -267,7 +267,7 @@ TEST_F(EpcCalib, TemperatureCorrectionOfTheDefaultModel)
         SCOPED_TRACE(::testing::Message() << "line " << r.line << ": " << r.label);
         vzt::EpcRow row(r.freq);
         ASSERT_EQ(row.mount(calib_file(e, r.freq, false, 8, 4)), 1);
-        EXPECT_EQ(row.p->calib.tdesc.freq, k12);
+        EXPECT_EQ(+row.p->calib.tdesc.freq, k12);
         row.p->temp_cb = (int16_t)(e.ref_cb + r.dcb);
         row.p->temp_ib = (int16_t)(e.ref_ib + r.dib);
         row.p->fps_set = r.fps;
@@ -291,7 +291,7 @@ TEST_F(EpcCalib, MountAdoptsOrClears)
         EXPECT_EQ(row.p->mod_freq, k24);
         EXPECT_EQ(row.p->range_mm, 6245u);
         EXPECT_TRUE(epc_calc_calib_match(&row.drv));
-        EXPECT_EQ(row.p->roi.ecol, 7);
+        EXPECT_EQ(+row.p->roi.ecol, 7);
         EXPECT_EQ(row.p->calib_freq_cnt, 1u);
     }
     {
@@ -301,7 +301,7 @@ TEST_F(EpcCalib, MountAdoptsOrClears)
         EXPECT_EQ(row.mount(path), -1);
         EXPECT_TRUE(log.has("freq 12000000 not calibrated"));
         EXPECT_FALSE(row.p->calib_mounted);
-        EXPECT_EQ(row.p->calib.rdesc.gscale, 1000);
+        EXPECT_EQ(+row.p->calib.rdesc.gscale, 1000);
         EXPECT_FALSE(epc_calc_calib_match(&row.drv));
     }
     {
@@ -319,8 +319,8 @@ TEST_F(EpcCalib, MountAdoptsOrClears)
         b.write(dir.file("f0.bin"));
         vzt::EpcRow row(k12);
         EXPECT_EQ(row.mount(dir.file("f0.bin")), 1);
-        EXPECT_EQ(row.p->calib.tdesc.freq, k12);
-        EXPECT_NEAR(row.p->calib.tcoef[2], 36.1485, 1e-3);
+        EXPECT_EQ(+row.p->calib.tdesc.freq, k12);
+        EXPECT_NEAR(+row.p->calib.tcoef[2], 36.1485, 1e-3);
     }
 }
 
