@@ -18,7 +18,7 @@
 
 #include "algo/vz_bpf2d.h"
 #include "calib/vz_calib_epc.h"
-#include "drv/vz_drv.h"
+#include "core/vz_drv.h"
 #include "vezor.h"
 
 #ifdef __cplusplus

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/vz_log.h"
-#include "drv/vz_epc.h"
+#include "base/vz_log.h"
+#include "vz_epc.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <memory>
 
 #include "algo/vz_flypix.h"
-#include "core/vz_conv.h"
-#include "core/vz_log.h"
-#include "drv/vz_epc.h"
-#include "drv/vz_epc_px.h"
+#include "base/vz_conv.h"
+#include "base/vz_log.h"
+#include "vz_epc.h"
+#include "vz_epc_px.h"
 
 namespace {
 

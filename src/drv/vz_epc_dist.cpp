@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/vz_log.h"
-#include "drv/vz_epc.h"
-#include "drv/vz_epc_px.h"
+#include "base/vz_log.h"
+#include "vz_epc.h"
+#include "vz_epc_px.h"
 
 namespace epc {
 

@@ -3,7 +3,7 @@
 // driver's sensor features, which are not built yet. Until they are, the
 // first does nothing and the second lets every frame through. The features'
 // own file replaces this one.
-#include "drv/vz_epc.h"
+#include "vz_epc.h"
 
 extern "C" {
 

@@ -1,7 +1,7 @@
 // EPC gray kernel: the square root of the amplitude value of each pixel,
 // for every frame layout.
-#include "drv/vz_epc.h"
-#include "drv/vz_epc_px.h"
+#include "vz_epc.h"
+#include "vz_epc_px.h"
 
 extern "C" {
 

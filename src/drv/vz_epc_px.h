@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/vz_util.h"
-#include "drv/vz_epc.h"
-#include "drv/vz_tof_lut.h"
+#include "base/vz_util.h"
+#include "vz_epc.h"
+#include "vz_tof_lut.h"
 
 namespace epc {
 

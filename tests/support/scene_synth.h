@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "calib_file_builder.h"
-#include "core/vz_stream.h"
+#include "base/vz_wire.h"
 #include "vezor.h"
 
 namespace vzt {
