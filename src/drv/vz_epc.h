@@ -154,6 +154,16 @@ VZ_API void epc_unsort_rows_u16(uint16_t *dst, const uint16_t *src, uint32_t w, 
 /* Fletcher-style hash of the 100-byte frame information record. */
 VZ_API uint32_t epc_frame_info_hash(const vezor_frame_info_t *info);
 
+/* ---- frame information, raw-frame pre-processing and the rate boost ---- */
+
+VZ_API bool epc_frame_get_info(vezor_drv_t *drv, vezor_frame_info_t *info,
+                               const vz_frame_desc_t *desc, const uint8_t *data, uint32_t len);
+VZ_API void epc_on_cap_state(vezor_drv_t *drv, uint8_t started);
+VZ_API int epc_frame_raw_proc(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
+                              vezor_frame_info_t *info);
+VZ_API int _epc_feature_bfps_need_data(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes,
+                                       uint32_t n, vezor_frame_info_t *info);
+
 /* ---- sensor features run by the decoder ---- */
 
 VZ_API void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info,
