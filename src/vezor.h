@@ -510,7 +510,10 @@ VZ_API bool vezor_cap_start(vezor_dev_t *dev);
 VZ_API bool vezor_cap_stop(vezor_dev_t *dev);
 /* Waits for up to 'cnt' frames into buf (back to back, 'size' bytes); the
  * number delivered, 0 at the time-out, or a negative VEZOR_ERR_CAP_* code.
- * Callbacks run on the calling thread. */
+ * Frames already delivered win over an error: when capture ends or fails
+ * after some frames of the request were copied to buf, the call returns
+ * their number and the error code stays pending, returned by the next call
+ * (and handed to the error callback). Callbacks run on the calling thread. */
 VZ_API int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
                                 vezor_frame_t *frame);
 /* One ready frame without waiting; 0 when none is ready. */

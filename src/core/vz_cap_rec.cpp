@@ -200,6 +200,14 @@ void vz_rec_writer_close(vezor_dev_priv_t *p)
     close_all(p);
 }
 
+void vz_rec_abandon(vezor_dev_priv_t *p)
+{
+    p->rec_replay = p->rec_dist = p->rec_gray = nullptr;
+    if (p->rec_writer)
+        oni_writer_abandon(p->rec_writer);
+    p->rec_writer = nullptr;
+}
+
 int vz_rec_prop_int(vezor_dev_priv_t *p, const char *name, int64_t v)
 {
     if (!p->rec_replay)
