@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_stats.h"
 #include "core/vz_cap.h"
 #include "core/vz_dev_priv.h"
 #include "core/vz_stream.h"
@@ -160,14 +161,7 @@ void BM_stream_reassemble_only(benchmark::State &state)
     vzb::run_reassembly(state, input());
 }
 
-double p95(const std::vector<double> &v)
-{
-    std::vector<double> s(v);
-    std::sort(s.begin(), s.end());
-    return s[std::min(s.size() - 1, (size_t)(0.95 * (double)s.size()))];
-}
-
 } // namespace
 
-BENCHMARK(BM_stream_reassemble_only)->Repetitions(9)->ComputeStatistics("p95", p95);
-BENCHMARK(BM_capture_event_and_get_frames)->Repetitions(9)->ComputeStatistics("p95", p95);
+BENCHMARK(BM_stream_reassemble_only)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);
+BENCHMARK(BM_capture_event_and_get_frames)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);

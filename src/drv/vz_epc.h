@@ -1,0 +1,181 @@
+/*
+ * EPC driver: the state of one open device and the operations its files
+ * share (calibration mount, distance and gray kernels, frame decode).
+ *
+ * Raw frames hold planes of w x h samples in the sensor's row order: the
+ * sensor reads from the middle of the image outward, raw row 2k being image
+ * row h/2 - 1 - k and raw row 2k + 1 image row h/2 + k. Kernels work in that
+ * order, and so does the per-pixel calibration table they index; the decoder
+ * re-orders the result (not in output mode 4, whose frames come in image
+ * order).
+ */
+#ifndef VZ_EPC_H
+#define VZ_EPC_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "algo/vz_bpf2d.h"
+#include "calib/vz_calib_epc.h"
+#include "core/vz_drv.h"
+#include "vezor.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sensor output modes. */
+#define EPC_OUT_MODE_ROI 2    /* ROI and binning readout, sensor row order */
+#define EPC_OUT_MODE_BINNED 4 /* fixed 160 x 60, image order, samples x 16 */
+
+/* Distance of a pixel the row-pair and single-ended kernels found invalid. */
+#define EPC_DIST_INVALID 65500
+/* f_param_hdr_intg value that keeps the HDR merge off. */
+#define EPC_HDR_INTG_NO_MERGE 0x5AA5
+
+/* Kernel code: (method << 8) | DCS count. */
+#define EPC_METHOD_ROW_PAIRS 0x1 /* pair rows two apart */
+#define EPC_METHOD_BINNED 0x2    /* 16-bit samples, upper 12 bits count */
+
+typedef struct epc_priv {
+    uint32_t out_mode;
+    uint8_t f_en_pix_calib;
+    uint8_t f_en_minamp;
+    uint8_t f_en_auto_intg;
+    uint8_t f_en_sync_delay;
+    uint8_t f_en_temp_monitor;
+    uint8_t f_en_hdr;
+    uint8_t f_en_bpf2d_iir;
+    uint8_t f_en_offset;
+    uint8_t f_en_flyfilter;
+    uint8_t f_en_hysteresis;
+    uint8_t f_en_bfps;
+    uint8_t f_en_sport;
+    uint8_t f_en_sys_calib;
+    uint8_t f_en_ambient_light;
+    uint8_t f_en_temp_calib;
+    uint32_t f_param_flyfilter_th;
+    uint16_t f_param_hysteresis;
+    uint16_t f_param_min_amp;
+    uint16_t f_param_sat_ratio;
+    uint16_t f_param_sync_delay;
+    int32_t f_param_offset_mm;
+    uint16_t f_param_hdr_intg;
+    float sys_calib_coeff;
+    float sys_calib_offset;
+    uint16_t ambient_light_coeff;
+    vezor_frame_info_t bfps_info;
+    uint8_t *bfps_buf;
+    uint32_t bfps_len;
+    uint32_t bfps_roll;
+    uint8_t sport_sub_mode;
+    pthread_mutex_t bpf_lock;
+    vz_bpf2d_iir_ctx_t bpf_ctx;
+    float bpf_sigma_spatial, bpf_sigma_range;
+    uint16_t bpf_range_min, bpf_range_max;
+    uint8_t *minamp_mask;
+    uint32_t minamp_mask_len;
+    int16_t temp_cb, temp_ib; /* tenths of a degree Celsius */
+    int16_t temp_cb_hist[7], temp_ib_hist[7];
+    int16_t temp_hist_idx;
+    uint16_t temp_hist_full;
+    uint32_t temp_log_sec, temp_log_usec;
+    float fps_measured;
+    uint8_t fps_changed;
+    uint32_t fps_set;
+    uint32_t frame_cnt;
+    uint32_t fps_last_cnt;
+    uint32_t fps_last_sec, fps_last_usec;
+    uint32_t intg_time;
+    uint32_t range_mm;
+    uint8_t param_file_ok;
+    vezor_param_roi_t roi;
+    uint32_t width, height;
+    pthread_mutex_t calib_lock; /* the mount and the ambient-light image */
+    char param_fname[64];
+    uint32_t mod_freq;
+    uint8_t calib_mounted;
+    uint32_t gray_hash; /* hash of the frame information whose amplitudes are cached; -1 none */
+    uint32_t *gray_cache;
+    uint32_t gray_cache_len; /* bytes */
+    uint16_t *ambient_buf;
+    uint32_t ambient_buf_len; /* bytes */
+    uint32_t calib_freq_cnt;
+    uint32_t calib_freqs[100];
+    uint8_t lens_file_loaded;
+    vezor_param_len_bin_t *lens_bin;
+    calib_drnu_result_t calib;
+    uint8_t warned; /* EPC_WARNED_*: conditions already reported once */
+} epc_priv_t;
+
+#define EPC_WARNED_TABLE_SIZE 0x1 /* per-pixel table of another frame size */
+#define EPC_WARNED_BPF_SIZE 0x2   /* depth filter set up for another size */
+
+/* ---- calibration mount and temperature correction ---- */
+
+/* Clears the record (scale 1000, offset 0); false without driver state. */
+VZ_API bool epc_calc_calib_init(vezor_drv_t *drv);
+/* The mounted calibration is that of mod_freq for the driver's ROI. */
+VZ_API bool epc_calc_calib_match(vezor_drv_t *drv);
+/* Releases the mounted data. Callers hold calib_lock. */
+VZ_API void epc_calc_unmount_clib(vezor_drv_t *drv);
+VZ_API void epc_calc_calib_free(vezor_drv_t *drv);
+/* Mounts the calibration of mod_freq from param_fname: 1, or -1 with the
+ * record cleared. Callers hold calib_lock. */
+VZ_API int epc_calc_mount_calib(vezor_drv_t *drv);
+/* The mounted per-pixel table holds exactly w x h pixels (after the cut to
+ * the ROI and binning). Internal. */
+bool epc_calib_table_fits(const calib_drnu_result_t *c, uint32_t w, uint32_t h);
+/* Phase units to take off for the board temperatures and frame rate. */
+VZ_API float _epc_calc_get_temp_corr_phase(epc_priv_t *priv);
+
+/* ---- kernels: true when they handled the code; otherwise nothing written ---- */
+
+VZ_API bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
+                                  const uint16_t *src, uint32_t w, uint32_t h, uint32_t code);
+VZ_API bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
+                                      const uint16_t *src, uint32_t w, uint32_t h, uint32_t code);
+/* Takes calib_lock for the whole image; false when the calibration does not
+ * match the frame. */
+VZ_API bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
+                                     const uint16_t *src, uint32_t w, uint32_t h, uint32_t code);
+VZ_API bool epc_calc_gray(vezor_drv_t *drv, uint16_t *gray, const uint16_t *src, uint32_t w,
+                          uint32_t h, uint32_t code);
+
+/* ---- frame decode ---- */
+
+VZ_API int epc_frame_decode(vezor_drv_t *drv, uint16_t *dst, uint32_t dst_bytes, uint32_t mode,
+                            const uint16_t *src, uint32_t src_len, const vezor_frame_info_t *info);
+VZ_API void epc_hdr_merge(uint32_t *amp, uint16_t *img, uint32_t w, uint32_t h);
+VZ_API void epc_sort_rows_u16(uint16_t *dst, const uint16_t *src, uint32_t w, uint32_t h);
+VZ_API void epc_sort_rows_u32(uint32_t *dst, const uint32_t *src, uint32_t w, uint32_t h);
+VZ_API void epc_unsort_rows_u16(uint16_t *dst, const uint16_t *src, uint32_t w, uint32_t h);
+/* Fletcher-style hash of the 100-byte frame information record. */
+VZ_API uint32_t epc_frame_info_hash(const vezor_frame_info_t *info);
+
+/* ---- frame information, raw-frame pre-processing and the rate boost ---- */
+
+VZ_API bool epc_frame_get_info(vezor_drv_t *drv, vezor_frame_info_t *info,
+                               const vz_frame_desc_t *desc, const uint8_t *data, uint32_t len);
+VZ_API void epc_on_cap_state(vezor_drv_t *drv, uint8_t started);
+VZ_API int epc_frame_raw_proc(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
+                              vezor_frame_info_t *info);
+VZ_API int _epc_feature_bfps_need_data(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes,
+                                       uint32_t n, vezor_frame_info_t *info);
+
+/* ---- sensor features run by the decoder ---- */
+
+VZ_API void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info,
+                               const uint16_t *src, uint32_t src_len);
+/* False: the frame showed interference and is rejected. */
+VZ_API bool _epc_feature_sync_delay(vezor_drv_t *drv, const vezor_frame_info_t *info,
+                                    const uint16_t *src, uint32_t src_len);
+VZ_API void _epc_feature_minamp_filter(epc_priv_t *priv, uint16_t *img, const uint32_t *amp,
+                                       uint32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

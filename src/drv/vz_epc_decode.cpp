@@ -1,0 +1,339 @@
+// EPC frame decode: dispatch by frame format and output mode, the choice of
+// distance kernel, the HDR merge, sensor row order to image order, the
+// post-filters of distance images and the amplitude cache that serves a gray
+// request for the frame just decoded.
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "algo/vz_flypix.h"
+#include "base/vz_conv.h"
+#include "base/vz_log.h"
+#include "vz_epc.h"
+#include "vz_epc_px.h"
+
+namespace {
+
+struct FreeDeleter {
+    void operator()(void *p) const { std::free(p); }
+};
+template <class T> using Buf = std::unique_ptr<T[], FreeDeleter>;
+
+template <class T> Buf<T> alloc(size_t n)
+{
+    return Buf<T>(static_cast<T *>(std::malloc(n * sizeof(T))));
+}
+
+// Sensor order to image order: raw row 2k is image row h/2 - 1 - k, raw
+// row 2k + 1 image row h/2 + k. Even heights only.
+template <class T> void sort_rows(T *dst, const T *src, uint32_t w, uint32_t h, bool inverse)
+{
+    if (!dst || !src || (h & 1))
+        return;
+    const size_t row = (size_t)w * sizeof(T);
+    for (uint32_t k = 0; 2 * k < h; k++) {
+        const size_t up = (size_t)(h / 2 - 1 - k) * w, down = (size_t)(h / 2 + k) * w;
+        const size_t r0 = (size_t)(2 * k) * w, r1 = r0 + w;
+        if (inverse) {
+            std::memcpy(dst + r0, src + up, row);
+            std::memcpy(dst + r1, src + down, row);
+        } else {
+            std::memcpy(dst + up, src + r0, row);
+            std::memcpy(dst + down, src + r1, row);
+        }
+    }
+}
+
+// Planes of a frame format and the kernel code bits it implies.
+struct Layout {
+    uint32_t planes, dcs;
+    bool pairs;
+};
+
+bool layout_of(uint8_t fmt, bool sport, Layout *l)
+{
+    switch (fmt) {
+    case FRAME_FMT_DUAL_MGX_SINE_PIDELAY_DCSx2:
+        *l = {2, 2, true};
+        return true;
+    case FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4:
+        *l = {4, sport ? 2u : 4u, false};
+        return true;
+    case FRAME_FMT_DUAL_MGX_SINE_NOPIDELAY_DCSx1:
+    case FRAME_FMT_PHASE:
+        *l = {1, 1, true};
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool hdr_merge_on(const epc_priv_t *p)
+{
+    return p->f_en_hdr && p->f_param_hdr_intg != EPC_HDR_INTG_NO_MERGE;
+}
+
+int decode_gray(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, const uint16_t *src,
+                const vezor_frame_info_t *info, uint32_t w, uint32_t h, uint32_t code, bool binned)
+{
+    const size_t n = (size_t)w * h;
+    if (p->gray_cache && (uint64_t)p->gray_cache_len == 4 * (uint64_t)n &&
+        p->gray_hash == epc_frame_info_hash(info)) {
+        VZ_LOGT("[%s]use confid hash to calc gray ...\n");
+        for (size_t i = 0; i < n; i++)
+            dst[i] = epc::gray_of(p->gray_cache[i]);
+        return (int)(2 * n);
+    }
+    Buf<uint16_t> img = alloc<uint16_t>(n);
+    Buf<uint32_t> wide = alloc<uint32_t>(n);
+    if (!img || !wide) {
+        VZ_LOGE("[%s]no memory for a %ux%u gray image\n", w, h);
+        return -1;
+    }
+    if (!epc_calc_gray(drv, dst, src, w, h, code)) {
+        VZ_LOGE("[%s]gray of a %ux%u frame, code 0x%x, not supported\n", w, h, code);
+        return -1;
+    }
+    vz_conv_u16_u32(wide.get(), dst, (int)n, 1);
+    if (hdr_merge_on(p))
+        epc_hdr_merge(wide.get(), dst, w, h);
+    if (binned)
+        return (int)(2 * n); // image order already, in dst
+    epc_sort_rows_u16(img.get(), dst, w, h);
+    std::memcpy(dst, img.get(), 2 * n);
+    return (int)(2 * n);
+}
+
+// The per-pixel table may belong to another frame size (a ROI the
+// calibration was not cut to): say so once per device, then use the
+// global model.
+bool drnu_usable(epc_priv_t *p, uint32_t w, uint32_t h)
+{
+    if (epc_calib_table_fits(&p->calib, w, h))
+        return true;
+    if (!(p->warned & EPC_WARNED_TABLE_SIZE)) {
+        VZ_LOGW("[%s]per-pixel calibration does not fit the %ux%u frame: global model used\n", w,
+                h);
+        p->warned |= EPC_WARNED_TABLE_SIZE;
+    }
+    return false;
+}
+
+int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
+                const uint16_t *src, const vezor_frame_info_t *info, uint32_t w, uint32_t h,
+                uint32_t code, bool binned)
+{
+    const size_t n = (size_t)w * h;
+    Buf<uint32_t> amp = alloc<uint32_t>(n);
+    if (!amp) {
+        VZ_LOGE("[%s]no memory for a %ux%u amplitude image\n", w, h);
+        return -1;
+    }
+    p->gray_hash = UINT32_MAX;
+    if (!p->gray_cache || (uint64_t)p->gray_cache_len != 4 * (uint64_t)n) {
+        std::free(p->gray_cache);
+        p->gray_cache_len = 0;
+        p->gray_cache = static_cast<uint32_t *>(std::malloc(4 * n));
+        if (!p->gray_cache) {
+            VZ_LOGE("[%s]no memory for a %ux%u amplitude cache\n", w, h);
+            return -1;
+        }
+        p->gray_cache_len = (uint32_t)(4 * n);
+    }
+    bool ok;
+    if (mode == VZ_FRAME_FMT_RAW_DIST) {
+        ok = epc_calc_dist_nocalib(drv, dst, amp.get(), src, w, h, code);
+    } else if (p->f_en_pix_calib && epc_calc_calib_match(drv) &&
+               !(p->f_en_sport && p->sport_sub_mode == 1) && drnu_usable(p, w, h)) {
+        ok = epc_calc_dist_calib_drnu(drv, dst, amp.get(), src, w, h, code);
+    } else if (epc_calc_calib_match(drv)) {
+        ok = epc_calc_dist_calib_basic(drv, dst, amp.get(), src, w, h, code);
+    } else {
+        ok = epc_calc_dist_nocalib(drv, dst, amp.get(), src, w, h, code);
+    }
+    if (!ok) {
+        VZ_LOGE("[%s]distance of a %ux%u frame, code 0x%x, not supported\n", w, h, code);
+        return -1;
+    }
+    if (mode == VZ_FRAME_FMT_DISTANCE && hdr_merge_on(p))
+        epc_hdr_merge(amp.get(), dst, w, h);
+    // The amplitudes go to the cache; their buffer then holds the distances.
+    uint32_t *cache = p->gray_cache;
+    uint16_t *img = reinterpret_cast<uint16_t *>(amp.get());
+    if (binned) {
+        std::memcpy(cache, amp.get(), 4 * n);
+        std::memcpy(img, dst, 2 * n);
+    } else {
+        epc_sort_rows_u32(cache, amp.get(), w, h);
+        epc_sort_rows_u16(img, dst, w, h);
+    }
+    p->gray_hash = epc_frame_info_hash(info);
+    if (mode == VZ_FRAME_FMT_RAW_DIST) {
+        std::memcpy(dst, img, 2 * n);
+        return (int)(2 * n);
+    }
+    uint16_t *cur = img;
+    auto other = [&](const uint16_t *c) { return c == dst ? img : dst; };
+    if (p->f_en_bpf2d_iir) {
+        pthread_mutex_lock(&p->bpf_lock);
+        if (p->bpf_ctx.range_table && p->bpf_ctx.w == w && p->bpf_ctx.h == h) {
+            vz_bpf2d_iir(&p->bpf_ctx, dst, cur, w, h);
+            cur = dst;
+        } else {
+            if (!(p->warned & EPC_WARNED_BPF_SIZE)) {
+                VZ_LOGW("[%s]depth filter not set up for a %ux%u frame: skipped\n", w, h);
+                p->warned |= EPC_WARNED_BPF_SIZE;
+            }
+        }
+        pthread_mutex_unlock(&p->bpf_lock);
+    }
+    if (p->f_en_flyfilter) {
+        uint16_t *out = other(cur);
+        vz_flypix_u16_k3(out, cur, (int)w, (int)h, 32 - (int)std::min<uint32_t>(p->f_param_flyfilter_th, 31));
+        cur = out;
+    }
+    if (p->f_en_minamp)
+        _epc_feature_minamp_filter(p, cur, cache, (uint32_t)n);
+    uint16_t *out = other(cur);
+    vz_fhole_u16_k3(out, cur, (int)w, (int)h, 0);
+    cur = out;
+    for (size_t i = 0; i < n; i++)
+        if (cache[i] == 0)
+            cur[i] = 0;
+    if (cur != dst)
+        std::memcpy(dst, cur, 2 * n);
+    return (int)(2 * n);
+}
+
+} // namespace
+
+extern "C" {
+
+uint32_t epc_frame_info_hash(const vezor_frame_info_t *info)
+{
+    if (!info)
+        return 0;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(info);
+    uint32_t c = 0, s = 0;
+    for (size_t i = 0; i + 1 < sizeof *info; i += 2) {
+        c += vz_rd_u16le(b + i);
+        s += c;
+    }
+    return (c % 65535u) | ((s + s / 65535u) << 16);
+}
+
+void epc_sort_rows_u16(uint16_t *dst, const uint16_t *src, uint32_t w, uint32_t h)
+{
+    sort_rows(dst, src, w, h, false);
+}
+
+void epc_sort_rows_u32(uint32_t *dst, const uint32_t *src, uint32_t w, uint32_t h)
+{
+    sort_rows(dst, src, w, h, false);
+}
+
+void epc_unsort_rows_u16(uint16_t *dst, const uint16_t *src, uint32_t w, uint32_t h)
+{
+    sort_rows(dst, src, w, h, true);
+}
+
+void epc_hdr_merge(uint32_t *amp, uint16_t *img, uint32_t w, uint32_t h)
+{
+    if (!amp || !img)
+        return;
+    // Whole blocks of four raw rows: two of exposure A, two of B.
+    const size_t span = 2 * (size_t)w;
+    for (uint32_t r = 0; r + 4 <= h; r += 4) {
+        const size_t a0 = (size_t)r * w, b0 = a0 + span;
+        for (size_t i = 0; i < span; i++) {
+            const uint32_t a = amp[a0 + i], b = amp[b0 + i];
+            if ((a > b && a <= 3999999) || (b > 4000000 && a != 0)) {
+                amp[b0 + i] = a;
+                img[b0 + i] = img[a0 + i];
+            } else {
+                amp[a0 + i] = b;
+                img[a0 + i] = img[b0 + i];
+            }
+        }
+    }
+}
+
+void _epc_feature_minamp_filter(epc_priv_t *p, uint16_t *img, const uint32_t *amp, uint32_t n)
+{
+    if (!p || !img || !amp)
+        return;
+    const int64_t m = p->f_param_min_amp;
+    const int64_t lo = m * m, hi = (2048 - m) * (2048 - m);
+    if (!p->f_en_hysteresis) {
+        for (uint32_t i = 0; i < n; i++)
+            if ((int64_t)amp[i] < lo || (int64_t)amp[i] > hi)
+                img[i] = 0;
+        return;
+    }
+    if (!p->minamp_mask || p->minamp_mask_len < n) {
+        std::free(p->minamp_mask);
+        p->minamp_mask = static_cast<uint8_t *>(vz_xcalloc(n, 1, "_feature_minamp_filter", -3));
+        p->minamp_mask_len = n;
+    }
+    const int64_t h2 = (int64_t)p->f_param_hysteresis * p->f_param_hysteresis;
+    uint8_t *on = p->minamp_mask;
+    for (uint32_t i = 0; i < n; i++) {
+        const int64_t a = amp[i];
+        if (a >= lo && a <= hi)
+            on[i] = 1;
+        else if (a + h2 < lo || a > hi + h2)
+            on[i] = 0;
+        if (!on[i])
+            img[i] = 0;
+    }
+}
+
+int epc_frame_decode(vezor_drv_t *drv, uint16_t *dst, uint32_t dst_bytes, uint32_t mode,
+                     const uint16_t *src, uint32_t src_len, const vezor_frame_info_t *info)
+{
+    epc_priv_t *p = drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
+    if (!p || !dst || !src || !info) {
+        VZ_LOGE("[%s]no driver state, image or frame\n");
+        return -1;
+    }
+    const uint32_t n_src = std::min(info->frame_size, src_len);
+    const uint32_t w = info->width, h = info->height;
+    const uint64_t n = (uint64_t)w * h;
+    if (p->f_en_auto_intg)
+        _feature_auto_intg(drv, info, src, n_src);
+    const uint8_t fmt = (uint8_t)info->frame_format;
+    if (fmt == 171) {
+        VZ_LOGI("[%s]Calibration data frame,size:%d\n", (int)info->frame_size);
+        return -1;
+    }
+    Layout l;
+    if (!layout_of(fmt, p->f_en_sport != 0, &l))
+        return -1;
+    const bool binned = p->out_mode == EPC_OUT_MODE_BINNED;
+    if (n == 0 || n > n_src || (uint64_t)l.planes * 2 * n > n_src) {
+        VZ_LOGE("[%s]frame of %u bytes too short for %u planes of %ux%u\n", n_src, l.planes, w, h);
+        return -1;
+    }
+    if (!binned && (h & 1)) {
+        VZ_LOGE("[%s]odd height %u: rows come in pairs\n", h);
+        return -1;
+    }
+    if (p->f_en_sync_delay && !_epc_feature_sync_delay(drv, info, src, n_src))
+        return -1;
+    if (mode > VZ_FRAME_FMT_GRAY)
+        return -1;
+    if ((uint64_t)dst_bytes < 2 * n) {
+        VZ_LOGE("[%s]image of %u bytes too small for %ux%u\n", dst_bytes, w, h);
+        return -1;
+    }
+    const uint32_t bits = (l.pairs ? EPC_METHOD_ROW_PAIRS : 0) | (binned ? EPC_METHOD_BINNED : 0);
+    const uint32_t code = bits << 8 | l.dcs;
+    if (mode == VZ_FRAME_FMT_GRAY)
+        return decode_gray(drv, p, dst, src, info, w, h, code, binned);
+    return decode_dist(drv, p, dst, mode, src, info, w, h, code, binned);
+}
+
+} // extern "C"

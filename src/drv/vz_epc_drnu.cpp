@@ -1,0 +1,133 @@
+// EPC distance kernel with the per-pixel (DRNU) table of the mounted
+// calibration: raw distance from the temperature-corrected phase, per-pixel
+// slope and offset, wiggle and system calibration, for every frame layout.
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "base/vz_log.h"
+#include "vz_epc.h"
+#include "vz_epc_px.h"
+
+namespace {
+
+using namespace epc;
+
+struct Drnu {
+    const Calib &k;
+    int64_t tc;
+    const float *slope, *offset;
+    uint16_t operator()(size_t i, int32_t phase) const
+    {
+        const int64_t d0 = vz_tof_div32768(ftrunc((float)phase - (float)tc) * k.R);
+        const int64_t d = ftrunc((float)d0 * slope[i] + offset[i] + (float)k.P);
+        return finish_int(k, d);
+    }
+};
+
+bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+         uint32_t w, uint32_t h)
+{
+    const size_t n = (size_t)w * h;
+    const bool bin = c.binned;
+    const Calib k = calib_consts(p);
+    const Drnu px{k, (int64_t)ftrunc(k.tc), p->calib.tbl, p->calib.tbl + n};
+    if (c.dcs == 4) {
+        if (n % 4)
+            return false;
+        const uint16_t *amb = ambient_of(p, n);
+        const uint16_t *d0 = src, *d1 = src + n, *d2 = src + 2 * n, *d3 = src + 3 * n;
+        const int sh = bin ? 4 : 0;
+        for (size_t i = 0; i < n; i++) {
+            const int32_t a = amb ? amb[i] : 0;
+            const int32_t c0 = (d0[i] >> sh) - a, c1 = (d1[i] >> sh) - a, c2 = d2[i] >> sh,
+                          c3 = d3[i] >> sh;
+            int32_t x = 0, y = 0;
+            if (in_range(c0) && in_range(c1) && in_range(c2) && in_range(c3)) {
+                x = c2 - c0;
+                y = c3 - c1;
+            }
+            amp[i] = amp_of(x, y);
+            dist[i] = px(i, vz_tof_phase(k.atan, x, y, 16384));
+        }
+        return true;
+    }
+    if (c.dcs == 2 && !c.pairs) {
+        // Sport sub-mode 2: the amplitude of the four planes, the phase of
+        // the single-ended pair DCS1, DCS2.
+        const uint16_t *d0 = src, *d1 = src + n, *d2 = src + 2 * n, *d3 = src + 3 * n;
+        for (size_t i = 0; i < n; i++) {
+            const int32_t c0 = s12(d0[i], bin), c1 = s12(d1[i], bin), c2 = s12(d2[i], bin),
+                          c3 = s12(d3[i], bin);
+            const bool ok = in_range(c0) && in_range(c1) && in_range(c2) && in_range(c3);
+            amp[i] = ok ? amp_of(c2 - c0, c3 - c1) : 0;
+            dist[i] = px(i, vz_tof_phase(k.atan, 2048 - c1, 2048 - c2, 24576));
+        }
+        return true;
+    }
+    if (c.dcs == 2) {
+        if (w % 4 || !pair_height_ok(h)) {
+            const char *fn = "_calc_dist_calib_drnu_lut_4dcs_mbr";
+            if (w % 4)
+                vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]width %d not support\n", fn, (int)w);
+            else
+                vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n", fn,
+                       (int)w, (int)h);
+            return false;
+        }
+        const uint16_t *p0 = src, *p1 = src + n;
+        walk_row_pairs(w, h, [&](size_t o, size_t ix, size_t iy) {
+            const int32_t ax = s12(p0[ix], bin), bx = s12(p1[ix], bin), ay = s12(p0[iy], bin),
+                          by = s12(p1[iy], bin);
+            int32_t x = 0, y = 0;
+            if (in_range(ax) && in_range(bx) && in_range(ay) && in_range(by)) {
+                x = bx - ax;
+                y = by - ay;
+            }
+            amp[o] = amp_of(x, y);
+            dist[o] = px(o, vz_tof_phase(k.atan, x, y, 16384));
+        });
+    } else {
+        if (w % 4 || h <= 3 || (h & 1)) {
+            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n",
+                   "_calc_dist_calib_drnu_lut_2dcs_mbr", (int)w, (int)h);
+            return false;
+        }
+        walk_row_pairs(w, h, [&](size_t o, size_t ix, size_t iy) {
+            const int32_t a = s12(src[ix], bin), b = s12(src[iy], bin);
+            int32_t x = 0, y = 0;
+            if (in_range(a) && in_range(b)) {
+                x = 2048 - a;
+                y = 2048 - b;
+            }
+            amp[o] = amp_of(x, y);
+            dist[o] = px(o, vz_tof_phase(k.atan, x, y, 16384));
+        });
+    }
+    copy_last_pair(dist, w, h);
+    copy_last_pair(amp, w, h);
+    return true;
+}
+
+} // namespace
+
+extern "C" {
+
+bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
+                              const uint16_t *src, uint32_t w, uint32_t h, uint32_t code)
+{
+    epc_priv_t *p = drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
+    const Code c = parse_code(code);
+    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
+        return false;
+    pthread_mutex_lock(&p->calib_lock);
+    // The table is read for every pixel: it must be the one of this
+    // frequency, ROI and frame size.
+    bool done = false;
+    if (epc_calc_calib_match(drv) && epc_calib_table_fits(&p->calib, w, h))
+        done = run(p, c, dist, amp, src, w, h);
+    pthread_mutex_unlock(&p->calib_lock);
+    return done;
+}
+
+} // extern "C"
