@@ -220,8 +220,7 @@ void *_file_ll_evt_thread(void *arg)
 
 void free_priv(vezor_ll_dev_t *ll, file_ll_priv_t *p)
 {
-    if (p->calib_fp)
-        fclose(p->calib_fp);
+    file_ll_calib_finish(p, false);
     if (p->reader)
         oni_reader_close(p->reader);
     pthread_mutex_destroy(&p->reader_mutex);
@@ -231,22 +230,18 @@ void free_priv(vezor_ll_dev_t *ll, file_ll_priv_t *p)
     ll->priv = nullptr;
 }
 
-// ---- table slots ----
+} // namespace
 
-bool file_ll_init(void) { return true; }
-
-void file_ll_dev_close(vezor_ll_dev_t *ll);
-
-bool file_ll_dev_open(vezor_ll_dev_t *ll)
+vezor_ll_dev_t *file_ll_dev_open(vezor_ll_dev_t *ll)
 {
     if (!ll || ll->if_info.type != DEV_IF_FILE)
-        return false;
+        return nullptr;
     file_ll_priv_t *p = static_cast<file_ll_priv_t *>(ll->priv);
     if (p && p->reader) {
         /* Open already: a second reader and thread on one block would fight. */
         VZ_LOGE("[%s]replay device already open: %s\n",
                 ll->if_info.info.fil.fname ? ll->if_info.info.fil.fname : "");
-        return false;
+        return nullptr;
     }
     if (!p) {
         p = new (std::nothrow) file_ll_priv_t();
@@ -271,19 +266,14 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
     p->opening = true;
     p->reader = fname ? oni_reader_open(fname, _fill_ll_on_get_property, ll) : nullptr;
     p->opening = false;
-    if (p->calib_fp) {
-        VZ_LOGD("[%s]Extracted calib file `%s` from replay.\n", p->calib_fname);
-        fclose(p->calib_fp);
-        p->calib_fp = nullptr;
-    }
     if (!p->reader) {
         free_priv(ll, p);
-        return false;
+        return nullptr;
     }
     if (!p->stream) {
         VZ_LOGE("[%s]No replay stream found in %s\n", fname);
         free_priv(ll, p);
-        return false;
+        return nullptr;
     }
     oni_reader_rewind(p->reader);
     p->pending.clear();
@@ -297,11 +287,12 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
     if (rc != 0) {
         VZ_LOGE("[%s] create evt thread failed\n");
         file_ll_dev_close(ll);
-        return false;
+        return nullptr;
     }
     p->thread_started = true;
+    file_ll_calib_finish(p, true);
     ll->ops = &file_ll_ops;
-    return true;
+    return ll;
 }
 
 void file_ll_dev_close(vezor_ll_dev_t *ll)
@@ -328,6 +319,14 @@ void file_ll_dev_close(vezor_ll_dev_t *ll)
     }
     free_priv(ll, p);
 }
+
+namespace {
+
+// ---- table slots ----
+
+bool file_ll_init(void) { return true; }
+
+bool file_ll_open_slot(vezor_ll_dev_t *ll) { return file_ll_dev_open(ll) != nullptr; }
 
 bool file_ll_exe_cmd(vezor_ll_dev_t *, uint8_t, uint8_t, uint16_t, void *, uint32_t, uint32_t)
 {
@@ -428,7 +427,7 @@ extern const vezor_ll_ops_t file_ll_ops = {
     file_ll_init,
     nullptr, /* uninit: nothing to undo */
     nullptr, /* set_debug: no library of its own */
-    file_ll_dev_open,
+    file_ll_open_slot,
     nullptr, /* dev_open_by_fd: a recording is opened by name */
     file_ll_dev_close,
     nullptr, /* dev_list: recordings are not listed */

@@ -215,16 +215,16 @@ void usb_ll_dev_close(vezor_ll_dev_t *ll)
     _usb_ll_priv_free(ll);
 }
 
-bool usb_ll_dev_open(vezor_ll_dev_t *ll)
+vezor_ll_dev_t *usb_ll_dev_open(vezor_ll_dev_t *ll)
 {
     if (!ll || (ll->if_info.type != DEV_IF_USB && ll->if_info.type != DEV_IF_NONE))
-        return false;
+        return nullptr;
     if (!ll->priv)
         _usb_ll_priv_create(ll);
     auto *p = static_cast<usb_ll_priv_t *>(ll->priv);
     if (p->handle) {
         VZ_LOGW("[%s]device already open\n");
-        return false;
+        return nullptr;
     }
     if (!p->ctx) {
         VZ_LOGD("[%s] create usb context\n");
@@ -233,7 +233,7 @@ bool usb_ll_dev_open(vezor_ll_dev_t *ll)
             VZ_LOGE("[%s] create usb context failed: %s\n", libusb_error_name(r));
             p->ctx = nullptr;
             _usb_ll_priv_free(ll);
-            return false;
+            return nullptr;
         }
     }
     libusb_set_option(p->ctx, LIBUSB_OPTION_LOG_LEVEL, g_usb_ll_log_level.load());
@@ -245,7 +245,7 @@ bool usb_ll_dev_open(vezor_ll_dev_t *ll)
         libusb_exit(p->ctx);
         p->ctx = nullptr;
         _usb_ll_priv_free(ll);
-        return false;
+        return nullptr;
     }
     VZ_LOGT("[%s]  %d usb device found \n", (int)n);
     vezor_dev_if_info_usb &u = ll->if_info.info.usb;
@@ -305,7 +305,7 @@ bool usb_ll_dev_open(vezor_ll_dev_t *ll)
         libusb_exit(p->ctx);
         p->ctx = nullptr;
         _usb_ll_priv_free(ll);
-        return false;
+        return nullptr;
     }
 
     ll->if_info.type = DEV_IF_USB;
@@ -314,18 +314,18 @@ bool usb_ll_dev_open(vezor_ll_dev_t *ll)
     if (r < 0) {
         VZ_LOGE("[%s]libusb_claim_interface %d failed: %s\n", p->iface, libusb_error_name(r));
         usb_ll_dev_close(ll);
-        return false;
+        return nullptr;
     }
     p->stop = 1;
     __atomic_store_n(&p->exit_flag, 0, __ATOMIC_RELEASE);
     if (pthread_create(&p->evt_thread, nullptr, _usb_ll_evt_thread, ll) != 0) {
         VZ_LOGE("[%s] create evt thread failed\n");
         usb_ll_dev_close(ll);
-        return false;
+        return nullptr;
     }
     p->evt_started = true;
     ll->ops = &usb_ll_ops;
-    return true;
+    return ll;
 }
 
 static bool usb_ll_dev_open_by_fd(vezor_ll_dev_t *ll, int fd)
@@ -335,7 +335,7 @@ static bool usb_ll_dev_open_by_fd(vezor_ll_dev_t *ll, int fd)
         return false;
     if (!ll->priv)
         _usb_ll_priv_create(ll);
-    return usb_ll_dev_open(ll);
+    return usb_ll_dev_open(ll) != nullptr;
 }
 
 int usb_ll_dev_list(vezor_ll_dev_t *entries, int max)
@@ -426,7 +426,7 @@ bool usb_ll_dev_reset(vezor_ll_dev_t *ll, uint8_t target)
     bool reopened = false;
     for (int i = 0; i < k_reopen_tries && !reopened; i++) {
         usleep(k_reopen_pause_us);
-        reopened = usb_ll_dev_open(ll);
+        reopened = usb_ll_dev_open(ll) != nullptr;
     }
     if (!reopened)
         VZ_LOGW("[%s]reopen device failed!\n");
@@ -445,7 +445,7 @@ static void usb_ll_set_debug(int level)
     g_usb_ll_log_level = (level >= 0 && level <= 5) ? k_map[level] : 0;
 }
 
-static bool usb_ll_open_slot(vezor_ll_dev_t *ll) { return usb_ll_dev_open(ll); }
+static bool usb_ll_open_slot(vezor_ll_dev_t *ll) { return usb_ll_dev_open(ll) != nullptr; }
 
 static void usb_ll_close_slot(vezor_ll_dev_t *ll)
 {
