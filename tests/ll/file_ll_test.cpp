@@ -231,13 +231,12 @@ TEST(FileLl, CalibrationFileReplacedOnlyByAnOpenThatSucceeds)
         fputs(live.c_str(), f);
         fclose(f);
 
-        vezor_path_set((prefix.path() + "/").c_str());
+        const std::string pre = prefix.path() + "/";
         {
             vzt::LogCapture log;
-            ReplayDev d(dir.file("c.oni"));
+            ReplayDev d(dir.file("c.oni"), pre.c_str());
             EXPECT_EQ(d.open(), r.opens);
         }
-        vezor_path_set("");
         std::string got = vzt::read_file(target);
         if (r.opens)
             EXPECT_TRUE(got.size() == calib.size() &&
