@@ -46,7 +46,7 @@ enum {
 
 /* An embedded calibration file being extracted: written to tmp, renamed to
  * dst once the recording opened. */
-typedef struct {
+typedef struct file_ll_calib {
     std::string tmp, dst;
     bool failed = false; /* a write or the close failed: dst stays as it was */
 } file_ll_calib_t;
@@ -55,7 +55,7 @@ typedef struct {
 typedef struct {
     oni_reader_t *reader;
     oni_istream_t *stream;           /* "VZ_REPLAY", set by the property callback */
-    std::atomic<uint8_t> sim_mode;   /* set: paced by fps; clear: one frame per release */
+    std::atomic<uint8_t> sim_mode;   /* set: paced by fps; clear: as fast as released */
     uint32_t dcs_cnt;
     std::atomic<uint32_t> fps;
     uint32_t mod_freq;
@@ -81,6 +81,9 @@ typedef struct {
     pthread_mutex_t wake_mutex;
     bool wake_flag;                  /* under wake_mutex */
     pthread_mutex_t reader_mutex;    /* guards reader, stream, pending */
+    /* Held while the reader thread delivers events; capture stop sets the
+     * stop flag under it, so nothing is delivered after stop returns. */
+    pthread_mutex_t deliver_mutex;
 
     /* Bookkeeping of this implementation, after the fields above. */
     bool opening;                    /* the reader is parsing the header area */
