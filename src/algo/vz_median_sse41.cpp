@@ -15,7 +15,6 @@ inline void sort2(__m128i &a, __m128i &b)
     a = lo;
 }
 
-inline __m128i ld(const uint16_t *p) { return _mm_loadu_si128((const __m128i *)p); }
 
 } // namespace
 

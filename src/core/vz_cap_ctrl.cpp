@@ -10,6 +10,7 @@
 #include "base/vz_util.h"
 #include "vz_cap.h"
 #include "vz_cap_rec.h"
+#include "vz_drv_call.h"
 
 namespace {
 
@@ -264,7 +265,6 @@ static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
         it[i].param_id = ids[i];
     if (!vezor_param_batch_get(dev, it, 6))
         return;
-    const vezor_drv_ops_t *ops = p->drv->ops;
     p->fps = it[0].param_val.frame_rate.fps;
     if (it[4].param_val_len == 8) {
         p->intg_us = vz_rd_u32le(&it[4].param_val.raw[0]);
@@ -274,23 +274,20 @@ static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
         p->intg_us = it[4].param_val.intg.intg_us;
         p->hdr_intg_us = it[5].param_val.intg_hdr.intg_3dhdr;
     }
-    if (ops->on_update_intg_time)
-        ops->on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
+    vz_drv_on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
     p->frame_fmt = it[2].param_val.frame_format.format & 0x7Fu;
     if (p->frame_fmt == FRAME_FMT_QI_DUAL_FREQ || p->frame_fmt == FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ) {
         uint32_t f0 = it[3].param_val.dual_freq.mod_freq0, f1 = it[3].param_val.dual_freq.mod_freq1;
         if (f0 != p->dual_freq[0] || f1 != p->dual_freq[1]) {
             p->dual_freq[0] = f0;
             p->dual_freq[1] = f1;
-            if (ops->on_update_mod_freq)
-                ops->on_update_mod_freq(p->drv, f0, f1, 0);
+            vz_drv_on_update_mod_freq(p->drv, f0, f1);
         }
     } else {
         uint32_t f = it[1].param_val.mod_freq;
         if (f != p->mod_freq) {
             p->mod_freq = f;
-            if (ops->on_update_mod_freq)
-                ops->on_update_mod_freq(p->drv, f, 0, 0);
+            vz_drv_on_update_mod_freq(p->drv, f, 0);
         }
     }
 }
@@ -324,8 +321,7 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
         return false;
     }
     p->cap_state = VZ_CAP_RUNNING;
-    if (p->drv->ops->on_cap_state)
-        p->drv->ops->on_cap_state(p->drv, 1);
+    vz_drv_on_cap_state(p->drv, 1);
     return true;
 }
 
@@ -346,8 +342,7 @@ bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
     signal_ready(p, true);
     _vezor_cap_replay_stop(dev);
     cap_session_reset(p, false);
-    if (p->drv->ops->on_cap_state)
-        p->drv->ops->on_cap_state(p->drv, 0);
+    vz_drv_on_cap_state(p->drv, 0);
     VZ_LOGT("[%s]Exit\n");
     return ok;
 }

@@ -10,6 +10,7 @@
 #include "base/vz_log.h"
 #include "vz_cap.h"
 #include "vz_cap_rec.h"
+#include "vz_drv_call.h"
 
 namespace {
 
@@ -56,7 +57,6 @@ static void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t
 {
     vezor_cap_cfg_t c;
     _cap_cfg_snapshot(p, &c);
-    const vezor_drv_ops_t *ops = p->drv->ops;
 
     int32_t err = p->pending_err.load();
     if (c.on_error && err != 0) {
@@ -122,8 +122,7 @@ static void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t
         // counts is the frame fetched, cut to the room it had.
         uint32_t got = dst ? (desc.frame_size < room ? desc.frame_size : room) : 0;
         bool cut = dst && got < desc.frame_size;
-        if (!ops->frame_get_info ||
-            !ops->frame_get_info(p->drv, &p->cur_info, &desc, dst, got)) {
+        if (!vz_drv_frame_get_info(p->drv, &p->cur_info, &desc, dst, got)) {
             VZ_LOGE("[%s] driver frame_get_info failed!\n");
             std::memset(static_cast<void *>(&p->cur_info), 0, sizeof p->cur_info);
         }
@@ -131,8 +130,8 @@ static void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t
             p->cur_info.frame_size = got; // never more than the bytes that are there
 
         if (in_req) {
-            if (req->requested > 1 && ops->frame_raw_proc && dst &&
-                ops->frame_raw_proc(p->drv, dst, got, 1, &p->cur_info) == VZ_CAP_REFETCH)
+            if (req->requested > 1 && dst &&
+                vz_drv_frame_raw_proc(p->drv, dst, got, 1, &p->cur_info) == VZ_CAP_REFETCH)
                 continue; // dropped: the next frame takes its place
             if (req->remaining == req->requested) {
                 *req->first = p->cur_info;
@@ -193,8 +192,7 @@ static void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
     if (!local->meta_size || local->meta_intg <= 1 || local->meta_intg == p->intg_us)
         return;
     p->intg_us = local->meta_intg;
-    if (p->drv->ops->on_update_intg_time)
-        p->drv->ops->on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
+    vz_drv_on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
     pthread_mutex_lock(&p->rec_mutex);
     if (p->rec_replay && p->cap_cfg.en_save_manually != 1) {
         vz_rec_prop_int(p, "VZ_CONF_INTG1_US", p->intg_us);
@@ -210,14 +208,13 @@ static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, u
         VZ_LOGD("[%s]Wrong params\n");
         return -1;
     }
-    const vezor_drv_ops_t *ops = p->drv->ops;
     vezor_frame_info_t local;
     int result;
     for (;;) {
         std::memset(static_cast<void *>(&local), 0, sizeof local);
         int need = 0;
-        if (ops->need_data && buf) {
-            need = ops->need_data(p->drv, buf, size, cnt, &local);
+        if (buf) {
+            need = vz_drv_need_data(p->drv, buf, size, cnt, &local);
             if (need > 0) {
                 if (info_out)
                     *info_out = local;
@@ -306,8 +303,8 @@ static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, u
             if (info_out)
                 *info_out = local;
             if (buf) {
-                if (!req.cut && ops->frame_raw_proc &&
-                    ops->frame_raw_proc(p->drv, buf, req.used, delivered, &local) == VZ_CAP_REFETCH)
+                if (!req.cut &&
+                    vz_drv_frame_raw_proc(p->drv, buf, req.used, delivered, &local) == VZ_CAP_REFETCH)
                     continue;
                 if (req.cut)
                     VZ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", size,

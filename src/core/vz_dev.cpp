@@ -12,6 +12,7 @@
 #include "vz_cap_rec.h"
 #include "vz_dev_close.h"
 #include "vz_dev_priv.h"
+#include "vz_drv_call.h"
 
 namespace {
 
@@ -104,8 +105,7 @@ void vz_dev_teardown(vezor_dev_t *dev, bool ll_open, bool free_record)
             pthread_mutex_destroy(&p->cap_mutex);
         }
         if (p->drv_ready) {
-            if (p->drv->ops->uninit)
-                p->drv->ops->uninit(p->drv);
+            vz_drv_uninit(p->drv);
             vz_drv_release(p->drv, dev);
         }
         // Drivers build the map into the handle; the handle owns it.

@@ -11,6 +11,7 @@
 #include "base/vz_util.h"
 #include "vz_dev_close.h"
 #include "vz_dev_priv.h"
+#include "vz_drv_call.h"
 #include "vz_init.h"
 
 #ifndef VZ_ETH_ACCESS_KEY
@@ -26,6 +27,18 @@ constexpr uint8_t k_usb_high_speed = 3;
 constexpr uint32_t k_stream_cache = 10;
 
 vezor_dev_t g_default_dev;
+
+// What the core hands the transport at open: a replay applies the
+// parameters and filter switches met in the recording as the caller would.
+bool host_param_set(vezor_ll_dev_t *ll, const vezor_param_item_t *items, int cnt)
+{
+    return vezor_param_batch_set(ll->dev, items, cnt);
+}
+
+int host_filter_set(vezor_ll_dev_t *ll, vezor_filter_id_e id, const vezor_filter_args_u *args)
+{
+    return args ? vezor_filter_enable(ll->dev, id, args, 0) : vezor_filter_disable(ll->dev, id);
+}
 
 } // namespace
 
@@ -156,6 +169,10 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
     p->lens_cfg.en_2d_calib = 1;
     p->lens_cfg.en_3d_calib = 1;
     p->ll.dev = dev;
+    p->ll_host.path_prefix = vz_core_path_prefix();
+    p->ll_host.param_set = host_param_set;
+    p->ll_host.filter_set = host_filter_set;
+    p->ll.host = &p->ll_host;
 
     pthread_rwlock_t *lk = static_cast<pthread_rwlock_t *>(
         vz_xmalloc(sizeof(pthread_rwlock_t), __func__, -3));
@@ -209,7 +226,7 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
                 dev->product);
         goto fail;
     }
-    if (!p->drv->ops->init || !p->drv->ops->init(p->drv, dev)) {
+    if (!vz_drv_init(p->drv, dev)) {
         vz_drv_release(p->drv, dev);
         VZ_LOGE("[%s]Driver init failed\n");
         goto fail;
@@ -217,13 +234,13 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
     p->drv_ready = 1;
 
     p->dev_mode = 0;
-    if (!p->drv->ops->calib_load || p->drv->ops->calib_load(p->drv, 0, 0, 2) < 0)
+    if (vz_drv_calib_load(p->drv) < 0)
         VZ_LOGE("[%s]Load calibration data failed\n");
 
     vezor_dev_get_uri(dev, p->dev_info.id.uri, VZ_DEV_URI_SIZE);
-    if (p->drv->ops->calib_freq_list_get) {
+    {
         uint32_t n = 0;
-        p->drv->ops->calib_freq_list_get(p->drv, p->dev_info.calib.freq_list, &n);
+        vz_drv_calib_freq_list_get(p->drv, p->dev_info.calib.freq_list, &n);
         p->dev_info.calib.n_freq = n < VZ_DEV_FREQ_LIST_MAX ? n : VZ_DEV_FREQ_LIST_MAX;
     }
     {

@@ -38,6 +38,7 @@ typedef struct vezor_frame_req vezor_frame_req_t;
 
 struct vezor_dev_priv_t {
     vezor_ll_dev_t ll; /* head: a handle pointer is a transport device pointer */
+    vezor_ll_host_t ll_host; /* what ll.host points at: the core's services to the transport */
     vezor_drv_t *drv;
     uint32_t param_id;             /* names the calibration file; chip uniq_id */
     std::atomic<uint8_t> open;     /* 1 between a successful open and close */

@@ -1,6 +1,7 @@
 // Filter switches and use cases: the chip driver's business, forwarded.
 #include "base/vz_log.h"
 #include "vz_dev_priv.h"
+#include "vz_drv_call.h"
 
 namespace {
 
@@ -37,38 +38,38 @@ int vezor_filter_enable(vezor_dev_t *dev, vezor_filter_id_e id, const vezor_filt
                         int32_t)
 {
     return call_driver(dev, [&](vezor_drv_t *drv) {
-        return drv->ops->filter_enable && drv->ops->filter_enable(drv, id, args);
+        return vz_drv_filter_enable(drv, id, args);
     });
 }
 
 int vezor_filter_disable(vezor_dev_t *dev, vezor_filter_id_e id)
 {
     return call_driver(dev, [&](vezor_drv_t *drv) {
-        return drv->ops->filter_disable && drv->ops->filter_disable(drv, id);
+        return vz_drv_filter_disable(drv, id);
     });
 }
 
 int vezor_use_case_list(vezor_dev_t *dev, vezor_use_case_info_t *list, int cnt)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
-    if (!p || !list || cnt <= 0 || !p->drv || !p->drv->ops->use_case_list)
+    if (!p || !list || cnt <= 0 || !p->drv)
         return -1;
     vz_dev_api_scope in(dev);
     if (!in.entered())
         return -1;
     // The driver takes a byte count: more room than 255 is offered as 255.
-    return p->drv->ops->use_case_list(p->drv, list, (uint8_t)(cnt > 255 ? 255 : cnt));
+    return vz_drv_use_case_list(p->drv, list, (uint8_t)(cnt > 255 ? 255 : cnt));
 }
 
 int vezor_get_cur_use_case(vezor_dev_t *dev, vezor_use_case_info_t *info)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
-    if (!p || !info || !p->drv || !p->drv->ops->use_case_get_cur)
+    if (!p || !info || !p->drv)
         return -1;
     vz_dev_api_scope in(dev);
     if (!in.entered())
         return -1;
-    return p->drv->ops->use_case_get_cur(p->drv, info);
+    return vz_drv_use_case_get_cur(p->drv, info);
 }
 
 int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
@@ -80,9 +81,9 @@ int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
     int n;
     {
         vz_dev_api_scope in(dev);
-        if (!in.entered() || !p->drv->ops->use_case_list)
+        if (!in.entered())
             return -1;
-        n = p->drv->ops->use_case_list(p->drv, cases, k_use_case_probe);
+        n = vz_drv_use_case_list(p->drv, cases, k_use_case_probe);
     }
     if (n < 1)
         return -1;
@@ -109,7 +110,7 @@ int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
         return -1;
 
     vz_dev_api_scope in(dev);
-    if (!in.entered() || !p->drv->ops->use_case_set)
+    if (!in.entered())
         return -1;
-    return p->drv->ops->use_case_set(p->drv, idx);
+    return vz_drv_use_case_set(p->drv, idx);
 }

@@ -6,6 +6,7 @@
 #include "base/vz_log.h"
 #include "vz_cap_rec.h"
 #include "vz_dev_priv.h"
+#include "vz_drv_call.h"
 #include "vz_frame.h"
 
 namespace {
@@ -85,9 +86,7 @@ int _vezor_frame_get_u16(vezor_dev_t *dev, uint16_t *dst, int len, uint32_t mode
     }
     vezor_drv_t *drv = p->drv;
     const uint32_t dst_bytes = (uint32_t)len * 2;
-    int got = drv && drv->ops->frame_decode
-                  ? drv->ops->frame_decode(drv, dst, dst_bytes, mode, raw, (uint32_t)raw_len, fi)
-                  : -1;
+    int got = vz_drv_frame_decode(drv, dst, dst_bytes, mode, raw, (uint32_t)raw_len, fi);
     if (got < 0) {
         VZ_LOGE("[%s]raw frame (%u x %u, fmt=0x%x) decode to %d failed: %d\n", (unsigned)fi->width,
                 (unsigned)fi->height, (unsigned)fi->frame_format, (int)mode, got);

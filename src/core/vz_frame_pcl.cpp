@@ -12,6 +12,7 @@
 #include "base/vz_util.h"
 #include "calib/vz_param.h"
 #include "vz_dev_priv.h"
+#include "vz_drv_call.h"
 #include "vz_frame.h"
 
 namespace {
@@ -26,9 +27,9 @@ std::vector<float> correction_of(vezor_dev_priv_t *p, int w, int h)
 {
     std::vector<float> t;
     vezor_drv_t *drv = p->drv;
-    if (!p->lens_cfg.en_3d_calib || !drv || !drv->ops->len_bin_param_get)
+    if (!p->lens_cfg.en_3d_calib)
         return t;
-    const vezor_param_len_bin_t *m = drv->ops->len_bin_param_get(drv);
+    const vezor_param_len_bin_t *m = vz_drv_len_bin_param_get(drv);
     if (!m)
         return t;
     const uint64_t mw = m->img_w, mh = m->img_h, n_grad = m->n_grad;
@@ -135,8 +136,7 @@ int _vezor_frame_get_pcl_ex(vezor_dev_t *dev, float *out, int out_len, const voi
         vz_calib_len_param_t m;
         std::memset(&m, 0, sizeof m);
         vezor_drv_t *drv = p->drv;
-        if (!drv || !drv->ops->lens_param_get ||
-            !drv->ops->lens_param_get(drv, &m, (uint32_t)w, (uint32_t)h, 0)) {
+        if (!vz_drv_lens_param_get(drv, &m, (uint32_t)w, (uint32_t)h)) {
             VZ_LOGE("[%s]Cannot generate PCL: no lens parameter in driver.\n");
             return 0;
         }

@@ -10,6 +10,7 @@
 #include "base/vz_conv.h"
 #include "base/vz_log.h"
 #include "vz_dev_priv.h"
+#include "vz_drv_call.h"
 #include "vz_frame.h"
 
 namespace {
@@ -70,8 +71,7 @@ bool vezor_lens_param_get(vezor_dev_t *dev, vezor_len_param_t *lens, uint8_t)
     vz_calib_len_param_t m;
     std::memset(&m, 0, sizeof m);
     vezor_drv_t *drv = p->drv;
-    bool ok = drv && drv->ops->lens_param_get &&
-              drv->ops->lens_param_get(drv, &m, p->last_w, p->last_h, 0);
+    bool ok = vz_drv_lens_param_get(drv, &m, p->last_w, p->last_h);
     std::memset(lens, 0, sizeof *lens);
     lens->cx = (float)m.cx;
     lens->cy = (float)m.cy;

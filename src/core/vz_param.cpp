@@ -7,6 +7,7 @@
 #include "base/vz_log.h"
 #include "vz_cap_rec.h"
 #include "vz_dev_priv.h"
+#include "vz_drv_call.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ int32_t raw_id(const vezor_param_item_t &it)
 void follow_up(vezor_dev_priv_t *p, const vezor_param_item_t &it)
 {
     vezor_drv_t *drv = p->drv_ready ? p->drv : nullptr;
-    const vezor_drv_ops_t *ops = drv ? drv->ops : nullptr;
     const vezor_param_val_u &v = it.param_val;
     switch (raw_id(it)) {
     case PARAM_DEV_MODE:
@@ -63,47 +63,41 @@ void follow_up(vezor_dev_priv_t *p, const vezor_param_item_t &it)
         if (v.frame_rate.fps == 0)
             break; // sent, but a rate of 0 is no rate to keep
         p->fps = v.frame_rate.fps;
-        if (ops && ops->on_update_fps)
-            ops->on_update_fps(drv, p->fps);
+        vz_drv_on_update_fps(drv, p->fps);
         rec_prop_i64(p, "VZ_FRAME_FPS", p->fps);
         break;
     case PARAM_INTG_TIME:
         p->intg_us = v.intg.intg_us;
-        if (ops && ops->on_update_intg_time)
-            ops->on_update_intg_time(drv, p->intg_us, 0);
+        vz_drv_on_update_intg_time(drv, p->intg_us, 0);
         rec_prop_i64(p, "VZ_CONF_INTG1_US", p->intg_us);
         VZ_LOGN1("[%s]Set INTG1: %d\n", (int)p->intg_us);
         break;
     case PARAM_HDR_INTG_TIME:
         p->hdr_intg_us = v.intg_hdr.intg_3dhdr;
-        if (ops && ops->on_update_intg_time)
-            ops->on_update_intg_time(drv, p->hdr_intg_us, 1);
+        vz_drv_on_update_intg_time(drv, p->hdr_intg_us, 1);
         rec_prop_i64(p, "VZ_CONF_INTG2_US", p->hdr_intg_us);
         VZ_LOGN1("[%s]Set INTG2: %d\n", (int)p->hdr_intg_us);
         break;
     case PARAM_FRAME_FORMAT:
         p->frame_fmt = v.frame_format.format;
-        if (ops && ops->on_update_frame_format)
-            ops->on_update_frame_format(drv, p->frame_fmt);
+        vz_drv_on_update_frame_format(drv, p->frame_fmt);
         rec_prop_i64(p, "VZ_FRAME_FMT", p->frame_fmt);
         VZ_LOGN1("[%s]Set FRM_FMT: %d\n", (int)p->frame_fmt);
         break;
     case PARAM_MOD_FREQ:
         p->mod_freq = p->dual_freq[0] = v.mod_freq;
-        if (ops && ops->on_update_mod_freq)
-            ops->on_update_mod_freq(drv, v.mod_freq, 0, 0);
+        vz_drv_on_update_mod_freq(drv, v.mod_freq, 0);
         rec_prop_i64(p, "VZ_FRAME_MOD_FREQ", v.mod_freq);
         VZ_LOGN1("[%s]Set MOD_FREQ: %d\n", (int)v.mod_freq);
         break;
     case PARAM_AMBIENT_LIGHT_COEFF:
-        if (ops && ops->on_update_ambient_light_coeff)
-            ops->on_update_ambient_light_coeff(drv, v.ambient_light_coeff);
+        vz_drv_on_update_ambient_light_coeff(drv, v.ambient_light_coeff);
         break;
     case PARAM_DUAL_MOD_FREQ:
-        if (ops && ops->on_update_mod_freq) {
+        if (vz_drv_has_mod_freq(drv)) {
             p->dual_freq[0] = v.dual_freq.mod_freq0;
             p->dual_freq[1] = v.dual_freq.mod_freq1;
-            ops->on_update_mod_freq(drv, v.dual_freq.mod_freq0, v.dual_freq.mod_freq1, 0);
+            vz_drv_on_update_mod_freq(drv, v.dual_freq.mod_freq0, v.dual_freq.mod_freq1);
             rec_prop_i64(p, "VZ_FRAME_MOD_FREQ", v.dual_freq.mod_freq0);
             rec_prop_i64(p, "VZ_FRAME_MOD_FREQ1", v.dual_freq.mod_freq1);
         }
@@ -113,8 +107,7 @@ void follow_up(vezor_dev_priv_t *p, const vezor_param_item_t &it)
     case PARAM_ROI: {
         vezor_param_roi_t roi;
         std::memcpy(&roi, &v.roi, sizeof roi);
-        if (ops && ops->on_update_roi)
-            ops->on_update_roi(drv, &roi);
+        vz_drv_on_update_roi(drv, &roi);
         rec_prop(p, "VZ_FRAME_ROI_INFO", &roi, sizeof roi);
         VZ_LOGN1("[%s]Set ROI: TL @ [%u, %u], BR @ [%u, %u], bin=%d\n", (unsigned)roi.scol,
                  (unsigned)roi.srow, (unsigned)roi.ecol, (unsigned)roi.erow, (int)roi.binning);

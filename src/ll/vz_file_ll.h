@@ -46,7 +46,7 @@ enum {
 
 /* An embedded calibration file being extracted: written to tmp, renamed to
  * dst once the recording opened. */
-typedef struct {
+typedef struct file_ll_calib {
     std::string tmp, dst;
     bool failed = false; /* a write or the close failed: dst stays as it was */
 } file_ll_calib_t;

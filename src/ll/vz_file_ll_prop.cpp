@@ -64,7 +64,7 @@ void calib_begin(file_ll_priv_t *p, const char *recorded)
 {
     /* The name the core looks for: the device's parameter id in the path prefix. */
     uint32_t id = (((uint32_t)p->wafer_id << 16) | p->chip_id) ^ p->serial;
-    const char *prefix = vezor_path_get();
+    const char *prefix = p->ll && p->ll->host ? p->ll->host->path_prefix : nullptr;
     snprintf(p->calib_fname, sizeof p->calib_fname, "%svezor_param_%u.bin", prefix ? prefix : "",
              id);
     VZ_LOGD("[%s]embedded calib fname: %s, save to %s\n", recorded, p->calib_fname);
@@ -259,9 +259,9 @@ void file_ll_calib_finish(file_ll_priv_t *p, bool keep)
 
 void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pending)
 {
-    vezor_dev_t *dev = ll->dev;
+    const vezor_ll_host_t *host = ll->host;
     for (const file_ll_push_t &q : pending) {
-        if (!dev)
+        if (!host || !host->param_set || !host->filter_set)
             break;
         vezor_param_item_t it;
         memset(&it, 0, sizeof it);
@@ -270,7 +270,7 @@ void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pend
             it.param_id = PARAM_FRAME_RATE;
             it.param_val_len = 4;
             it.param_val.frame_rate.fps = q.a;
-            if (vezor_param_batch_set(dev, &it, 1))
+            if (host->param_set(ll, &it, 1))
                 VZ_LOGD("[%s]REP: fps set to %u\n", q.a);
             else
                 VZ_LOGE("[%s]REP: fps set to %u failed\n", q.a);
@@ -279,7 +279,7 @@ void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pend
             it.param_id = PARAM_MOD_FREQ;
             it.param_val_len = 4;
             vz_wr_u32le(&it.param_val, q.a);
-            if (vezor_param_batch_set(dev, &it, 1))
+            if (host->param_set(ll, &it, 1))
                 VZ_LOGD("[%s]REP: mod_freq set to %u\n", q.a);
             else
                 VZ_LOGE("[%s]REP: mod_freq set to %u failed\n", q.a);
@@ -289,7 +289,7 @@ void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pend
             it.param_val_len = 8;
             it.param_val.dual_freq.mod_freq0 = q.a;
             it.param_val.dual_freq.mod_freq1 = q.b;
-            if (vezor_param_batch_set(dev, &it, 1))
+            if (host->param_set(ll, &it, 1))
                 VZ_LOGD("[%s]REP: mod_freq set to %u %d\n", q.a, (int)q.b);
             else
                 VZ_LOGE("[%s]REP: mod_freq set to %u %u failed\n", q.a, q.b);
@@ -301,9 +301,9 @@ void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pend
                 memset(&args, 0, sizeof args);
                 args.intg.intg_3d = (uint16_t)q.a;
                 args.intg.intg_3dhdr = (uint16_t)q.b;
-                rc = vezor_filter_enable(dev, VEZOR_FILTER_ID_HDR, &args, 0);
+                rc = host->filter_set(ll, VEZOR_FILTER_ID_HDR, &args);
             } else {
-                rc = vezor_filter_disable(dev, VEZOR_FILTER_ID_HDR);
+                rc = host->filter_set(ll, VEZOR_FILTER_ID_HDR, nullptr);
             }
             if (rc != 0)
                 VZ_LOGE("[%s]REP: hdr filter set to %u/%u failed\n", q.a, q.b);
@@ -313,7 +313,7 @@ void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pend
             it.param_id = PARAM_ROI;
             it.param_val_len = sizeof(vezor_param_roi_t);
             it.param_val.roi = q.roi;
-            if (vezor_param_batch_set(dev, &it, 1))
+            if (host->param_set(ll, &it, 1))
                 VZ_LOGD("[%s]REP: roi set ok\n");
             else
                 VZ_LOGE("[%s]REP: roi set  failed\n");

@@ -18,12 +18,15 @@ namespace {
 
 struct ReplayDev {
     vezor_ll_dev_t ll;
+    vezor_ll_host_t host = {}; // no device above: only the path prefix
     std::string name;
-    explicit ReplayDev(const std::string &path) : name(path)
+    explicit ReplayDev(const std::string &path, const char *prefix = "") : name(path)
     {
         std::memset(&ll, 0, sizeof ll);
         ll.if_info.type = DEV_IF_FILE;
         ll.if_info.info.fil.fname = &name[0];
+        host.path_prefix = prefix;
+        ll.host = &host;
     }
     ~ReplayDev()
     {
@@ -181,15 +184,13 @@ TEST(FileLl, CalibrationFileExtractedIntoThePathPrefix)
         vzt::prop_gen("VZ_FILEDATA_CALIB", calib.data() + 524288, calib.size() - 524288));
     ASSERT_TRUE(vzt::write_replay(dir.file("c.oni"), rec));
 
-    std::string prefix = dir.file("prefix/");
-    vezor_path_set(prefix.c_str());
+    std::string prefix = dir.path() + "/";
     {
-        ReplayDev d(dir.file("c.oni"));
+        ReplayDev d(dir.file("c.oni"), prefix.c_str());
         ASSERT_TRUE(d.open());
         // Read again on every capture start, never written again.
         ASSERT_TRUE(file_ll_ops.cap_start(&d.ll, 0, nullptr, nullptr));
     }
-    vezor_path_set("");
     // ((wafer 0x34 << 16) | chip 0x5678) ^ serial 5
     std::string want = prefix + "vezor_param_" + std::to_string((0x34u << 16 | 0x5678u) ^ 5u) + ".bin";
     std::string got = vzt::read_file(want);
@@ -230,13 +231,12 @@ TEST(FileLl, CalibrationFileReplacedOnlyByAnOpenThatSucceeds)
         fputs(live.c_str(), f);
         fclose(f);
 
-        vezor_path_set((prefix.path() + "/").c_str());
+        const std::string pre = prefix.path() + "/";
         {
             vzt::LogCapture log;
-            ReplayDev d(dir.file("c.oni"));
+            ReplayDev d(dir.file("c.oni"), pre.c_str());
             EXPECT_EQ(d.open(), r.opens);
         }
-        vezor_path_set("");
         std::string got = vzt::read_file(target);
         if (r.opens)
             EXPECT_TRUE(got.size() == calib.size() &&

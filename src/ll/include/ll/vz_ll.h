@@ -21,16 +21,36 @@ extern "C" {
 #endif
 
 typedef struct vezor_ll_ops vezor_ll_ops_t;
+typedef struct vezor_ll_dev vezor_ll_dev_t;
+
+/*
+ * What the core hands a transport with the device record at open, for a
+ * transport that acts on the device as its caller would: a replay applies
+ * the parameters and filter switches met in the recording, and extracts the
+ * recorded calibration file where the core looks for it. The callbacks run
+ * on the transport's own thread with none of its locks held.
+ */
+typedef struct vezor_ll_host {
+    /* Directory prefix of the calibration files (read during dev_open). */
+    const char *path_prefix;
+    /* Sets 'cnt' parameters as a caller's vezor_param_batch_set would; true
+     * when the device took them. */
+    bool (*param_set)(vezor_ll_dev_t *ll, const vezor_param_item_t *items, int cnt);
+    /* Switches filter 'id' on with 'args', or off when args is null; 0 when
+     * the driver took it, -1 when not. */
+    int (*filter_set)(vezor_ll_dev_t *ll, vezor_filter_id_e id, const vezor_filter_args_u *args);
+} vezor_ll_host_t;
 
 /* The transport device record: the head of the core's private device handle
  * and the entry type of device listings. */
-typedef struct vezor_ll_dev {
+struct vezor_ll_dev {
     void *priv;                  /* transport private block; null while closed */
     vezor_dev_if_info_t if_info; /* which device; completed by dev_open */
     const vezor_ll_ops_t *ops;   /* null until a transport opens the device */
     uint8_t init_flag;           /* if_info names one device: open that one only */
     vezor_dev_t *dev;            /* the public record (set by the core at open) */
-} vezor_ll_dev_t;
+    const vezor_ll_host_t *host; /* set by the core before dev_open; null: none */
+};
 
 /* Capture events, delivered on the transport's own thread. evt 0: 'len'
  * stream bytes at 'data'. evt < 0: a VEZOR_ERR_CAP_* code, no data. 'arg' is
