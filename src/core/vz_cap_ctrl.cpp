@@ -118,6 +118,7 @@ void cap_session_reset(vezor_dev_priv_t *p, bool live)
     p->cap_live = false;
     vz_stream_reset(p->stream);
     vz_stream_get_state(p->stream, &p->stream_state);
+    p->rel_issued = 0;
     p->cap_live = live;
     pthread_mutex_unlock(&p->cap_mutex);
 }

@@ -176,6 +176,20 @@ static void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
     p->last_h = (uint16_t)local->height;
 }
 
+// Asks a transport that sends on demand (a replay) for the next frame. A
+// second request while one frame is still on its way would bring two frames
+// to a request that keeps only the newest, losing a recorded frame: so a
+// frame is asked for only when every frame asked for has been assembled.
+static void release_next(vezor_dev_priv_t *p)
+{
+    vz_stream_state_t st;
+    vz_stream_get_state(p->stream, &st);
+    if (p->rel_issued.load() > st.fr_assembled)
+        return;
+    p->rel_issued++;
+    vezor_ll_cap_wait(&p->ll);
+}
+
 // The recording's automatic append of the delivered frames. The frames of
 // this request still reach the caller when a write fails; the next request
 // reports the failure.
@@ -251,14 +265,14 @@ static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, u
                     // A transport that releases frames on demand has the
                     // next one ready for the next poll.
                     if (timeout_ms == 0 && ready == 0 && !p->stop_req)
-                        vezor_ll_cap_wait(&p->ll);
+                        release_next(p);
                     break;
                 }
                 if (ready == 0) {
                     // A transport that releases data on demand may deliver
                     // from here: not under the ready mutex.
                     pthread_mutex_unlock(&p->rdy_mutex);
-                    vezor_ll_cap_wait(&p->ll);
+                    release_next(p);
                     pthread_mutex_lock(&p->rdy_mutex);
                     int rc = 0;
                     if (!p->stop_req && ready_count(p) == 0)

@@ -58,6 +58,8 @@ struct vezor_dev_priv_t {
     std::atomic<uint32_t> n_timeout;
     std::atomic<uint32_t> n_stall;
     std::atomic<int32_t> pending_err; /* 0, or a VEZOR_ERR_CAP_* code */
+    /* Frames asked of a transport that sends on demand since capture start. */
+    std::atomic<uint32_t> rel_issued;
     std::atomic<uint8_t> force_stop;
     std::atomic<uint32_t> err_arg;
     std::atomic<uint32_t> dev_mode; /* nonzero: no refresh at start, no statistics line */
