@@ -328,8 +328,10 @@ static bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
         return false;
     }
     p->evt_started = true;
-    ll->ops = &usb_ll_ops;
-    return ll;
+    // A reopen after a reset keeps the table that calls still running read.
+    if (ll->ops != &usb_ll_ops)
+        ll->ops = &usb_ll_ops;
+    return true;
 }
 
 vezor_ll_dev_t *usb_ll_dev_open(vezor_ll_dev_t *ll)
