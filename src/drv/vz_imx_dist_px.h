@@ -63,11 +63,14 @@ static inline uint32_t imx_px_amp(int32_t x, int32_t y)
     return (uint32_t)(x * x + y * y) >> 2;
 }
 
-/* Raw distance of angle a: the gain and offset applied, folded into one
- * turn and scaled by the range. */
+/* Raw distance of angle a: folded into one turn, the gain and offset
+ * applied, folded again and scaled by the range. The gain scales the phase
+ * of 0 .. 32767 that the calibrations were fitted on; applied to the
+ * unfolded angle it would move half of the turn by a full turn times
+ * (gain - 1), a jump at half the range. */
 static inline int32_t imx_px_dist(int32_t a, const imx_slot_t *s)
 {
-    int64_t p = ((int64_t)a * s->gain) / 32768 + s->ofs;
+    int64_t p = ((int64_t)(a & 32767) * s->gain) / 32768 + s->ofs;
     p %= 32768;
     if (p < 0)
         p += 32768;
