@@ -14,6 +14,7 @@
 #include "core/vz_log.h"
 #include "calib_file_builder.h"
 #include "log_capture.h"
+#include "scene_synth.h"
 #include "vz_test_util.h"
 
 namespace {
@@ -41,11 +42,15 @@ struct Truth {
 
 double range_mm(uint32_t f) { return (double)(float)(149896224000.0 / (double)(float)f); }
 
-// Phases of one reference in the true layout. A pixel with correction
-// (s, o) measures a with o + s*a = true distance.
+// Phases of one reference in the true layout, from the scene synthesizer's
+// camera: a pixel with correction (s, o) measures a with o + s*a = true
+// distance.
 std::vector<double> phases(const Scene &sc, const Truth &t, double ref_mm, double steps_mm)
 {
     const double R = range_mm(sc.freq);
+    vzt::synth::CameraError cam;
+    cam.slope = t.slope;
+    cam.offset = t.offset;
     std::vector<double> p(sc.w * sc.h);
     for (size_t i = 0; i < p.size(); i++) {
         double d = ref_mm;
@@ -53,7 +58,7 @@ std::vector<double> phases(const Scene &sc, const Truth &t, double ref_mm, doubl
             const double u = ((double)(i % sc.w) - sc.cx) / sc.fx, v = ((double)(i / sc.w) - sc.cy) / sc.fy;
             d = ref_mm * std::sqrt(u * u + v * v + 1.0);
         }
-        p[i] = (d + steps_mm - t.offset[i]) / t.slope[i] / R * 32768.0;
+        p[i] = vzt::synth::raw_phase_units(cam, i, d + steps_mm, R);
     }
     return p;
 }

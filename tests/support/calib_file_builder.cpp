@@ -70,10 +70,13 @@ Buf drnu_ref_data(const DrnuDesc &d, bool extended, const std::vector<DrnuRecord
 }
 
 Buf drnu_table_data(const DrnuDesc &d, bool extended, int32_t gscale, int32_t goffset,
-                    const std::vector<float> &table)
+                    const std::vector<float> &table, const float *wig)
 {
     LE o;
-    o.raw(drnu_desc(d, extended)).i32(gscale).i32(goffset).zeros(40);
+    o.raw(drnu_desc(d, extended)).i32(gscale).i32(goffset);
+    for (int k = 0; k < 4; k++)
+        o.f32(wig ? wig[k] : 0.0f);
+    o.zeros(24);
     for (float v : table)
         o.f32(v);
     return o.b;

@@ -55,9 +55,10 @@ struct DrnuRecord {
     std::vector<uint16_t> phase; // w*h values
 };
 Buf drnu_ref_data(const DrnuDesc &d, bool extended, const std::vector<DrnuRecord> &recs);
-// Data of a type 3 block: description, 48-byte result description, table.
+// Data of a type 3 block: description, 48-byte result description (wig:
+// the four wiggle floats amplitude, omega, phase, offset, or zeros), table.
 Buf drnu_table_data(const DrnuDesc &d, bool extended, int32_t gscale, int32_t goffset,
-                    const std::vector<float> &table);
+                    const std::vector<float> &table, const float *wig = nullptr);
 
 // Temperature block description (block offsets 5..29).
 struct TempDesc {
