@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "algo/vz_cpu.h"
 #include "core/vz_log.h"
 #include "drv/vz_imx.h"
 #include "drv/vz_imx_dist.h"
@@ -363,18 +364,41 @@ uint32_t imx_calc_dist_calib_drnu(vezor_drv_t *row, uint16_t *dist, uint32_t *am
 
 } // extern "C"
 
+namespace {
+
+std::atomic<int> g_force_path{0};
+
+bool use_sse41()
+{
+    const int f = g_force_path.load(std::memory_order_relaxed);
+    return f == 2 || (f == 0 && vz_cpu_sse41());
+}
+
+} // namespace
+
 extern "C" {
+
+void imx_dist_force_path(int path)
+{
+    g_force_path = path;
+}
 
 void imx_dist_qi(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *px,
                  const uint8_t *py, size_t groups)
 {
-    imx_dist_qi_scalar(s, dist, amp, px, py, groups);
+    if (use_sse41())
+        imx_dist_qi_sse41(s, dist, amp, px, py, groups);
+    else
+        imx_dist_qi_scalar(s, dist, amp, px, py, groups);
 }
 
 void imx_dist_dfreq(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist, uint32_t *amp,
                     const uint8_t *const p[4], size_t groups)
 {
-    imx_dist_dfreq_scalar(s0, s1, dist, amp, p, groups);
+    if (use_sse41())
+        imx_dist_dfreq_sse41(s0, s1, dist, amp, p, groups);
+    else
+        imx_dist_dfreq_scalar(s0, s1, dist, amp, p, groups);
 }
 
 } // extern "C"

@@ -8,10 +8,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <random>
 #include <vector>
 
 #include "calib_file_builder.h"
 #include "drv/vz_imx.h"
+#include "algo/vz_cpu.h"
+#include "drv/vz_imx_dist.h"
 #include "drv/vz_imx_dist_px.h"
 #include "imx_rig.h"
 #include "log_capture.h"
@@ -463,6 +466,67 @@ TEST(ImxDist, RefusedInputsWriteNothing)
                                        0x602),
               0u);
     EXPECT_EQ(dist[0], 0xBEEF);
+}
+
+// ---- the vector path equals the scalar one ----
+
+TEST(ImxDistSse, EqualsScalarToTheBit)
+{
+    if (!vz_cpu_sse41())
+        GTEST_SKIP() << "no SSE4.1";
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> v12(-2048, 2047), pick(0, 9);
+    auto value = [&] { // extremes, zeros and holes among random values
+        switch (pick(rng)) {
+        case 0: return 0;
+        case 1: return -2048;
+        case 2: return 2047;
+        default: return v12(rng);
+        }
+    };
+    for (int round = 0; round < 60; round++) {
+        const size_t groups = 1 + (size_t)(round % 17), n = 4 * groups;
+        std::vector<uint8_t> planes[4];
+        for (auto &pl : planes)
+            for (size_t g = 0; g < groups; g++) {
+                uint64_t bits = 0;
+                for (int k = 0; k < 4; k++)
+                    bits |= (uint64_t)(value() & 0xFFF) << (12 * k);
+                for (int b = 0; b < 6; b++)
+                    pl.push_back((uint8_t)(bits >> (8 * b)));
+            }
+        std::vector<float> tbl(2 * n);
+        std::uniform_real_distribution<float> us(0.9f, 1.1f), uo(-80.0f, 80.0f);
+        for (size_t i = 0; i < n; i++)
+            tbl[i] = us(rng), tbl[n + i] = uo(rng);
+        imx_slot_t s[2];
+        for (int k = 0; k < 2; k++) {
+            imx_slot_t &x = s[k];
+            x = imx_slot_t{};
+            x.range = k ? 3747 : (round % 3 == 0 ? 65000 : 1249);
+            x.gain = round % 4 == 0 ? 32768 : 30000 + (int64_t)(rng() % 6000);
+            x.ofs = (int32_t)(rng() % 20000) - 10000;
+            x.tbl = round % 5 ? tbl.data() : nullptr;
+            x.n = n;
+            x.wig = round % 2;
+            x.amp = 4.0f, x.omega = 0.02f, x.pha = -0.3f, x.wofs = 0.5f;
+            if (round % 7 == 0)
+                x.omega = 1e7f; // sine index beyond the vector range: scalar groups
+            x.wrap = round % 3 != 1;
+        }
+        std::vector<uint16_t> d_s(n), d_v(n);
+        std::vector<uint32_t> a_s(n), a_v(n);
+        const uint8_t *const p[4] = {planes[0].data(), planes[1].data(), planes[2].data(),
+                                     planes[3].data()};
+        imx_dist_dfreq_scalar(&s[0], &s[1], d_s.data(), a_s.data(), p, groups);
+        imx_dist_dfreq_sse41(&s[0], &s[1], d_v.data(), a_v.data(), p, groups);
+        ASSERT_EQ(d_s, d_v) << "round " << round;
+        ASSERT_EQ(a_s, a_v) << "round " << round;
+        imx_dist_qi_scalar(&s[0], d_s.data(), a_s.data(), p[0], p[1], groups);
+        imx_dist_qi_sse41(&s[0], d_v.data(), a_v.data(), p[0], p[1], groups);
+        ASSERT_EQ(d_s, d_v) << "round " << round;
+        ASSERT_EQ(a_s, a_v) << "round " << round;
+    }
 }
 
 } // namespace
