@@ -134,22 +134,25 @@ void fit_temp_samples(uint32_t n, const uint8_t *data, float *c)
         LD_LOGT("[%s] tcb,tib,phase,fps,intg=%f,%f,%f,%d,%d\n", (double)tcb[s], (double)tib[s],
                 (double)ph[s], (int)vz_rd_u16le(p + 2), (int)vz_rd_u16le(p));
     }
-    float c2[2] = {}, c3[3] = {}, r = 0;
-    int32_t k = (int32_t)n;
-    vz_math_multiple_linear_fit_outlier_remove_f32(tcb, ph, nullptr, (int32_t)n, c2, 2, &r, out_idx,
-                                                   &k, 0.03f, 10, 0.999f);
+    // Fits phase against k - 1 of the columns from x0; the slopes per degree.
+    auto fit = [&](const float *x0, int32_t k, float *co, int32_t *n_out) {
+        float r = 0;
+        *n_out = (int32_t)n;
+        vz_math_multiple_linear_fit_outlier_remove_f32(x0, ph, nullptr, (int32_t)n, co, k, &r,
+                                                       out_idx, n_out, 0.03f, 10, 0.999f);
+        return r;
+    };
+    float c2[2] = {}, c3[3] = {};
+    int32_t k = 0;
+    float r = fit(tcb, 2, c2, &k);
     c[0] = 10.0f * c2[1];
     LD_LOGN1("[%s] * Tcb coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n", n, (double)r,
              (double)c[0], k);
-    k = (int32_t)n;
-    vz_math_multiple_linear_fit_outlier_remove_f32(tib, ph, nullptr, (int32_t)n, c2, 2, &r, out_idx,
-                                                   &k, 0.03f, 10, 0.999f);
+    r = fit(tib, 2, c2, &k);
     c[1] = 10.0f * c2[1];
     LD_LOGN1("[%s] * Tib coef calc [n=%u]: r=%.3f, coef=%.3f, n_outlier=%d\n", n, (double)r,
              (double)c[1], k);
-    k = (int32_t)n;
-    vz_math_multiple_linear_fit_outlier_remove_f32(x, ph, nullptr, (int32_t)n, c3, 3, &r, out_idx,
-                                                   &k, 0.03f, 10, 0.999f);
+    r = fit(x, 3, c3, &k);
     c[2] = 10.0f * c3[1];
     c[3] = 10.0f * c3[2];
     LD_LOGN1("[%s] * Tib+cb coef calc [n=%u]: r=%.3f, coef=%.3f, %.3f, n_outlier=%d\n", n,

@@ -97,6 +97,13 @@ inline int32_t dcs_value(const uint8_t *p, bool *invalid)
     return v >= 1024 ? v - 2048 : v;
 }
 
+// Group g of four packed planes.
+inline void unpack_planes(const uint8_t *const p[4], size_t g, int32_t v[4][4])
+{
+    for (int k = 0; k < 4; k++)
+        imx_px_unpack4(p[k] + 6 * g, v[k]);
+}
+
 // Layout L1: four DCS planes, one slot.
 void run_dcs(const imx_slot_t &s, uint16_t *dist, uint32_t *amp, const uint8_t *src,
              uint32_t meta, size_t n)
@@ -143,11 +150,9 @@ void imx_dist_dfreq_scalar(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t 
     const uint32_t *at = vz_tof_atan_lut32();
     const float *sl = vz_tof_sin_lut();
     for (size_t g = 0; g < groups; g++) {
-        int32_t x0[4], y0[4], x1[4], y1[4];
-        imx_px_unpack4(p[0] + 6 * g, x0);
-        imx_px_unpack4(p[1] + 6 * g, y0);
-        imx_px_unpack4(p[2] + 6 * g, x1);
-        imx_px_unpack4(p[3] + 6 * g, y1);
+        int32_t v[4][4];
+        unpack_planes(p, g, v);
+        const int32_t *x0 = v[0], *y0 = v[1], *x1 = v[2], *y1 = v[3];
         for (int k = 0; k < 4; k++) {
             const size_t i = 4 * g + (size_t)k;
             const uint32_t a0 = imx_px_amp(x0[k], y0[k]), a1 = imx_px_amp(x1[k], y1[k]);
@@ -172,11 +177,9 @@ void run_hdr(const imx_slot_t &s, uint16_t *dist, uint32_t *amp, const uint8_t *
     const uint32_t *at = vz_tof_atan_lut32();
     const float *sl = vz_tof_sin_lut();
     for (size_t g = 0; g < groups; g++) {
-        int32_t x1[4], y1[4], x2[4], y2[4];
-        imx_px_unpack4(p[0] + 6 * g, x1);
-        imx_px_unpack4(p[1] + 6 * g, y1);
-        imx_px_unpack4(p[2] + 6 * g, x2);
-        imx_px_unpack4(p[3] + 6 * g, y2);
+        int32_t v[4][4];
+        unpack_planes(p, g, v);
+        const int32_t *x1 = v[0], *y1 = v[1], *x2 = v[2], *y2 = v[3];
         for (int k = 0; k < 4; k++) {
             const size_t i = 4 * g + (size_t)k;
             const uint32_t a1 = imx_px_amp(x1[k], y1[k]), a2 = imx_px_amp(x2[k], y2[k]);
