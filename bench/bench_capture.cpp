@@ -17,6 +17,7 @@
 #include "core/vz_cap.h"
 #include "core/vz_dev_priv.h"
 #include "core/vz_stream.h"
+#include "drv/vz_drv_registry.h"
 #include "vezor.h"
 #include "vga_stream.h"
 

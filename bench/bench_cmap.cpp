@@ -63,6 +63,21 @@ void BM_OpenCV_applyColorMap_u8(benchmark::State &st)
 }
 BENCHMARK(BM_OpenCV_applyColorMap_u8);
 
+// The float peer: metres scaled to 8 bits, then mapped, as an OpenCV user
+// would colour a float distance image.
+void BM_OpenCV_convertTo_applyColorMap_f32(benchmark::State &st)
+{
+    const cv::Mat src(H, W, CV_32F, const_cast<float *>(frame().m.data()));
+    cv::Mat u8, dst(H, W, CV_8UC3, g_rgb.data());
+    for (auto _ : st) {
+        src.convertTo(u8, CV_8U, 255.0 / 4.0);
+        cv::applyColorMap(u8, dst, cv::COLORMAP_JET);
+        benchmark::ClobberMemory();
+    }
+    px_rate(st);
+}
+BENCHMARK(BM_OpenCV_convertTo_applyColorMap_f32);
+
 // path: 0 automatic, 1 scalar, 2 SSE4.1, 3 look-up table
 void BM_vz_cmap_u16_to_rgb(benchmark::State &st)
 {

@@ -5,6 +5,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -44,6 +45,31 @@ const std::vector<uint16_t> &frame()
 const std::vector<uint16_t> &holey_frame()
 {
     static const std::vector<uint16_t> f = make_frame(3);
+    return f;
+}
+
+// Holes as real frames leave them: blobs where surfaces are dark or out of
+// range, and runs along depth edges; about 8 % of the pixels.
+const std::vector<uint16_t> &clustered_frame()
+{
+    static const std::vector<uint16_t> f = [] {
+        std::vector<uint16_t> v = make_frame(1 << 30);
+        std::mt19937 rng(7);
+        std::uniform_int_distribution<int> px(0, W - 1), py(0, H - 1), rad(4, 24), len(8, 60);
+        for (int b = 0; b < 24; b++) { // blobs
+            const int cx = px(rng), cy = py(rng), r = rad(rng);
+            for (int y = std::max(0, cy - r); y < std::min(H, cy + r + 1); y++)
+                for (int x = std::max(0, cx - r); x < std::min(W, cx + r + 1); x++)
+                    if ((x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r)
+                        v[(size_t)y * W + x] = 0;
+        }
+        for (int y = 0; y < H; y += 3) { // runs along the step between the two planes
+            const int n = len(rng) / 4;
+            for (int x = W / 2 - n; x < W / 2 + n; x++)
+                v[(size_t)y * W + x] = 0;
+        }
+        return v;
+    }();
     return f;
 }
 
@@ -203,6 +229,23 @@ void BM_fhole_holey_cv_dilate(benchmark::State &st)
     cv::Mat ker = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k));
     run(st, [&] { cv::dilate(s, d, ker, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE); });
 }
+void BM_fhole_clustered_vz(benchmark::State &st)
+{
+    const int k = (int)st.range(0);
+    run(st, [&] {
+        if (k == 3)
+            vz_fhole_u16_k3(g_dst.data(), clustered_frame().data(), W, H, 0);
+        else
+            vz_fhole_u16_k5(g_dst.data(), clustered_frame().data(), W, H, 0);
+    });
+}
+void BM_fhole_clustered_cv_dilate(benchmark::State &st)
+{
+    const int k = (int)st.range(0);
+    cv::Mat s(H, W, CV_16U, const_cast<uint16_t *>(clustered_frame().data())), d;
+    cv::Mat ker = cv::getStructuringElement(cv::MORPH_RECT, cv::Size(k, k));
+    run(st, [&] { cv::dilate(s, d, ker, cv::Point(-1, -1), 1, cv::BORDER_REPLICATE); });
+}
 void BM_fhole_edt3_vz(benchmark::State &st)
 {
     run(st, [] { vz_fhole_u16_edt3(g_dst.data(), frame().data(), W, H); });
@@ -212,6 +255,8 @@ BENCHMARK(BM_fhole_vz_scalar)->Arg(3)->Arg(5);
 BENCHMARK(BM_fhole_cv_dilate)->Arg(3)->Arg(5);
 BENCHMARK(BM_fhole_holey_vz)->Arg(3)->Arg(5);
 BENCHMARK(BM_fhole_holey_cv_dilate)->Arg(3)->Arg(5);
+BENCHMARK(BM_fhole_clustered_vz)->Arg(3)->Arg(5);
+BENCHMARK(BM_fhole_clustered_cv_dilate)->Arg(3)->Arg(5);
 BENCHMARK(BM_fhole_edt3_vz);
 
 // ---- fly-pixel removal beside the Sobel pair it is built on ----

@@ -4,15 +4,33 @@ set(VZ_WARN_FLAGS -Wall -Wextra -Werror -Wmissing-field-initializers -Wformat=2 
 find_package(PkgConfig QUIET)
 find_package(Threads REQUIRED)
 
-# One object library per module folder; files named *_sse41.cpp are the only
-# ones built with -msse4.1 (their callers pick them at run time).
+# The public headers (src/vezor.h, src/vzalgo.h) alone, in a folder of their
+# own: the modules must not have src/ itself on their include path, where
+# every module's private headers would be within reach.
+set(VZ_PUBLIC_INCLUDE ${PROJECT_BINARY_DIR}/vz_public_include)
+file(MAKE_DIRECTORY ${VZ_PUBLIC_INCLUDE})
+foreach(_h vezor.h vzalgo.h)
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/src/${_h} ${VZ_PUBLIC_INCLUDE}/${_h} SYMBOLIC)
+endforeach()
+add_library(vz_public_headers INTERFACE)
+target_include_directories(vz_public_headers INTERFACE ${VZ_PUBLIC_INCLUDE})
+
+# One static library per module folder, linking only the modules below it:
+#   vz_add_module(<name> [DEPS <modules below>...] [LIBS <outside libraries>...])
+# Headers a module offers to the layers above live in <name>/include/<name>/
+# and reach only the modules that link it; the headers in the module folder
+# itself are its own (included by file name). So an include that goes up, or
+# into another module's private header, fails to build. Files named
+# *_sse41.cpp are the only ones built with -msse4.1 (their callers pick them
+# at run time).
 function(vz_add_module name)
+  cmake_parse_arguments(_a "" "" "DEPS;LIBS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  if(NOT _srcs)
-    return()
+  add_library(vz_${name} STATIC ${_srcs})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_include_directories(vz_${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    set_property(GLOBAL APPEND PROPERTY VZ_MODULE_INCLUDES ${CMAKE_CURRENT_SOURCE_DIR}/include)
   endif()
-  add_library(vz_${name} OBJECT ${_srcs})
-  target_include_directories(vz_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(vz_${name} PRIVATE ${VZ_WARN_FLAGS})
   target_compile_definitions(vz_${name} PRIVATE VZ_GIT_REV="${VZ_GIT_REV}" VZ_BUILDING_LIBRARY=1)
   foreach(_s ${_srcs})
@@ -20,8 +38,13 @@ function(vz_add_module name)
       set_source_files_properties(${_s} TARGET_DIRECTORY vz_${name} PROPERTIES COMPILE_OPTIONS "-msse4.1")
     endif()
   endforeach()
-  if(ARGN)
-    target_link_libraries(vz_${name} PUBLIC ${ARGN})
+  set(_deps)
+  foreach(_d ${_a_DEPS})
+    list(APPEND _deps vz_${_d})
+  endforeach()
+  target_link_libraries(vz_${name} PUBLIC vz_public_headers ${_deps} ${_a_LIBS} Threads::Threads)
+  if(_a_LIBS)
+    set_property(GLOBAL APPEND PROPERTY VZ_MODULE_LIBS ${_a_LIBS})
   endif()
   set_property(GLOBAL APPEND PROPERTY VZ_MODULES vz_${name})
 endfunction()

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/vz_cpu.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_cpu.h"
 
 void vz_bpf2d_iir_uninit(vz_bpf2d_iir_ctx_t *ctx)
 {

@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/vz_cmap_px.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_cmap_px.h"
 
 namespace {
 

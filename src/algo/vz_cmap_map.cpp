@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "algo/vz_cmap.h"
-#include "algo/vz_cmap_px.h"
-#include "algo/vz_cpu.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "vz_cmap_px.h"
+#include "vz_cpu.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "algo/vz_cmap.h"
-#include "algo/vz_cmap_px.h"
+#include "vz_cmap_px.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <stdint.h>
 
 #include "algo/vz_cmap.h"
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 
 namespace vz_cmap_px {
 

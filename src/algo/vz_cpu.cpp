@@ -1,4 +1,4 @@
-#include "algo/vz_cpu.h"
+#include "vz_cpu.h"
 
 int vz_cpu_sse41(void)
 {

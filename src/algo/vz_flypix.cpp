@@ -1,8 +1,8 @@
 // Fly-pixel removal and the box mean.
 #include "algo/vz_flypix.h"
 
-#include "algo/vz_cpu.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "vz_cpu.h"
 
 // Depth term and gradient energy are formed in 64 bits: in 32 bits the
 // depth term wraps from 8192 mm (t = 32) and strong edges wrap as well.

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "algo/vz_cpu.h"
-#include "core/vz_conv.h"
-#include "algo/vz_rowchunk.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_conv.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_cpu.h"
+#include "vz_rowchunk.h"
 #include "vzalgo.h"
 
 // ---- 3x3 binomial ----

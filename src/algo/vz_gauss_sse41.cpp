@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "algo/vz_gauss.h"
-#include "algo/vz_rowchunk.h"
+#include "vz_rowchunk.h"
 
 void vz_gauss2d_u16_k3_rows_sse41(uint16_t *dst, const uint16_t *src, int w, int h, int y0,
                                   int y1)

@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "algo/vz_lens.h"
-#include "algo/vz_lens_model.h"
 #include "algo/vz_matrix.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_lens_model.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "algo/vz_median.h"
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 
 namespace {
 

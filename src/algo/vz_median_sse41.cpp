@@ -4,8 +4,7 @@
 #include <smmintrin.h>
 
 #include "algo/vz_median.h"
-#include "algo/vz_rowchunk.h"
-#include "algo/vz_sse_rows.h"
+#include "vz_sse_rows.h"
 
 namespace {
 
@@ -20,57 +19,84 @@ inline __m128i ld(const uint16_t *p) { return _mm_loadu_si128((const __m128i *)p
 
 } // namespace
 
-void vz_median2d_u16_k3_rows_sse41(uint16_t *dst, const uint16_t *src, int w, int h, int y0,
-                                   int y1)
+namespace {
+
+// Horizontal triple of eight pixels sorted into (lo, mid, hi).
+struct Tri {
+    __m128i lo, mid, hi;
+};
+
+template <int M> inline Tri hsort(const uint16_t *row, int x)
 {
-    if (w < 8) {
-        vz_median2d_u16_k3_rows_c(dst, src, w, h, y0, y1);
-        return;
-    }
-    // Each column's triple is sorted once; the median of the 3x3 window is
-    // then the median of (largest low, median of middles, smallest high)
-    // over three neighbouring sorted columns. Two output rows share the
-    // sorted pair of their two middle rows.
-    alignas(16) uint16_t lo[2][VZ_CHUNK + 16], mid[2][VZ_CHUNK + 16], hi[2][VZ_CHUNK + 16];
+    __m128i l = vz_ld_off<M>(row, x, -1), c = vz_ld_off<M>(row, x, 0), r = vz_ld_off<M>(row, x, 1);
+    sort2(l, c);
+    sort2(c, r);
+    sort2(l, c);
+    return Tri{l, c, r};
+}
+
+// Median of the 3x3 window from three sorted row triples: the median of
+// (largest low, median of middles, smallest high). The caller hands in the
+// parts shared with the neighbouring output row: the max of two lows, the
+// min of two highs, and the two middles already ordered (p <= q).
+inline __m128i med9(__m128i lo2, __m128i hi2, __m128i p, __m128i q, const Tri &t)
+{
+    __m128i a = _mm_max_epu16(lo2, t.lo);
+    __m128i c = _mm_min_epu16(hi2, t.hi);
+    __m128i m = _mm_max_epu16(p, _mm_min_epu16(q, t.mid));
+    sort2(a, m);
+    return _mm_max_epu16(a, _mm_min_epu16(m, c));
+}
+
+// Rows 16 at a time keep the rows one stripe walks down in the first-level
+// cache while the next stripe reads them again.
+constexpr int K3_BLOCK = 16;
+
+// One stripe of eight columns down rows y0 .. y1-1: every row's horizontal
+// triple is sorted once and kept in registers, and each step makes two
+// output rows that share the work of their two middle rows.
+template <int M>
+inline void k3_stripe(uint16_t *dst, const uint16_t *src, int w, int h, int x, int y0, int y1)
+{
     auto row = [&](int y) {
         y = y < 0 ? 0 : (y > h - 1 ? h - 1 : y);
         return src + (size_t)y * (size_t)w;
     };
-    for (int y = y0; y < y1; y += 2) {
-        const int n = y + 1 < y1 ? 2 : 1;
-        const uint16_t *ra = row(y - 1), *rb = row(y), *rc = row(y + 1), *rd = row(y + 2);
-        auto colv = [&](int c, int i) {
-            __m128i p = ld(rb + c), q = ld(rc + c), a = ld(ra + c);
-            sort2(p, q); // p <= q
-            // Row y: {a, p, q}.
-            _mm_storeu_si128((__m128i *)(lo[0] + i), _mm_min_epu16(a, p));
-            _mm_storeu_si128((__m128i *)(hi[0] + i), _mm_max_epu16(a, q));
-            _mm_storeu_si128((__m128i *)(mid[0] + i), _mm_max_epu16(p, _mm_min_epu16(a, q)));
-            if (n == 2) { // row y + 1: {p, q, d}
-                __m128i e = ld(rd + c);
-                _mm_storeu_si128((__m128i *)(lo[1] + i), _mm_min_epu16(p, e));
-                _mm_storeu_si128((__m128i *)(hi[1] + i), _mm_max_epu16(q, e));
-                _mm_storeu_si128((__m128i *)(mid[1] + i), _mm_max_epu16(p, _mm_min_epu16(q, e)));
-            }
-        };
-        auto copy = [&](int to, int from) {
-                        for (int k = 0; k < n; k++)
-                lo[k][to] = lo[k][from], mid[k][to] = mid[k][from], hi[k][to] = hi[k][from];
-        };
-        auto outv = [&](int x, int i) {
-                        for (int k = 0; k < n; k++) {
-                const uint16_t *l = lo[k], *md = mid[k], *hg = hi[k];
-                __m128i a = _mm_max_epu16(_mm_max_epu16(ld(l + i - 1), ld(l + i)), ld(l + i + 1));
-                __m128i c = _mm_min_epu16(_mm_min_epu16(ld(hg + i - 1), ld(hg + i)), ld(hg + i + 1));
-                __m128i p = ld(md + i - 1), q = ld(md + i), r = ld(md + i + 1);
-                sort2(p, q);
-                __m128i m = _mm_max_epu16(p, _mm_min_epu16(q, r));
-                sort2(a, m);
-                _mm_storeu_si128((__m128i *)(dst + (size_t)(y + k) * (size_t)w + x),
-                                 _mm_max_epu16(a, _mm_min_epu16(m, c)));
-            }
-        };
-        vz_row_chunks<1>(w, colv, copy, outv);
+    Tri a = hsort<M>(row(y0 - 1), x), b = hsort<M>(row(y0), x);
+    int y = y0;
+    for (; y + 2 <= y1; y += 2) {
+        const Tri c = hsort<M>(row(y + 1), x), d = hsort<M>(row(y + 2), x);
+        const __m128i lo2 = _mm_max_epu16(b.lo, c.lo), hi2 = _mm_min_epu16(b.hi, c.hi);
+        __m128i p = b.mid, q = c.mid;
+        sort2(p, q);
+        _mm_storeu_si128((__m128i *)(dst + (size_t)y * (size_t)w + x), med9(lo2, hi2, p, q, a));
+        _mm_storeu_si128((__m128i *)(dst + (size_t)(y + 1) * (size_t)w + x), med9(lo2, hi2, p, q, d));
+        a = c;
+        b = d;
+    }
+    if (y < y1) {
+        const Tri c = hsort<M>(row(y + 1), x);
+        __m128i p = b.mid, q = c.mid;
+        sort2(p, q);
+        _mm_storeu_si128((__m128i *)(dst + (size_t)y * (size_t)w + x),
+                         med9(_mm_max_epu16(b.lo, c.lo), _mm_min_epu16(b.hi, c.hi), p, q, a));
+    }
+}
+
+} // namespace
+
+void vz_median2d_u16_k3_rows_sse41(uint16_t *dst, const uint16_t *src, int w, int h, int y0,
+                                   int y1)
+{
+    if (w < 16) {
+        vz_median2d_u16_k3_rows_c(dst, src, w, h, y0, y1);
+        return;
+    }
+    for (int yb = y0; yb < y1; yb += K3_BLOCK) {
+        const int ye = y1 - yb < K3_BLOCK ? y1 : yb + K3_BLOCK;
+        vz_row_groups(w, 1, [&](auto mode, int x) {
+            k3_stripe<decltype(mode)::value>(dst, src, w, h, x, yb, ye);
+        });
     }
 }
 

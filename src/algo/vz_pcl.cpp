@@ -4,9 +4,9 @@
  */
 #include "algo/vz_pcl.h"
 
-#include "algo/vz_pcl_px.h"
-#include "algo/vz_cpu.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "vz_cpu.h"
+#include "vz_pcl_px.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
  */
 #include <smmintrin.h>
 
-#include "algo/vz_pcl_px.h"
+#include "vz_pcl_px.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "calib/vz_calib_epc.h"
 #include "calib/vz_math.h"
 #include "calib/vz_param_check.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/vz_log.h"
 #include "calib/vz_calib_epc.h"
-#include "core/vz_log.h"
 
 extern "C" {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "calib/vz_calib_epc.h"
 #include "calib/vz_math.h"
 #include "calib/vz_param_check.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
 
 namespace {
 

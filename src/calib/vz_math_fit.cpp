@@ -6,8 +6,8 @@
 #include <limits>
 #include <new>
 
-#include "calib/vz_math_priv.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "vz_math_priv.h"
 
 using Eigen::MatrixXd;
 using Eigen::VectorXd;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdio>
 
-#include "calib/vz_math_priv.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_math_priv.h"
 
 using Eigen::Index;
 using Eigen::MatrixXd;

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 
 extern "C" {
 

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "base/vz_wire.h"
 #include "calib/vz_param.h"
 #include "calib/vz_param_check.h"
-#include "core/vz_log.h"
-#include "core/vz_stream.h"
-#include "core/vz_util.h"
 
 static_assert(sizeof(vezor_param_t) == VZ_PARAM_HDR_SIZE, "parameter file header");
 static_assert(sizeof(vezor_param_blk_t) == VZ_PARAM_BLK_HDR_SIZE, "block table entry");

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "calib/vz_param.h"
 #include "calib/vz_param_check.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
 
 namespace {
 

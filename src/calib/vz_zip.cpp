@@ -14,7 +14,7 @@
 #include <minizip/zip.h>
 #include <zlib.h>
 
-#include "calib/vz_zip_priv.h"
+#include "vz_zip_priv.h"
 
 namespace {
 

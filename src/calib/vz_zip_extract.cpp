@@ -9,7 +9,7 @@
 #include <minizip/unzip.h>
 
 #include "calib/vz_zip.h"
-#include "calib/vz_zip_priv.h"
+#include "vz_zip_priv.h"
 
 namespace {
 

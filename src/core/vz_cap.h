@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "core/vz_dev_priv.h"
+#include "vz_dev_priv.h"
 
 /* The pending request of the one caller waiting for frames on a device. */
 struct vezor_frame_req {

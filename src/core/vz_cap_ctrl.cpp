@@ -6,10 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_cap.h"
-#include "core/vz_cap_rec.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_cap.h"
+#include "vz_cap_rec.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_cap.h"
-#include "core/vz_cap_rec.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "vz_cap.h"
+#include "vz_cap_rec.h"
 
 namespace {
 

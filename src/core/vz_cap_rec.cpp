@@ -1,15 +1,15 @@
 // Capture recording: what a capture writes into its recording file and when.
 // The replay-file transport reads these streams and property names back, so
 // they are part of the file format.
-#include "core/vz_cap_rec.h"
+#include "vz_cap_rec.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "core/vz_priv.h"
-#include "core/vz_util.h"
 #include "record/vz_oni.h"
 
 namespace {

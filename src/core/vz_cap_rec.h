@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "core/vz_dev_priv.h"
+#include "vz_dev_priv.h"
 
 /* Opens the recording the capture configuration asks for (a writer still
  * open is closed first) and writes the device stream. Nothing without a file

@@ -6,12 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_cap_rec.h"
-#include "core/vz_dev_close.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "core/vz_priv.h"
-#include "core/vz_util.h"
+#include "vz_cap_rec.h"
+#include "vz_dev_close.h"
+#include "vz_dev_priv.h"
 
 namespace {
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <new>
 
-#include "core/vz_dev_close.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_init.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_dev_close.h"
+#include "vz_dev_priv.h"
+#include "vz_init.h"
 
 #ifndef VZ_ETH_ACCESS_KEY
 #error "VZ_ETH_ACCESS_KEY (device access constant of cid-only eth URIs) is a build setting"
@@ -178,7 +178,7 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
         goto fail;
     }
 
-    p->drv = vezor_drv_find(dev);
+    p->drv = vz_core_drv_find(dev);
     if (!p->drv) {
         VZ_LOGE("[%s]cannot find driver for device: product=%s\n", dev->product);
         goto fail;

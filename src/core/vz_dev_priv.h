@@ -13,10 +13,10 @@
 #include <cstdint>
 
 #include "algo/vz_lens.h"
-#include "core/vz_stream.h"
-#include "drv/vz_drv.h"
+#include "core/vz_drv.h"
 #include "ll/vz_ll.h"
 #include "vezor.h"
+#include "vz_stream.h"
 
 /* Defined by the recording writer and the frame request. */
 typedef struct oni_writer oni_writer_t;

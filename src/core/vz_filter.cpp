@@ -1,6 +1,6 @@
 // Filter switches and use cases: the chip driver's business, forwarded.
-#include "core/vz_dev_priv.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "vz_dev_priv.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ constexpr uint8_t k_use_case_probe = 3; // entries asked for when choosing one
 vezor_drv_t *driver_of(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
     if (!p->drv) {
-        p->drv = vezor_drv_find(dev);
+        p->drv = vz_core_drv_find(dev);
         if (!p->drv)
             VZ_LOGE("[%s]cannot find driver for device: product=%s\n", dev->product);
     }

@@ -7,11 +7,12 @@
 #include <ctime>
 
 #include "algo/vz_cmap.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_init.h"
-#include "core/vz_log.h"
-#include "core/vztele.h"
+#include "base/vz_log.h"
+#include "base/vztele.h"
+#include "core/vz_core_start.h"
 #include "ll/vz_ll.h"
+#include "vz_dev_priv.h"
+#include "vz_init.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ char *vz_core_path_prefix(void) { return g_path; }
 
 vz_cmap_ctx_t *vz_core_cmap(void) { return g_cmap_built ? &g_cmap : nullptr; }
 
-void vezor_init(const char *log_fname)
+void vz_core_start(const char *log_fname)
 {
     if (g_started)
         return;

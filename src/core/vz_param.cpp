@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_cap_rec.h"
-#include "core/vz_dev_priv.h"
-#include "core/vz_log.h"
+#include "base/vz_log.h"
+#include "vz_cap_rec.h"
+#include "vz_dev_priv.h"
 
 namespace {
 

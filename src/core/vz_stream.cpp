@@ -3,7 +3,7 @@
 // being assembled; the ready list and its counters change only under the
 // write lock. Statistics are single-writer words read by other threads,
 // so they are accessed with relaxed atomics.
-#include "core/vz_stream.h"
+#include "vz_stream.h"
 
 #include <pthread.h>
 
@@ -12,8 +12,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 
 static_assert(sizeof(vz_frame_desc_t) == 24, "frame descriptor is 24 bytes on the wire");
 static_assert(sizeof(vz_stream_hdr_t) == VZ_STREAM_HDR_SIZE, "stream header is 36 bytes on the wire");

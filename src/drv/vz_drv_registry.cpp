@@ -1,12 +1,9 @@
-// The chip-driver registry: the static rows, the lookup by product code and
-// the one-device-per-row bookkeeping.
-#include <pthread.h>
-
+// The chip-driver registry: the static rows and the lookup by product code.
 #include <cstdio>
 #include <cstring>
 
-#include "core/vz_log.h"
-#include "drv/vz_drv.h"
+#include "base/vz_log.h"
+#include "drv/vz_drv_registry.h"
 
 vezor_drv_t vezor_drv_table[VZ_DRV_TABLE_ROWS] = {
     {"TI OP8241 chip driver", "K0", &ti_drv_ops, nullptr, nullptr},
@@ -25,16 +22,6 @@ namespace {
 
 vezor_drv_t *g_rows = vezor_drv_table;
 int g_n_rows = VZ_DRV_TABLE_ROWS;
-
-// Busy rows and the device each serves. A row's own dev field cannot tell:
-// the driver writes it, and it keeps its old value after uninit.
-constexpr int k_max_claims = 16;
-struct claim {
-    vezor_drv_t *row;
-    vezor_dev_t *dev;
-};
-claim g_claims[k_max_claims];
-pthread_mutex_t g_claims_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 } // namespace
 
@@ -69,41 +56,4 @@ vezor_drv_t *vezor_drv_find(vezor_dev_t *dev)
         }
     }
     return nullptr;
-}
-
-bool vz_drv_claim(vezor_drv_t *drv, vezor_dev_t *dev)
-{
-    if (!drv || !dev)
-        return false;
-    bool ok = false;
-    pthread_mutex_lock(&g_claims_mutex);
-    int free_slot = -1;
-    bool busy = false;
-    for (int i = 0; i < k_max_claims; i++) {
-        if (g_claims[i].row == drv)
-            busy = g_claims[i].dev != dev;
-        if (g_claims[i].row == drv && g_claims[i].dev == dev)
-            ok = true; // already ours
-        if (!g_claims[i].row && free_slot < 0)
-            free_slot = i;
-    }
-    if (!ok && !busy && free_slot >= 0) {
-        g_claims[free_slot].row = drv;
-        g_claims[free_slot].dev = dev;
-        ok = true;
-    }
-    pthread_mutex_unlock(&g_claims_mutex);
-    return ok;
-}
-
-void vz_drv_release(vezor_drv_t *drv, vezor_dev_t *dev)
-{
-    pthread_mutex_lock(&g_claims_mutex);
-    for (int i = 0; i < k_max_claims; i++) {
-        if (g_claims[i].row == drv && g_claims[i].dev == dev) {
-            g_claims[i].row = nullptr;
-            g_claims[i].dev = nullptr;
-        }
-    }
-    pthread_mutex_unlock(&g_claims_mutex);
 }

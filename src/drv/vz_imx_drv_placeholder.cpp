@@ -2,7 +2,7 @@
 // slot empty, so that its registry rows exist and a device they select fails
 // to open cleanly ("Driver init failed"). The driver's own files replace this
 // file.
-#include "drv/vz_drv.h"
+#include "core/vz_drv.h"
 
 extern const vezor_drv_ops_t imx_drv_ops = {
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,

@@ -5,8 +5,8 @@
 // distance in millimetres, result in bytes written.
 #include <cmath>
 
-#include "core/vz_util.h"
-#include "drv/vz_drv.h"
+#include "base/vz_util.h"
+#include "core/vz_drv.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 
 #include <new>
 
-#include "core/vz_log.h"
-#include "core/vz_stream.h"
-#include "core/vz_util.h"
-#include "ll/vz_file_ll.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "base/vz_wire.h"
+#include "vz_file_ll.h"
 
 namespace {
 

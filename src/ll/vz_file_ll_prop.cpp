@@ -8,10 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "core/vz_init.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
-#include "ll/vz_file_ll.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_file_ll.h"
 
 namespace {
 
@@ -59,7 +58,7 @@ void calib_begin(file_ll_priv_t *p, const char *recorded)
 {
     /* The name the core looks for: the device's parameter id in the path prefix. */
     uint32_t id = (((uint32_t)p->wafer_id << 16) | p->chip_id) ^ p->serial;
-    const char *prefix = vz_core_path_prefix();
+    const char *prefix = vezor_path_get();
     snprintf(p->calib_fname, sizeof p->calib_fname, "%svezor_param_%u.bin", prefix ? prefix : "",
              id);
     VZ_LOGD("[%s]embedded calib fname: %s, save to %s\n", recorded, p->calib_fname);

@@ -3,7 +3,7 @@
 // never called; they give the same result as a missing device.
 #include "ll/vz_ll.h"
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/vz_log.h"
-#include "core/vz_util.h"
-#include "ll/vz_usb.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_usb.h"
 
 std::atomic<int> g_usb_ll_log_level{0};
 

@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_log.h"
-#include "core/vz_util.h"
-#include "ll/vz_usb.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_usb.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 #include "record/vz_oni.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "record/vz_oni.h"
 
 namespace {
@@ -213,13 +213,14 @@ int node_added(oni_reader_t *r, uint32_t type, Cursor &c)
 }
 
 // Decodes the body in the buffer. 0 success, -1 malformed.
-int decode_record(oni_reader_t *r, uint32_t fields_len, uint32_t body)
+// 'direct' is where the payload of a data record already lies, or null.
+int decode_record(oni_reader_t *r, uint32_t fields_len, uint32_t body, const void *direct)
 {
     Cursor c{r->buf, fields_len, 0, false};
     uint32_t type = r->hdr.type;
     bool prop = false;
     r->name = nullptr;
-    r->value = nullptr;
+    r->value = direct;
     r->value_size = 0;
     switch (type) {
     case ONI_REC_INT_PROP:
@@ -261,7 +262,7 @@ int decode_record(oni_reader_t *r, uint32_t fields_len, uint32_t body)
     case ONI_REC_NEW_DATA:
         r->timestamp = c.u64();
         r->frame_id = c.u32();
-        r->value = r->buf + fields_len;
+        r->value = r->value ? r->value : r->buf + fields_len;
         r->value_size = r->hdr.payload_size;
         break;
     case ONI_REC_NODE_ADDED_OLD:
@@ -303,13 +304,22 @@ int decode_record(oni_reader_t *r, uint32_t fields_len, uint32_t body)
 static int _reader_parse_record(oni_reader_t *r)
 {
     r->has_fields = 0;
-    int m = seek_magic(r);
-    if (m <= 0)
-        return m;
     uint64_t pos = ftell64(r->fp);
     uint32_t hsz = r->old_layout ? ONI_REC_HDR_SIZE_OLD : ONI_REC_HDR_SIZE;
     uint8_t h[ONI_REC_HDR_SIZE];
     size_t got = std::fread(h, 1, hsz, r->fp);
+    // Records normally follow each other: the search for the next magic
+    // (with its seek) is needed only where something else lies between.
+    if (got < 4 || vz_rd_u32le(h) != ONI_REC_MAGIC) {
+        std::clearerr(r->fp);
+        if (fseeko(r->fp, (off_t)pos, SEEK_SET) != 0)
+            return -1;
+        int m = seek_magic(r);
+        if (m <= 0)
+            return m;
+        pos = ftell64(r->fp);
+        got = std::fread(h, 1, hsz, r->fp);
+    }
     if (got != hsz) {
         if (std::feof(r->fp))
             return truncated_end(r, pos);
@@ -339,7 +349,14 @@ static int _reader_parse_record(oni_reader_t *r)
     uint32_t fields_len = rh.fields_size - hsz;
     uint64_t body = (uint64_t)fields_len + rh.payload_size;
     uint64_t after_hdr = pos + hsz;
-    if (body > r->buf_cap) {
+    // A frame the caller takes whole is read straight into its buffer: one
+    // copy from the file instead of two.
+    void *direct = rh.type == ONI_REC_NEW_DATA && r->sink && rh.node_id == r->sink_node &&
+                           rh.payload_size > 0 && rh.payload_size <= r->sink_cap
+                       ? r->sink
+                       : nullptr;
+    const uint64_t in_buf = direct ? fields_len : body;
+    if (in_buf > r->buf_cap) {
         uint64_t fsize = file_size(r->fp);
         if (after_hdr > fsize || body > fsize - after_hdr)
             return truncated_end(r, pos);
@@ -348,27 +365,28 @@ static int _reader_parse_record(oni_reader_t *r)
                     rh.fields_size, r->buf_cap);
             return -1;
         }
-        uint8_t *nb = static_cast<uint8_t *>(std::realloc(r->buf, (size_t)body));
+        uint8_t *nb = static_cast<uint8_t *>(std::realloc(r->buf, (size_t)in_buf));
         if (!nb) {
             VZ_LOGE("[%s]No more space in rdbuf : field size = %u, buf rem = %u\n",
                     rh.fields_size, r->buf_cap);
             return -1;
         }
         r->buf = nb;
-        r->buf_cap = (uint32_t)body;
+        r->buf_cap = (uint32_t)in_buf;
     }
     r->rd_idx = 0;
     r->rd_len = (uint32_t)body;
     if (body == 0)
         return rh.type == ONI_REC_NODE_ADDED_OLD ? ONI_REC_NODE_ADDED : (int)rh.type;
-    if (std::fread(r->buf, 1, (size_t)body, r->fp) != body) {
+    if ((in_buf && std::fread(r->buf, 1, (size_t)in_buf, r->fp) != in_buf) ||
+        (direct && std::fread(direct, 1, rh.payload_size, r->fp) != rh.payload_size)) {
         if (std::feof(r->fp))
             return truncated_end(r, pos);
         VZ_LOGE("[%s]parse record failed: fpos=%u\n", (unsigned)pos);
         return -1;
     }
     r->has_fields = fields_len > 0;
-    if (decode_record(r, fields_len, (uint32_t)body) != 0)
+    if (decode_record(r, fields_len, (uint32_t)body, direct) != 0)
         return -1;
     return rh.type == ONI_REC_NODE_ADDED_OLD ? ONI_REC_NODE_ADDED : (int)rh.type;
 }
@@ -542,11 +560,17 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t cap, uint64_t *t
     if (!stream_ok(s) || !dst || cap < 1)
         return -1;
     oni_reader_t *r = s->reader;
-    int rc = next_frame(r, s->node_id);
-    if (rc <= 0)
-        return rc;
     if (cap > INT_MAX)
         cap = INT_MAX;
+    if (s->codec != ONI_CODEC_16ZT) {
+        r->sink = dst;
+        r->sink_cap = cap;
+        r->sink_node = s->node_id;
+    }
+    int rc = next_frame(r, s->node_id);
+    r->sink = nullptr;
+    if (rc <= 0)
+        return rc;
     uint32_t n;
     if (s->codec == ONI_CODEC_16ZT) {
         n = cap;
@@ -557,7 +581,7 @@ int oni_istream_get_frame(oni_istream_t *s, void *dst, uint32_t cap, uint64_t *t
         }
     } else {
         n = r->value_size < cap ? r->value_size : cap;
-        if (n)
+        if (n && r->value != dst)
             std::memcpy(dst, r->value, n);
     }
     if (ts_ms)

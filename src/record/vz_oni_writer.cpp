@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/vz_log.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "record/vz_oni.h"
 
 namespace {

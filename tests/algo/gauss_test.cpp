@@ -12,7 +12,7 @@
 
 #include "algo/vz_cpu.h"
 #include "algo/vz_gauss.h"
-#include "core/vz_conv.h"
+#include "base/vz_conv.h"
 #include "log_capture.h"
 #include "vzalgo.h"
 

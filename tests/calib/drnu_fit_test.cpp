@@ -10,8 +10,8 @@
 #include <random>
 #include <vector>
 
+#include "base/vz_log.h"
 #include "calib/vz_calib_epc.h"
-#include "core/vz_log.h"
 #include "calib_file_builder.h"
 #include "log_capture.h"
 #include "scene_synth.h"

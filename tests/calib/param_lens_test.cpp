@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/vz_log.h"
 #include "calib/vz_param.h"
 #include "calib/vz_param_check.h"
 #include "calib_file_builder.h"
-#include "core/vz_log.h"
 #include "vz_test_util.h"
 
 namespace {

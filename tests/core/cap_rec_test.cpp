@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/vz_util.h"
 #include "core/vz_priv.h"
-#include "core/vz_util.h"
 #include "ll/vz_file_ll.h"
 #include "oni_walk.h"
 #include "record/vz_oni.h"

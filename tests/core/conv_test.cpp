@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "core/vz_conv.h"
-#include "core/vz_util.h"
+#include "base/vz_conv.h"
+#include "base/vz_util.h"
 
 namespace {
 

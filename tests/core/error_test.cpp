@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "core/vztele.h"
+#include "base/vztele.h"
 #include "vezor.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/vz_log.h"
 #include "core/vz_init.h"
-#include "core/vz_log.h"
 #include "vezor.h"
 #include "vz_test_util.h"
 #include "vzt_dev_fakes.h"

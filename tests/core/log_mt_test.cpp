@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 #include "vz_test_util.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 #include "vz_test_util.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/vz_param_item.h"
 #include "core/vz_dev_priv.h"
-#include "core/vz_param_item.h"
 #include "vezor.h"
 #include "vzt_dev_fakes.h"
 

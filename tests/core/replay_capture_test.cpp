@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 #include "replay_rec.h"
 #include "vz_test_util.h"
 

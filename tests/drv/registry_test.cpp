@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "drv/vz_drv.h"
+#include "drv/vz_drv_registry.h"
 
 namespace {
 

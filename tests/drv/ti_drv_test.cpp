@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "drv/vz_drv.h"
+#include "drv/vz_drv_registry.h"
 
 namespace {
 

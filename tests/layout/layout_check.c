@@ -5,8 +5,8 @@
  */
 #include <stddef.h>
 
+#include "base/vz_param_item.h"
 #include "vezor.h"
-#include "core/vz_param_item.h"
 
 #ifdef __cplusplus
 #define VZ_SA static_assert

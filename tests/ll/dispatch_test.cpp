@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 #include "ll/vz_ll.h"
 #include "vzt_dev_fakes.h"
 

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/vz_util.h"
 #include "core/vz_dev_priv.h"
-#include "core/vz_util.h"
 #include "ll/vz_file_ll.h"
 #include "replay_rec.h"
 #include "vz_test_util.h"

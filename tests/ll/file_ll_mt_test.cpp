@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/vz_util.h"
 #include "core/vz_stream.h"
-#include "core/vz_util.h"
 #include "ll/vz_file_ll.h"
+#include "log_capture.h"
 #include "oni_walk.h"
 #include "replay_rec.h"
-#include "log_capture.h"
 #include "vz_test_util.h"
 
 namespace {

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 #include "ll/vz_file_ll.h"
-#include "replay_rec.h"
 #include "log_capture.h"
+#include "replay_rec.h"
 #include "vz_test_util.h"
 
 namespace {

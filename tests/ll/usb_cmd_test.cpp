@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 #include "emucam_fixture.h"
 
 namespace {

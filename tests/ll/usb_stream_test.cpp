@@ -17,7 +17,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 #include "emucam_fixture.h"
 
 namespace {

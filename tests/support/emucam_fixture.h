@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 #include "emucam_usb.h"
 #include "ll/vz_usb.h"
 #include "vz_test_util.h"

@@ -1,6 +1,6 @@
 #include "log_capture.h"
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 
 namespace vzt {
 

@@ -11,8 +11,9 @@
 #include <string>
 #include <thread>
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 #include "core/vz_priv.h"
+#include "drv/vz_drv_registry.h"
 #include "vz_test_util.h"
 
 namespace vzt {

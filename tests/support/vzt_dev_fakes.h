@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "drv/vz_drv.h"
+#include "core/vz_drv.h"
 #include "ll/vz_ll.h"
 
 namespace vzt {

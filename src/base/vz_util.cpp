@@ -1,8 +1,8 @@
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 
 #include <cstdlib>
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 
 void vz_fatal_exit(const char *func, const char *what, int status)
 {

@@ -1,5 +1,5 @@
 // Fletcher-16 of the stream headers, calibration files and gray caches.
-#include "core/vz_stream.h"
+#include "base/vz_wire.h"
 
 #include <stddef.h>
 

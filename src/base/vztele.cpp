@@ -1,8 +1,8 @@
-#include "core/vztele.h"
+#include "base/vztele.h"
 
 #include <cstdlib>
 
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 
 namespace {
 // The backend handle. Nothing in this library attaches a backend, so it

@@ -13,7 +13,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "core/vz_param_item.h"
+#include "base/vz_param_item.h"
 #include "vezor.h"
 
 #ifdef __cplusplus

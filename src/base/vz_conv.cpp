@@ -1,6 +1,6 @@
-#include "core/vz_conv.h"
+#include "base/vz_conv.h"
 
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 
 void vz_conv_u16_u8(uint8_t *dst, const uint16_t *src, int n, uint32_t shift)
 {

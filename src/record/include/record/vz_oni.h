@@ -194,6 +194,11 @@ struct oni_reader {
     uint64_t data_start;
     oni_file_hdr_t fhdr;
     uint8_t ready;
+    /* Where the payload of the next data record of node sink_node goes
+     * straight from the file, when it fits sink_cap (null: into buf). */
+    void *sink;
+    uint32_t sink_cap;
+    uint32_t sink_node;
 };
 
 VZ_API oni_reader_t *oni_reader_open(const char *path, oni_prop_cb_f cb, void *arg);

@@ -1,4 +1,4 @@
-#include "core/vz_log.h"
+#include "base/vz_log.h"
 
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "core/vz_util.h"
+#include "base/vz_util.h"
 
 struct vz_log_lock {
     pthread_mutex_t mutex;

@@ -1,6 +1,8 @@
 /*
- * Chip drivers: the registry rows that tie a product code to a driver, and
- * the one operations table through which the core reaches a sensor chip.
+ * The driver interface the core owns: the one operations table through which
+ * it reaches a sensor chip, the registry row that ties a product code to a
+ * driver, and what the core needs of the registry, which sits above it (the
+ * drivers use core services) and is handed to it at library start-up.
  *
  * A row holds the state of the one device it serves; the core refuses to
  * open a second device on a busy row (vz_drv_claim) rather than have a
@@ -13,7 +15,7 @@
 #include <stdint.h>
 
 #include "algo/vz_lens.h"
-#include "core/vz_stream.h"
+#include "base/vz_wire.h"
 #include "vezor.h"
 
 #ifdef __cplusplus
@@ -113,18 +115,17 @@ struct vezor_drv_ops {
     bool (*filter_disable)(vezor_drv_t *drv, vezor_filter_id_e id);
 };
 
-#define VZ_DRV_TABLE_ROWS 10
+/* The registry as the core sees it: the row whose product code matches
+ * dev's product string, or null. */
+typedef vezor_drv_t *(*vz_drv_find_f)(vezor_dev_t *dev);
 
-/* The registry, searched in row order. */
-extern vezor_drv_t vezor_drv_table[VZ_DRV_TABLE_ROWS];
+/* Library start-up hands the core the registry's lookup; null forgets it
+ * (no device then finds a driver). */
+void vz_core_set_drv_find(vz_drv_find_f find);
 
-extern const vezor_drv_ops_t ti_drv_ops;
-extern const vezor_drv_ops_t epc_drv_ops;
-extern const vezor_drv_ops_t imx_drv_ops;
-
-/* The row whose code is the middle dash-separated field of dev's product
- * string; null when none or when the string has fewer than three fields. */
-VZ_API vezor_drv_t *vezor_drv_find(vezor_dev_t *dev);
+/* The registry row for dev through the lookup handed at start-up; null when
+ * none was handed or no row matches. */
+vezor_drv_t *vz_core_drv_find(vezor_dev_t *dev);
 
 /*
  * One device per row: claim marks the row busy for 'dev' (false when another
@@ -133,12 +134,6 @@ VZ_API vezor_drv_t *vezor_drv_find(vezor_dev_t *dev);
  */
 bool vz_drv_claim(vezor_drv_t *drv, vezor_dev_t *dev);
 void vz_drv_release(vezor_drv_t *drv, vezor_dev_t *dev);
-
-/*
- * Test seam: search 'rows' (n of them) instead of the registry; null or
- * n <= 0 restores the registry. Only the test tree calls this.
- */
-void vz_drv_set_rows_for_test(vezor_drv_t *rows, int n);
 
 #ifdef __cplusplus
 }

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_log.h"
-#include "core/vz_stream.h"
-#include "core/vz_util.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "base/vz_wire.h"
 
 struct vz_ostream {
     uint8_t cksum_on;
