@@ -22,7 +22,7 @@
 #include "algo/vz_lens.h"
 #include "calib/vz_calib_epc.h"
 #include "calib/vz_param.h"
-#include "drv/vz_drv.h"
+#include "core/vz_drv.h"
 #include "vezor.h"
 
 #ifdef __cplusplus

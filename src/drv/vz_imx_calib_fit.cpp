@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "calib/vz_math.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
-#include "drv/vz_imx_calib_fit.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_imx_calib_fit.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "drv/vz_imx.h"
+#include "vz_imx.h"
 
 #ifdef __cplusplus
 extern "C" {

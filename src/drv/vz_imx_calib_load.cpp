@@ -9,9 +9,9 @@
 
 #include "calib/vz_math.h"
 #include "calib/vz_param_check.h"
-#include "core/vz_log.h"
-#include "core/vz_util.h"
-#include "drv/vz_imx.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_imx.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/vz_log.h"
-#include "core/vz_util.h"
-#include "drv/vz_imx.h"
-#include "drv/vz_imx_calib_fit.h"
+#include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_imx.h"
+#include "vz_imx_calib_fit.h"
 
 namespace {
 

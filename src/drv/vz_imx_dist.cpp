@@ -11,10 +11,10 @@
 #include <cstring>
 
 #include "algo/vz_cpu.h"
-#include "core/vz_log.h"
-#include "drv/vz_imx.h"
-#include "drv/vz_imx_dist.h"
-#include "drv/vz_imx_dist_px.h"
+#include "base/vz_log.h"
+#include "vz_imx.h"
+#include "vz_imx_dist.h"
+#include "vz_imx_dist_px.h"
 
 namespace {
 

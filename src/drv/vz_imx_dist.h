@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "drv/vz_imx_dist_px.h"
+#include "vz_imx_dist_px.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -10,8 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "core/vz_util.h"
-#include "drv/vz_tof_lut.h"
+#include "base/vz_util.h"
+#include "vz_tof_lut.h"
 
 /* Corrections of one frequency slot, fixed for a frame. */
 typedef struct imx_slot {

@@ -9,7 +9,7 @@
 // range, take the scalar functions.
 #include <smmintrin.h>
 
-#include "drv/vz_imx_dist.h"
+#include "vz_imx_dist.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 // fitted against exactly these values.
 #include <cmath>
 
-#include "core/vz_log.h"
-#include "drv/vz_imx.h"
+#include "base/vz_log.h"
+#include "vz_imx.h"
 
 namespace {
 

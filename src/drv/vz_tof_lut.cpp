@@ -1,5 +1,5 @@
 // The phase kernels' sine and arctangent tables, built once from their rules.
-#include "drv/vz_tof_lut.h"
+#include "vz_tof_lut.h"
 
 #include <charconv>
 #include <cmath>
