@@ -510,7 +510,10 @@ VZ_API bool vezor_cap_start(vezor_dev_t *dev);
 VZ_API bool vezor_cap_stop(vezor_dev_t *dev);
 /* Waits for up to 'cnt' frames into buf (back to back, 'size' bytes); the
  * number delivered, 0 at the time-out, or a negative VEZOR_ERR_CAP_* code.
- * Callbacks run on the calling thread. */
+ * Frames already delivered win over an error: when capture ends or fails
+ * after some frames of the request were copied to buf, the call returns
+ * their number and the error code stays pending, returned by the next call
+ * (and handed to the error callback). Callbacks run on the calling thread. */
 VZ_API int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
                                 vezor_frame_t *frame);
 /* One ready frame without waiting; 0 when none is ready. */
@@ -741,6 +744,150 @@ VZ_API int vezor_frame_load_distance(int fd, float *dist, int cap, int *w, int *
 VZ_API int vezor_frame_load_gray(int fd, float *gray, int cap, int *w, int *h);
 VZ_API bool vezor_frame_save_ply(int fd, const float *pcl, int len, vezor_pcl_format_e fmt,
                                  bool binary);
+
+/* ---- frame getters, point clouds, colour maps and lens functions ----
+ *
+ * Images are bare row-major arrays of the frame's width x height; the
+ * caller owns every buffer, which is only read or filled during the call.
+ */
+
+/*
+ * Decoded images of a raw frame (its size and format from 'info'), through
+ * the device's chip driver. 'dst_len' counts destination elements. The
+ * number of pixels written; 0 when the destination is shorter than width x
+ * height, the raw frame is shorter than info->frame_size or the driver
+ * cannot decode it; -1 for a device that is not open. With the capture
+ * configuration's en_save_dist_u16 / en_save_gray_u16, the millimetre
+ * distance and gray images also go to the recording's depth and IR streams.
+ */
+VZ_API int vezor_frame_get_dist_raw(vezor_dev_t *dev, uint16_t *dst, int dst_len,
+                                    const uint8_t *raw, int raw_len,
+                                    const vezor_frame_info_t *info);
+/* Distance in millimetres; invalid pixels 0. */
+VZ_API int vezor_frame_get_dist_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len,
+                                    const uint8_t *raw, int raw_len,
+                                    const vezor_frame_info_t *info);
+VZ_API int vezor_frame_get_gray_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len,
+                                    const uint8_t *raw, int raw_len,
+                                    const vezor_frame_info_t *info);
+/* Distance in metres. */
+VZ_API int vezor_frame_get_dist_f32(vezor_dev_t *dev, float *dst, int dst_len, const uint8_t *raw,
+                                    int raw_len, const vezor_frame_info_t *info);
+VZ_API int vezor_frame_get_gray_f32(vezor_dev_t *dev, float *dst, int dst_len, const uint8_t *raw,
+                                    int raw_len, const vezor_frame_info_t *info);
+/* Same as vezor_frame_get_dist_f32 and vezor_frame_get_gray_f32. */
+VZ_API int vezor_frame_get_distance(vezor_dev_t *dev, float *dst, int dst_len, const uint8_t *raw,
+                                    int raw_len, const vezor_frame_info_t *info);
+VZ_API int vezor_frame_get_gray(vezor_dev_t *dev, float *dst, int dst_len, const uint8_t *raw,
+                                int raw_len, const vezor_frame_info_t *info);
+
+/*
+ * The four DCS planes of a raw frame of format 2 or 37 as signed values,
+ * each plane followed by three rows of its meta data (one byte per value):
+ * two header words (output width: the frame width, twice it for format 37;
+ * output height: 4 x height + 12), then the blocks. The output size in
+ * bytes; 0 when the destination or the raw frame is too small or the output
+ * width is below 192; -1 for a device that is not open or another format.
+ */
+VZ_API int vezor_get_raw_frames_ex(vezor_dev_t *dev, uint16_t *dst, uint32_t dst_size,
+                                   const uint8_t *raw, uint32_t raw_len,
+                                   const vezor_frame_info_t *info);
+
+/*
+ * Point clouds of a distance image in metres (w x h, at least w x h values):
+ * x, y, z per pixel in metres, with the caller's lens parameters or, when
+ * 'lens' is null, the driver's for that image size. The number of points,
+ * or 0 (output shorter than w x h x floats per point, no lens parameters).
+ */
+VZ_API int vezor_frame_get_pcl(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
+                               int dist_len, int w, int h, const vezor_len_param_t *lens);
+/* x, y, z and the distance, or with 'color' the distance's colour over
+ * min .. max in the selected palette (the packed RGB32 word as a float
+ * value). */
+VZ_API int vezor_frame_get_pcl_xyzd(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
+                                    int dist_len, int w, int h, bool color, float min, float max,
+                                    const vezor_len_param_t *lens);
+/* x, y, z and the gray image in the gray palette over 0 .. (1044 -
+ * ir_balance) x 2 (the packed RGB32 word as a float value); ir_balance in
+ * -1024 .. 1024. */
+VZ_API int vezor_frame_get_pcl_xyzi(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
+                                    int dist_len, const float *gray, int gray_len, int w, int h,
+                                    int16_t ir_balance, const vezor_len_param_t *lens);
+
+/*
+ * Colour maps. Byte order per pixel of the output formats (F: a fill byte,
+ * 255 for RGBA, BGRA, ARGB and ABGR, 0 for RGB32 and BGR32):
+ *   RGB: R G B      RGBA: R G B F    BGR: B G R      BGRA: G B R F
+ *   RGB32: R G B F  BGR32: G B R F   ARGB: F R G B   ABGR: F B G R
+ * BGRA and BGR32 put green first, as existing callers expect.
+ */
+
+/* Selects the process-wide palette; false for a value above 63. */
+VZ_API bool vezor_cmap_palette_set(vezor_cmap_palette_e palette);
+VZ_API vezor_cmap_palette_e vezor_cmap_palette_get(void);
+/*
+ * Maps 'count' values over min .. max into dst (dst_size bytes; pixels
+ * beyond what it holds are not written). With 'cfg', its palette (this call
+ * only, the process-wide selection is untouched) and histogram equalisation
+ * when histeq_en is 1; without, the selected palette. The number of pixels
+ * written, or -22 for a null buffer or a format above 7.
+ */
+VZ_API int vezor_cmap_dist_u16_to_RGB(uint8_t *dst, int dst_size, const uint16_t *src, int count,
+                                      vezor_cmap_outfmt_e fmt, uint16_t min, uint16_t max,
+                                      const vezor_cmap_cfg_t *cfg);
+VZ_API int vezor_cmap_dist_f32_to_RGB(uint8_t *dst, int dst_size, const float *src, int count,
+                                      vezor_cmap_outfmt_e fmt, float min, float max,
+                                      const vezor_cmap_cfg_t *cfg);
+/* 8-bit IR image of a gray image, brightness set by 'balance' around the
+ * mean of the samples below 32768; at most dst_size bytes. 'count', or -22
+ * for a null buffer. */
+VZ_API int vezor_cmap_gray_u16_to_IR(uint8_t *dst, int dst_size, const uint16_t *src, int count,
+                                     int balance);
+VZ_API int vezor_cmap_gray_f32_to_IR(uint8_t *dst, int dst_size, const float *src, int count,
+                                     int balance);
+
+/* Lens parameter file name under the device's path prefix: ".bin" or
+ * ".txt", with "_<parameter id>" when with_id; at most size - 2 characters.
+ * buf, or null for a device that is not open or a size below 2. */
+VZ_API char *vezor_lens_param_filename(vezor_dev_t *dev, char *buf, int size, bool bin,
+                                       bool with_id);
+/* The driver's lens parameters for the size of the last frame. 'lens_id'
+ * is not read. */
+VZ_API bool vezor_lens_param_get(vezor_dev_t *dev, vezor_len_param_t *lens, uint8_t lens_id);
+/* Sends cx, cy, fx, fy and the first five distortion coefficients to the
+ * device (the device keeps no more; others are logged when non-zero). */
+VZ_API bool vezor_lens_param_set(vezor_dev_t *dev, const vezor_len_param_t *lens);
+VZ_API void vezor_lens_calib_config_set(vezor_dev_t *dev, const vezor_lens_calib_cfg_t *cfg);
+/* The device's switches (owned by the device), or null. */
+VZ_API vezor_lens_calib_cfg_t *vezor_lens_calib_config_get(vezor_dev_t *dev);
+/*
+ * Lens calibration of a decoded image (width x height of 'info'; dst may
+ * equal src). dist_mode 0: gray, undistorted when en_2d_calib is on, else
+ * copied. 1 (distances along the ray) or 2 (already depth): depth along the
+ * optical axis, with the per-pixel correction when en_3d_calib is on, then
+ * undistorted when en_2d_calib is on. 'is_f32': float samples (metres for
+ * distances), else 16-bit (millimetres). 'lens' null: the driver's. False
+ * (dst unchanged) for bad arguments, short buffers or no lens parameters.
+ */
+VZ_API bool vezor_lens_calib_apply(vezor_dev_t *dev, void *dst, int dst_len, const void *src,
+                                   int src_len, uint8_t is_f32, int dist_mode,
+                                   const vezor_frame_info_t *info, const vezor_len_param_t *lens);
+VZ_API bool vezor_lens_calib_apply_dist_f32(vezor_dev_t *dev, float *dst, int dst_len,
+                                            const float *src, int src_len,
+                                            const vezor_frame_info_t *info,
+                                            const vezor_len_param_t *lens);
+VZ_API bool vezor_lens_calib_apply_dist_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len,
+                                            const uint16_t *src, int src_len,
+                                            const vezor_frame_info_t *info,
+                                            const vezor_len_param_t *lens);
+VZ_API bool vezor_lens_calib_apply_gray_f32(vezor_dev_t *dev, float *dst, int dst_len,
+                                            const float *src, int src_len,
+                                            const vezor_frame_info_t *info,
+                                            const vezor_len_param_t *lens);
+VZ_API bool vezor_lens_calib_apply_gray_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len,
+                                            const uint16_t *src, int src_len,
+                                            const vezor_frame_info_t *info,
+                                            const vezor_len_param_t *lens);
 
 #ifdef __cplusplus
 }

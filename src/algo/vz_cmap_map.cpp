@@ -185,6 +185,16 @@ int vz_cmap_f32_map_rgb(const float *src, int n, uint8_t *c0, uint8_t *c1, uint8
     return 0;
 }
 
+int vz_cmap_u16_map_rgb(const uint16_t *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2,
+                        int stride, uint16_t min, uint16_t max, const float (*palette)[3])
+{
+    if (!src || !c0 || !c1 || !c2 || !palette)
+        return -22;
+    if (n > 0)
+        _map_u16(src, n, c0, c1, c2, stride, min, max, palette);
+    return 0;
+}
+
 int vz_cmap_u16_to_rgb(vz_cmap_ctx_t *ctx, const uint16_t *src, int n, uint8_t *c0, uint8_t *c1,
                        uint8_t *c2, int stride, uint16_t min, uint16_t max, uint8_t histeq)
 {

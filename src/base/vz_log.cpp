@@ -17,6 +17,7 @@ struct vz_log_lock {
     pthread_mutex_t mutex;
     uint8_t rotate_on;
     uint64_t limit;
+    uint64_t retry_at; // after a failed rename: rotate again only past this size
     char *backup;
     uint8_t is_tty;
 };
@@ -37,6 +38,16 @@ template <typename T> T ld(const T &v) { return __atomic_load_n(&v, __ATOMIC_ACQ
 template <typename T> void st(T &v, T x) { __atomic_store_n(&v, x, __ATOMIC_RELEASE); }
 
 vz_log_ctx_t *resolve(vz_log_ctx_t *ctx) { return ctx ? ctx : &g_default_ctx; }
+
+// The file passed its limit and, after a failed rename, grew by another limit
+// since: retrying on every later line would rename once per line.
+bool past_limit(const vz_log_lock_t *lk, off_t pos)
+{
+    if (!lk->rotate_on || !lk->backup || pos < 0)
+        return false;
+    uint64_t p = static_cast<uint64_t>(pos);
+    return p > lk->limit && p > lk->retry_at;
+}
 
 const char *colour_of(uint32_t level) { return level < 8 ? k_colour[level] : "\033[31;1m"; }
 
@@ -75,17 +86,21 @@ void reopen_locked(vz_log_ctx_t *ctx, bool truncate, bool only_if_over)
         return;
     vz_log_lock_t *lk = ctx->lk;
     off_t pos = ftello(fp);
-    bool over = lk->rotate_on && lk->backup && pos >= 0 && static_cast<uint64_t>(pos) > lk->limit;
+    bool over = past_limit(lk, pos);
     if (only_if_over && !over)
         return;
     std::fclose(fp);
     const char *mode = truncate ? "wb" : "ab";
     if (over) {
-        std::remove(lk->backup);
+        // rename replaces an older backup in one step: removing it first
+        // would lose it whenever the rename then fails.
         int r = std::rename(ctx->fpath, lk->backup);
         if (r != 0) {
             std::fprintf(stdout, "rename log to %s failed: r=%d\n", lk->backup, r);
             mode = "ab"; // keep the log: appending beats erasing it
+            lk->retry_at = static_cast<uint64_t>(pos) + lk->limit;
+        } else {
+            lk->retry_at = 0;
         }
     }
     fp = std::fopen(ctx->fpath, mode);
@@ -173,6 +188,7 @@ void vz_log_rotate_enable(vz_log_ctx_t *ctx, const char *backup_name, uint64_t l
     std::free(ctx->lk->backup);
     ctx->lk->backup = copy;
     ctx->lk->limit = limit;
+    ctx->lk->retry_at = 0;
     ctx->lk->rotate_on = 1;
     pthread_mutex_unlock(&ctx->lk->mutex);
 }
@@ -259,10 +275,8 @@ void vz_log_vfprintf(vz_log_ctx_t *ctx, int level, int raw, const char *tag, con
             va_end(aq);
             if (ld(ctx->flush[1]))
                 std::fflush(fp);
-            if (ctx->lk->rotate_on && ctx->lk->backup) {
-                off_t pos = ftello(fp);
-                rotate = pos >= 0 && static_cast<uint64_t>(pos) > ctx->lk->limit;
-            }
+            if (ctx->lk->rotate_on && ctx->lk->backup)
+                rotate = past_limit(ctx->lk, ftello(fp));
         }
         if (rotate)
             reopen_locked(ctx, true, true);

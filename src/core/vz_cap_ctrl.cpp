@@ -108,6 +108,19 @@ void note_discard(vezor_dev_priv_t *p, uint32_t total)
     }
 }
 
+// Resets the reassembler and the statistics snapshot under the capture
+// lock, so that no feed overlaps it, and opens or ends the session whose
+// events are fed.
+void cap_session_reset(vezor_dev_priv_t *p, bool live)
+{
+    pthread_mutex_lock(&p->cap_mutex);
+    p->cap_live = false;
+    vz_stream_reset(p->stream);
+    vz_stream_get_state(p->stream, &p->stream_state);
+    p->cap_live = live;
+    pthread_mutex_unlock(&p->cap_mutex);
+}
+
 } // namespace
 
 void vz_cap_cfg_release(vezor_dev_priv_t *p)
@@ -294,8 +307,8 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     p->pending_err = 0;
     p->force_stop = 0;
     p->err_arg = 0;
-    vz_stream_reset(p->stream);
-    vz_stream_get_state(p->stream, &p->stream_state);
+    // A new session: from here the transport's events are fed again.
+    cap_session_reset(p, true);
     p->stop_req = 0;
     _vezor_cap_replay_start(dev);
     _cap_flush_frames(p);
@@ -306,6 +319,7 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     if (!vezor_ll_cap_start(&p->ll, arg, on_capture_event, dev)) {
         // Nothing will be captured into the recording this start opened.
         p->stop_req = 1;
+        cap_session_reset(p, false);
         _vezor_cap_replay_stop(dev);
         return false;
     }
@@ -319,13 +333,19 @@ bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
     VZ_LOGT("[%s]Enter\n");
     p->stop_req = 1;
+    // The session ends before the transport is told: what it still delivers
+    // is dropped. Not under the capture lock: a transport's stop may wait
+    // for a delivery that waits for this lock.
+    pthread_mutex_lock(&p->cap_mutex);
+    p->cap_live = false;
+    pthread_mutex_unlock(&p->cap_mutex);
     VZ_LOGD("[%s]issue stop cmd\n");
     bool ok = vezor_ll_cap_stop(&p->ll);
     // The state first, so that a woken caller sees it.
     p->cap_state = ok ? VZ_CAP_STOPPED : VZ_CAP_RUNNING;
     signal_ready(p, true);
     _vezor_cap_replay_stop(dev);
-    _cap_flush_frames(p);
+    cap_session_reset(p, false);
     if (p->drv->ops->on_cap_state)
         p->drv->ops->on_cap_state(p->drv, 0);
     VZ_LOGT("[%s]Exit\n");
@@ -373,18 +393,29 @@ bool vezor_cap_stop(vezor_dev_t *dev)
     return true;
 }
 
+static void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len);
+
 void on_capture_event(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void *arg)
 {
     vezor_dev_t *dev = static_cast<vezor_dev_t *>(arg);
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     if (!p)
         return;
+    pthread_mutex_lock(&p->cap_mutex);
+    // Events of an ended session (completions of cancelled transfers, empty
+    // or not, a reader that has not seen the stop) are dropped.
+    if (p->cap_live)
+        capture_event(p, evt, data, len);
+    pthread_mutex_unlock(&p->cap_mutex);
+}
+
+// One event of the running session; the capture lock is held.
+static void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len)
+{
     switch (evt) {
     case 0:
         p->n_stall = 0;
-        // Completions of cancelled transfers arrive empty after a stop, also
-        // while a new start resets the reassembler: nothing to feed or count.
-        if (len == 0)
+        if (len == 0 || !data)
             return;
         // A length beyond int is never a transfer; feed it in pieces anyway.
         for (uint32_t done = 0; done < len;) {

@@ -177,11 +177,14 @@ static void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
     p->last_h = (uint16_t)local->height;
 }
 
-// The recording's automatic append of the delivered frames.
+// The recording's automatic append of the delivered frames. The frames of
+// this request still reach the caller when a write fails; the next request
+// reports the failure.
 static void record_frames(vezor_dev_priv_t *p, const vezor_frame_req_t *req, uint32_t n)
 {
     pthread_mutex_lock(&p->rec_mutex);
-    vz_rec_save_frames(p, req->first, req->start, n, req->used);
+    if (vz_rec_save_frames(p, req->first, req->start, n, req->used) != 0)
+        vz_rec_end_on_failure(p);
     pthread_mutex_unlock(&p->rec_mutex);
 }
 
@@ -235,8 +238,11 @@ static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, u
         vezor_frame_req_t req = {cnt, cnt, buf, buf ? size : 0, &local, buf, 0, 0, false, false};
         p->req = &req;
         int32_t err = p->pending_err.load();
-        if (err < 0 && p->pending_err.compare_exchange_strong(err, 0)) {
+        if (err < 0) {
+            // The dispatch hands the code to the error callback first.
             _cap_handle_rdy_data(dev, p, cnt, drain);
+            int32_t seen = err; // unless the callback took it already
+            p->pending_err.compare_exchange_strong(seen, 0);
             withdraw(p, &local);
             result = err;
         } else {
@@ -245,6 +251,10 @@ static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, u
                 uint32_t ready = ready_count(p);
                 if (timeout_ms == 0 || p->stop_req) {
                     pthread_mutex_unlock(&p->rdy_mutex);
+                    // A transport that releases frames on demand has the
+                    // next one ready for the next poll.
+                    if (timeout_ms == 0 && ready == 0 && !p->stop_req)
+                        vezor_ll_cap_wait(&p->ll);
                     break;
                 }
                 if (ready == 0) {
@@ -320,10 +330,16 @@ int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t 
     vz_dev_api_scope in(dev);
     if (!in.entered())
         return -1;
-    if (p->fps == 0)
-        p->fps = k_default_fps;
+    // Read once: a start on another thread may store the device's rate,
+    // 0 included, between a test and a division.
+    uint32_t fps = p->fps.load();
+    if (fps == 0) {
+        fps = k_default_fps;
+        uint32_t zero = 0;
+        p->fps.compare_exchange_strong(zero, fps);
+    }
     uint64_t t = p->trig_cap ? k_trig_timeout_ms
-                             : (uint64_t)(1000 / p->fps) * cnt + (uint64_t)cnt * 100 + 2000;
+                             : (uint64_t)(1000 / fps) * cnt + (uint64_t)cnt * 100 + 2000;
     if (t > UINT32_MAX)
         t = UINT32_MAX;
     vezor_frame_info_t info;

@@ -200,6 +200,14 @@ void vz_rec_writer_close(vezor_dev_priv_t *p)
     close_all(p);
 }
 
+void vz_rec_abandon(vezor_dev_priv_t *p)
+{
+    p->rec_replay = p->rec_dist = p->rec_gray = nullptr;
+    if (p->rec_writer)
+        oni_writer_abandon(p->rec_writer);
+    p->rec_writer = nullptr;
+}
+
 int vz_rec_prop_int(vezor_dev_priv_t *p, const char *name, int64_t v)
 {
     if (!p->rec_replay)
@@ -258,6 +266,15 @@ int vz_rec_save_frames(vezor_dev_priv_t *p, const vezor_frame_info_t *info, cons
         rc = oni_ostream_save_frame(p->rec_replay, buf + (uint64_t)i * fsize, (uint32_t)fsize, 0);
     }
     return rc == 0 ? 0 : -1;
+}
+
+void vz_rec_end_on_failure(vezor_dev_priv_t *p)
+{
+    VZ_LOGW("[%s]recording %s ended at a failed write\n",
+            p->cap_cfg.fname_replay ? p->cap_cfg.fname_replay : "");
+    vz_rec_abandon(p);
+    p->err_arg = 0;
+    p->pending_err = VEZOR_ERR_CAP_ERROR;
 }
 
 int vz_rec_save_decoded(vezor_dev_priv_t *p, bool gray, const void *data, uint32_t bytes)

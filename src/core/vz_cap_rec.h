@@ -35,6 +35,17 @@ int vz_rec_prop_gen(vezor_dev_priv_t *p, const char *name, const void *data, uin
 int vz_rec_save_frames(vezor_dev_priv_t *p, const vezor_frame_info_t *info, const uint8_t *buf,
                        uint32_t n, uint32_t bytes);
 
+/* Ends the recording after a failed write without writing more (the
+ * writer cut the file back to its last whole record); nothing is recorded
+ * again until the next recording start. */
+void vz_rec_abandon(vezor_dev_priv_t *p);
+/* The first failed write ends the recording (the writer has logged the error
+ * and cut the file back to its last whole record): a disk that is full stays
+ * full, and a write attempted per frame would only repeat the error. The
+ * failure reaches the caller as VEZOR_ERR_CAP_ERROR at its next frame
+ * request. Recording mutex held. */
+void vz_rec_end_on_failure(vezor_dev_priv_t *p);
+
 /* A decoded image (distance, or gray when 'gray'), appended when its switch
  * is on and its stream exists. 0 when appended or not asked for, -1 when the
  * write failed. */

@@ -101,6 +101,7 @@ void vz_dev_teardown(vezor_dev_t *dev, bool ll_open, bool free_record)
         if (p->sync_ready) {
             pthread_cond_destroy(&p->rdy_cond);
             pthread_mutex_destroy(&p->rdy_mutex);
+            pthread_mutex_destroy(&p->cap_mutex);
         }
         if (p->drv_ready) {
             if (p->drv->ops->uninit)

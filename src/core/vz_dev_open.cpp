@@ -187,7 +187,8 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
     if (pthread_cond_init(&p->rdy_cond, nullptr) != 0)
         vz_fatal_exit(__func__, "pthread_cond_init", -1);
     if (pthread_mutex_init(&p->rdy_mutex, nullptr) != 0 ||
-        pthread_mutex_init(&p->rec_mutex, nullptr) != 0)
+        pthread_mutex_init(&p->rec_mutex, nullptr) != 0 ||
+        pthread_mutex_init(&p->cap_mutex, nullptr) != 0)
         vz_fatal_exit(__func__, "pthread_mutex_init", -1);
     p->sync_ready = 1;
 
@@ -227,7 +228,7 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
     }
     {
         vezor_len_param_t lens;
-        if (vz_lens_param_get_placeholder(dev, &lens))
+        if (vezor_lens_param_get(dev, &lens, 0))
             p->dev_info.lens = lens;
     }
     // Cut to the field, without a terminator when the name fills it.

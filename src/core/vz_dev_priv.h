@@ -50,7 +50,7 @@ struct vezor_dev_priv_t {
     oni_ostream_t *rec_gray;
     uint32_t rec_mod_freq;         /* last modulation frequency the replay stream got */
     vz_stream_t *stream;
-    vz_stream_state_t stream_state; /* snapshot; transport thread only */
+    vz_stream_state_t stream_state; /* snapshot; under cap_mutex */
     vezor_frame_info_t cur_info;    /* the last delivered frame's information */
     vezor_dev_info_t dev_info;
     std::atomic<uint32_t> stop_req;
@@ -63,7 +63,7 @@ struct vezor_dev_priv_t {
     /* Copies of parameters: set by any caller thread (and by the replay
      * thread re-applying recorded ones), read by the frame path. */
     std::atomic<uint32_t> fps;
-    uint8_t trig_cap;
+    std::atomic<uint8_t> trig_cap;
     std::atomic<uint32_t> mod_freq;
     std::atomic<uint32_t> dual_freq[2];
     std::atomic<uint32_t> intg_us;
@@ -75,12 +75,19 @@ struct vezor_dev_priv_t {
     uint16_t cap_h;
     pthread_cond_t rdy_cond;
     pthread_mutex_t rdy_mutex;
+    /* The capture lock: whether transport events belong to a running capture
+     * session (cap_live), the reassembler's feed and reset, and the
+     * statistics snapshot. A transport may deliver after its stop (late
+     * completions, a thread that has not seen the stop yet): the core, not
+     * the transport, keeps such events away from a reassembler being reset. */
+    pthread_mutex_t cap_mutex;
+    bool cap_live;
     vezor_frame_req_t *req; /* the waiting caller's request, or null */
     vezor_lens_calib_cfg_t lens_cfg;
     vz_calib_len_map_t len_map;
 
     /* Bookkeeping of the core, after the fields above. */
-    uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex exist */
+    uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex, cap_mutex exist */
     uint8_t drv_ready;            /* drv's init succeeded and the row is claimed */
     std::atomic<uint8_t> closing; /* close has begun: no new call may enter */
     void *cap_names_old; /* replay names replaced by a configuration change; freed at close */
@@ -138,12 +145,6 @@ void vz_dev_set_close_wait_for_test(uint32_t steps, uint32_t step_ms);
 /* Capture configuration release at close: the replay name and every name a
  * configuration change replaced (vz_cap_ctrl.cpp). */
 void vz_cap_cfg_release(vezor_dev_priv_t *p);
-
-/*
- * PLACEHOLDERS for parts that later work builds (vz_core_placeholders.cpp):
- * - lens parameters of the device (no driver lens model is read yet): false.
- */
-bool vz_lens_param_get_placeholder(vezor_dev_t *dev, vezor_len_param_t *lens);
 
 }
 

@@ -57,7 +57,7 @@ struct vz_stream {
     uint8_t carry[4];
     uint32_t consumed;                // data bytes of the chunk seen so far
     uint32_t sum;                     // data checksum of the whole words so far
-    uint16_t fr_done_hdr;             // frames completed from hdr
+    uint32_t fr_done_hdr;             // frames completed from hdr
     int32_t prev_hdr_idx;             // -1: none
     int32_t prev_fr_idx;              // -1: none
     uint32_t prev_fpc;                // frames per chunk of the previous header
@@ -65,6 +65,10 @@ struct vz_stream {
     uint32_t chunk_prior_room;        // ... and bytes it lacked (0: none)
     vz_fr_node_t *assembling;         // the frame being assembled (and, while a
                                       // checksummed chunk is open, the frames it completed)
+    uint32_t asm_full;                // complete frames in 'assembling'
+    uint32_t held_out;                // frames a checksummed chunk dropped before its check
+    uint64_t held_out_bytes;          // ... and their bytes
+    vz_fr_node_t *spare;              // a dropped block kept for the next frame
     vz_stream_state_t st;
 };
 
@@ -205,11 +209,43 @@ static void discard_chunk_frames(vz_stream_t *s)
         list_unlink(&s->assembling, n);
         std::free(n);
     }
+    s->asm_full = 0;
+    s->held_out = 0; // counted below with the rest of the chunk
+    s->held_out_bytes = 0;
     const uint32_t len = s->hdr.chunk_len, size = s->hdr.desc.frame_size;
     const uint32_t rest = len - (s->chunk_prior_room < len ? s->chunk_prior_room : len);
     sub(s->st.fr_assembled, s->fr_done_hdr);
     add(s->st.fr_discarded, (s->chunk_prior_room ? 1u : 0u) + rest / size + (rest % size ? 1u : 0u));
     add(s->st.bytes_discarded, s->chunk_prior_filled + len);
+}
+
+// Complete frames beyond the ready list's limit would be pushed out of it as
+// soon as they reach it, oldest first: push them out here already, so that a
+// chunk cut into many tiny frames holds no more blocks than the list may.
+// Frames of a checksummed chunk are only counted as ready and dropped once
+// the chunk passed its check; if it fails they count as discarded instead.
+static void drop_over_limit(vz_stream_t *s, bool cksum)
+{
+    const uint32_t limit = __atomic_load_n(&s->cache_frames_cnt, __ATOMIC_RELAXED);
+    while (s->asm_full > limit) {
+        vz_fr_node_t *n = s->assembling; // only the tail may be incomplete
+        list_unlink(&s->assembling, n);
+        s->asm_full--;
+        if (cksum) {
+            s->held_out++;
+            s->held_out_bytes += n->size;
+        } else {
+            add(s->st.fr_ready, 1);
+            add(s->st.fr_dropped, 1);
+            add(s->st.bytes_discarded, n->size);
+        }
+        if (!s->spare || s->spare->size < n->size) {
+            std::free(s->spare);
+            s->spare = n;
+        } else {
+            std::free(n);
+        }
+    }
 }
 
 static void node_filled(vz_stream_t *s, vz_fr_node_t *n, const uint8_t *p, uint32_t k)
@@ -219,6 +255,9 @@ static void node_filled(vz_stream_t *s, vz_fr_node_t *n, const uint8_t *p, uint3
     if (n->full()) {
         add(s->st.fr_assembled, 1);
         s->fr_done_hdr++;
+        s->asm_full++;
+        if (s->asm_full > __atomic_load_n(&s->cache_frames_cnt, __ATOMIC_RELAXED))
+            drop_over_limit(s, s->hdr.flags & VZ_STREAM_F_CKSUM);
     }
 }
 
@@ -227,21 +266,29 @@ static bool _fr_node_add_data(vz_stream_t *s, const uint8_t *p, uint32_t n)
 {
     vz_fr_node_t *tail = list_tail(s->assembling);
     if (tail) {
-        if (!tail->full()) {
-            uint32_t k = tail->size - tail->filled;
+        // Read before filling: a completed frame may be dropped at once.
+        uint32_t filled = tail->filled, size = tail->size;
+        if (filled < size) {
+            uint32_t k = size - filled;
             if (k > n)
                 k = n;
+            filled += k;
             node_filled(s, tail, p, k);
             p += k;
             n -= k;
         }
-        VZ_LOGT("[%s]frame#%u assembly: %u/%u\n", (unsigned)s->hdr.desc.frame_idx, tail->filled,
-                tail->size);
+        VZ_LOGT("[%s]frame#%u assembly: %u/%u\n", (unsigned)s->hdr.desc.frame_idx, filled, size);
     }
     while (n) {
         uint32_t size = s->hdr.desc.frame_size; // 1..VZ_STREAM_FRAME_MAX: no overflow below
         size_t bytes = sizeof(vz_fr_node_t) + size;
-        vz_fr_node_t *node = static_cast<vz_fr_node_t *>(std::malloc(bytes));
+        vz_fr_node_t *node = nullptr;
+        if (s->spare && s->spare->size == size) {
+            node = s->spare;
+            s->spare = nullptr;
+        } else {
+            node = static_cast<vz_fr_node_t *>(std::malloc(bytes));
+        }
         if (!node) {
             VZ_LOGE("[%s]malloc failed: %d bytes\n", (int)bytes);
             return false;
@@ -287,6 +334,7 @@ static void _fr_list_refresh(vz_stream_t *s)
         add(s->st.fr_ready, moved);
         add(s->st.rdy_in_buf, moved);
         pthread_rwlock_unlock(&s->lock);
+        s->asm_full = 0;
         s->assembling = keep;
         if (keep)
             keep->prev = keep;
@@ -503,6 +551,15 @@ static uint32_t feed_chunk(vz_stream_t *s, const uint8_t *p, uint32_t n, uint32_
     } else {
         if (done)
             leave_chunk(s);
+        if (done && s->held_out) {
+            VZ_LOGD("[%s]discard frames: frame buffer is full (%d/%d)\n", (int)s->held_out,
+                    (int)(s->held_out + ld(s->st.fr_dropped)));
+            add(s->st.fr_ready, s->held_out);
+            add(s->st.fr_dropped, s->held_out);
+            add(s->st.bytes_discarded, (uint32_t)s->held_out_bytes);
+            s->held_out = 0;
+            s->held_out_bytes = 0;
+        }
         // A checksummed chunk's frames wait for its check.
         if (!cksum || done)
             _fr_list_refresh(s);
@@ -530,6 +587,7 @@ void vz_stream_destroy(vz_stream_t *s)
     if (!s)
         return;
     vz_stream_reset(s);
+    std::free(s->spare);
     pthread_rwlock_destroy(&s->lock);
     std::free(s);
 }
@@ -539,6 +597,9 @@ void vz_stream_reset(vz_stream_t *s)
     if (!s)
         return;
     list_free(&s->assembling);
+    s->asm_full = 0;
+    s->held_out = 0;
+    s->held_out_bytes = 0;
     std::memset(s->held, 0, sizeof s->held);
     std::memset(&s->hdr, 0, sizeof s->hdr);
     s->held_cnt = 0;

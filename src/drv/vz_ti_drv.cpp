@@ -7,6 +7,7 @@
 
 #include "base/vz_util.h"
 #include "core/vz_drv.h"
+#include "drv/vz_drv_registry.h"
 
 namespace {
 
@@ -24,6 +25,8 @@ uint16_t ti_phase_to_mm(uint16_t phase)
     float m = (float)((phase & 0xFFF) * (1.0 / 4096) * k_range_m);
     return (uint16_t)vz_d2i_round((double)m * 1000.0);
 }
+
+} // namespace
 
 bool ti_init(vezor_drv_t *drv, vezor_dev_t *dev)
 {
@@ -76,8 +79,6 @@ int ti_calib_load(vezor_drv_t *, uint32_t, uint32_t b, uint32_t) { return (int)b
 int ti_reserved0(vezor_drv_t *, uint32_t, uint32_t b) { return (int)b; }
 
 int ti_reserved1(vezor_drv_t *) { return 1; }
-
-} // namespace
 
 extern const vezor_drv_ops_t ti_drv_ops = {
     ti_init,

@@ -65,8 +65,8 @@ uint32_t frame_buf_size(const file_ll_priv_t *p)
     return n > VZ_STREAM_FRAME_MAX ? VZ_STREAM_FRAME_MAX : (uint32_t)n;
 }
 
-/* Waits for a release in sync mode. True: fetch a frame; false: back to the
- * top of the loop. */
+/* Waits for a release: a frame request of the core that found nothing
+ * ready. True: fetch a frame; false: back to the top of the loop. */
 bool wait_release(file_ll_priv_t *p)
 {
     pthread_mutex_lock(&p->wake_mutex);
@@ -148,6 +148,14 @@ int fetch_frame(vezor_ll_dev_t *ll, file_ll_priv_t *p, uint8_t **buf, uint32_t *
     }
 }
 
+void release(file_ll_priv_t *p)
+{
+    pthread_mutex_lock(&p->wake_mutex);
+    p->wake_flag = true;
+    pthread_cond_signal(&p->wake_cond);
+    pthread_mutex_unlock(&p->wake_mutex);
+}
+
 void end_of_file(file_ll_priv_t *p, uint8_t *buf)
 {
     if (p->repeat) {
@@ -156,14 +164,35 @@ void end_of_file(file_ll_priv_t *p, uint8_t *buf)
         pthread_mutex_unlock(&p->reader_mutex);
         if (rc == 0) {
             VZ_LOGD("[%s]rewind capture: file EOF met\n");
+            release(p); // the release that met the end is for the first frame
             return;
         }
     }
     VZ_LOGD("[%s]stop capture: file EOF met\n");
+    pthread_mutex_lock(&p->deliver_mutex);
     vezor_ll_cap_evt_f cb = p->cb;
-    if (cb)
+    if (cb && !p->stop && !p->exit)
         cb(p->ll, VEZOR_ERR_CAP_EOF, buf, 0, p->cb_arg);
     p->stop = 1;
+    pthread_mutex_unlock(&p->deliver_mutex);
+}
+
+int64_t mono_us()
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+/* Paced mode: no frame sooner than one frame time after the last one; a
+ * stop or close cuts the wait short. */
+void pace(file_ll_priv_t *p, int64_t last_us, uint32_t fps)
+{
+    int64_t due = last_us + 1000000 / fps;
+    for (int64_t now = mono_us(); now < due && !p->stop && !p->exit; now = mono_us()) {
+        int64_t left = due - now;
+        usleep((useconds_t)(left < 10000 ? left : 10000));
+    }
 }
 
 void *_file_ll_evt_thread(void *arg)
@@ -178,18 +207,24 @@ void *_file_ll_evt_thread(void *arg)
     pthread_mutex_unlock(&p->reader_mutex);
     uint8_t *buf = static_cast<uint8_t *>(vz_xmalloc(cap ? cap : 1, __func__, -3));
     uint32_t last = cap;
+    int64_t last_us = 0;
 
+    // Every frame waits for a release, in paced mode too: a replay runs no
+    // faster than its caller takes frames, so that a slow caller, whose
+    // requests keep only the newest frames, never loses a recorded one.
     while (!p->exit) {
         if (p->stop) {
+            last_us = 0;
             usleep(FILE_LL_STOPPED_SLEEP_US);
             continue;
         }
-        uint32_t fps = p->fps;
-        if (p->sim_mode && fps) {
-            usleep(1000000u / fps);
-        } else if (!wait_release(p)) {
+        if (!wait_release(p))
             continue;
-        }
+        uint32_t fps = p->fps;
+        if (!last_us)
+            last_us = mono_us(); // the first frame of a capture comes one frame time in
+        if (p->sim_mode && fps)
+            pace(p, last_us, fps);
         if (p->stop || p->exit)
             continue;
         uint64_t ts = 0;
@@ -204,13 +239,16 @@ void *_file_ll_evt_thread(void *arg)
             VZ_LOGT("[%s]load frame with diff size: last size:%d cur_size=%d\n", (int)last, n);
         last = (uint32_t)n;
         VZ_LOGT("[%s]Get frame # %u @ %u ( %d bytes )\n", fid, (unsigned)ts, n);
+        uint8_t h[VZ_STREAM_HDR_SIZE];
+        make_header(h, &fi, (uint32_t)n, fid);
+        pthread_mutex_lock(&p->deliver_mutex);
         vezor_ll_cap_evt_f cb = p->cb;
-        if (cb && !p->stop) {
-            uint8_t h[VZ_STREAM_HDR_SIZE];
-            make_header(h, &fi, (uint32_t)n, fid);
+        if (cb && !p->stop && !p->exit) {
             cb(ll, 0, h, VZ_STREAM_HDR_SIZE, p->cb_arg);
             cb(ll, 0, buf, (uint32_t)n, p->cb_arg);
         }
+        pthread_mutex_unlock(&p->deliver_mutex);
+        last_us = mono_us();
     }
     free(buf);
     VZ_LOGD("[%s]Exit ll event loop...\n");
@@ -220,33 +258,29 @@ void *_file_ll_evt_thread(void *arg)
 
 void free_priv(vezor_ll_dev_t *ll, file_ll_priv_t *p)
 {
-    if (p->calib_fp)
-        fclose(p->calib_fp);
+    file_ll_calib_finish(p, false);
     if (p->reader)
         oni_reader_close(p->reader);
     pthread_mutex_destroy(&p->reader_mutex);
     pthread_mutex_destroy(&p->wake_mutex);
+    pthread_mutex_destroy(&p->deliver_mutex);
     pthread_cond_destroy(&p->wake_cond);
     delete p;
     ll->priv = nullptr;
 }
 
-// ---- table slots ----
+} // namespace
 
-bool file_ll_init(void) { return true; }
-
-void file_ll_dev_close(vezor_ll_dev_t *ll);
-
-bool file_ll_dev_open(vezor_ll_dev_t *ll)
+vezor_ll_dev_t *file_ll_dev_open(vezor_ll_dev_t *ll)
 {
     if (!ll || ll->if_info.type != DEV_IF_FILE)
-        return false;
+        return nullptr;
     file_ll_priv_t *p = static_cast<file_ll_priv_t *>(ll->priv);
     if (p && p->reader) {
         /* Open already: a second reader and thread on one block would fight. */
         VZ_LOGE("[%s]replay device already open: %s\n",
                 ll->if_info.info.fil.fname ? ll->if_info.info.fil.fname : "");
-        return false;
+        return nullptr;
     }
     if (!p) {
         p = new (std::nothrow) file_ll_priv_t();
@@ -261,7 +295,8 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
         p->stop = 1;
         p->ll = ll;
         if (pthread_mutex_init(&p->reader_mutex, nullptr) != 0 ||
-            pthread_mutex_init(&p->wake_mutex, nullptr) != 0)
+            pthread_mutex_init(&p->wake_mutex, nullptr) != 0 ||
+            pthread_mutex_init(&p->deliver_mutex, nullptr) != 0)
             vz_fatal_exit(__func__, "pthread_mutex_init", -1);
         if (pthread_cond_init(&p->wake_cond, nullptr) != 0)
             vz_fatal_exit(__func__, "pthread_cond_init", -1);
@@ -271,19 +306,14 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
     p->opening = true;
     p->reader = fname ? oni_reader_open(fname, _fill_ll_on_get_property, ll) : nullptr;
     p->opening = false;
-    if (p->calib_fp) {
-        VZ_LOGD("[%s]Extracted calib file `%s` from replay.\n", p->calib_fname);
-        fclose(p->calib_fp);
-        p->calib_fp = nullptr;
-    }
     if (!p->reader) {
         free_priv(ll, p);
-        return false;
+        return nullptr;
     }
     if (!p->stream) {
         VZ_LOGE("[%s]No replay stream found in %s\n", fname);
         free_priv(ll, p);
-        return false;
+        return nullptr;
     }
     oni_reader_rewind(p->reader);
     p->pending.clear();
@@ -297,11 +327,12 @@ bool file_ll_dev_open(vezor_ll_dev_t *ll)
     if (rc != 0) {
         VZ_LOGE("[%s] create evt thread failed\n");
         file_ll_dev_close(ll);
-        return false;
+        return nullptr;
     }
     p->thread_started = true;
+    file_ll_calib_finish(p, true);
     ll->ops = &file_ll_ops;
-    return true;
+    return ll;
 }
 
 void file_ll_dev_close(vezor_ll_dev_t *ll)
@@ -329,6 +360,14 @@ void file_ll_dev_close(vezor_ll_dev_t *ll)
     free_priv(ll, p);
 }
 
+namespace {
+
+// ---- table slots ----
+
+bool file_ll_init(void) { return true; }
+
+bool file_ll_open_slot(vezor_ll_dev_t *ll) { return file_ll_dev_open(ll) != nullptr; }
+
 bool file_ll_exe_cmd(vezor_ll_dev_t *, uint8_t, uint8_t, uint16_t, void *, uint32_t, uint32_t)
 {
     return true; /* a recording takes every command and changes nothing */
@@ -343,13 +382,10 @@ void file_ll_cap_abort(vezor_ll_dev_t *ll)
 void file_ll_cap_wait(vezor_ll_dev_t *ll)
 {
     file_ll_priv_t *p = priv_of(ll);
-    if (!p || (p->sim_mode && p->fps))
+    if (!p)
         return;
     VZ_LOGT("[%s]signal evt_loop\n");
-    pthread_mutex_lock(&p->wake_mutex);
-    p->wake_flag = true;
-    pthread_cond_signal(&p->wake_cond);
-    pthread_mutex_unlock(&p->wake_mutex);
+    release(p);
 }
 
 bool file_ll_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb, void *cb_arg)
@@ -361,6 +397,10 @@ bool file_ll_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb, 
     bool ok = !p->exit;
     if (ok) {
         oni_reader_rewind(p->reader);
+        // A release left from an earlier capture is no request of this one.
+        pthread_mutex_lock(&p->wake_mutex);
+        p->wake_flag = false;
+        pthread_mutex_unlock(&p->wake_mutex);
         p->cb_arg = cb_arg;
         p->cb = cb;
         p->repeat = arg == 1;
@@ -377,9 +417,13 @@ bool file_ll_cap_stop(vezor_ll_dev_t *ll)
         return false;
     pthread_mutex_lock(&p->reader_mutex);
     bool ok = !p->exit;
-    if (ok)
-        p->stop = 1;
     pthread_mutex_unlock(&p->reader_mutex);
+    if (ok) {
+        // Waits for a delivery under way; the next one sees the flag.
+        pthread_mutex_lock(&p->deliver_mutex);
+        p->stop = 1;
+        pthread_mutex_unlock(&p->deliver_mutex);
+    }
     return ok;
 }
 
@@ -428,7 +472,7 @@ extern const vezor_ll_ops_t file_ll_ops = {
     file_ll_init,
     nullptr, /* uninit: nothing to undo */
     nullptr, /* set_debug: no library of its own */
-    file_ll_dev_open,
+    file_ll_open_slot,
     nullptr, /* dev_open_by_fd: a recording is opened by name */
     file_ll_dev_close,
     nullptr, /* dev_list: recordings are not listed */

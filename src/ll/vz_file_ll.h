@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "ll/vz_ll.h"
@@ -43,11 +44,18 @@ enum {
     FILE_LL_PUSH_ROI
 };
 
+/* An embedded calibration file being extracted: written to tmp, renamed to
+ * dst once the recording opened. */
+typedef struct {
+    std::string tmp, dst;
+    bool failed = false; /* a write or the close failed: dst stays as it was */
+} file_ll_calib_t;
+
 /* The private block of one replay device (vezor_ll_dev_t.priv). */
 typedef struct {
     oni_reader_t *reader;
     oni_istream_t *stream;           /* "VZ_REPLAY", set by the property callback */
-    std::atomic<uint8_t> sim_mode;   /* set: paced by fps; clear: one frame per release */
+    std::atomic<uint8_t> sim_mode;   /* set: paced by fps; clear: as fast as released */
     uint32_t dcs_cnt;
     std::atomic<uint32_t> fps;
     uint32_t mod_freq;
@@ -73,22 +81,44 @@ typedef struct {
     pthread_mutex_t wake_mutex;
     bool wake_flag;                  /* under wake_mutex */
     pthread_mutex_t reader_mutex;    /* guards reader, stream, pending */
+    /* Held while the reader thread delivers events; capture stop sets the
+     * stop flag under it, so nothing is delivered after stop returns. */
+    pthread_mutex_t deliver_mutex;
 
     /* Bookkeeping of this implementation, after the fields above. */
     bool opening;                    /* the reader is parsing the header area */
     vezor_ll_dev_t *ll;
     std::vector<file_ll_push_t> pending; /* parameter pushes met while reading */
+    std::vector<file_ll_calib_t> calib;  /* extractions of this open, oldest first */
 } file_ll_priv_t;
+
+/* The transport's named functions, with C linkage and exported like the rest
+ * of the library's named interface; the core reaches them through
+ * file_ll_ops. */
+extern "C" {
+/* ---- vz_file_ll.cpp ---- */
+/* Opens the recording the record names and starts its reader thread: the
+ * record, or null. */
+VZ_API vezor_ll_dev_t *file_ll_dev_open(vezor_ll_dev_t *ll);
+/* Ends the reader thread and frees the private block. */
+VZ_API void file_ll_dev_close(vezor_ll_dev_t *ll);
+/* ---- vz_file_ll_prop.cpp ---- */
+/* Sync mode (frame rate 0), simulation mode (above 999) or the simulated
+ * frame rate; takes no lock. */
+VZ_API bool file_ll_param_set(vezor_ll_dev_t *ll, const vezor_ll_param_item_t *items, int cnt);
+} /* extern "C" */
 
 /* ---- vz_file_ll_prop.cpp ---- */
 
 /* The reader's property callback; arg is the transport device record. */
 void _fill_ll_on_get_property(oni_reader_t *r, int kind, const char *name, const void *value,
                               uint32_t size, void *arg);
+/* Ends the extractions of the open step: renames each whole file over its
+ * target when 'keep' (the open succeeded), else removes what was written. */
+void file_ll_calib_finish(file_ll_priv_t *p, bool keep);
 /* Pushes the parameters queued by the property callback to the device, on
  * the calling (reader) thread without the reader mutex. */
 void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pending);
-bool file_ll_param_set(vezor_ll_dev_t *ll, const vezor_ll_param_item_t *items, int cnt);
 bool file_ll_param_get(vezor_ll_dev_t *ll, vezor_ll_param_item_t *items, int cnt);
 
 #endif

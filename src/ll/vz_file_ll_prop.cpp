@@ -5,8 +5,11 @@
  * parameters that must reach the device again while frames are read; the
  * parameter requests of the core are answered from the mirror.
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "base/vz_log.h"
 #include "base/vz_util.h"
@@ -54,6 +57,9 @@ void set_roi(file_ll_priv_t *p, const uint8_t *v, uint32_t size)
     raise_cap(p, (int64_t)roi.ecol - roi.scol + 1, (int64_t)roi.erow - roi.srow + 1);
 }
 
+// The calibration file of the live camera may already sit under the name:
+// the embedded one is written beside it under a name of its own and renamed
+// over it only once the whole recording opened (file_ll_calib_finish).
 void calib_begin(file_ll_priv_t *p, const char *recorded)
 {
     /* The name the core looks for: the device's parameter id in the path prefix. */
@@ -62,11 +68,32 @@ void calib_begin(file_ll_priv_t *p, const char *recorded)
     snprintf(p->calib_fname, sizeof p->calib_fname, "%svezor_param_%u.bin", prefix ? prefix : "",
              id);
     VZ_LOGD("[%s]embedded calib fname: %s, save to %s\n", recorded, p->calib_fname);
-    if (p->calib_fp)
+    if (p->calib_fp) {
         fclose(p->calib_fp);
-    p->calib_fp = fopen(p->calib_fname, "wb");
-    if (!p->calib_fp)
+        p->calib_fp = nullptr;
+    }
+    static std::atomic<uint32_t> seq{0};
+    file_ll_calib_t c;
+    c.dst = p->calib_fname;
+    int fd = -1;
+    for (int tries = 0; fd < 0 && tries < 100; tries++) {
+        char tmp[sizeof p->calib_fname + 32];
+        snprintf(tmp, sizeof tmp, "%s.%d.%u.part", p->calib_fname, (int)getpid(), seq++);
+        c.tmp = tmp;
+        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST)
+            break;
+    }
+    p->calib_fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    if (!p->calib_fp) {
+        if (fd >= 0) {
+            close(fd);
+            unlink(c.tmp.c_str());
+        }
         VZ_LOGW("[%s]Open calib data file failed: %s\n", p->calib_fname);
+        return;
+    }
+    p->calib.push_back(c);
 }
 
 void calib_data(file_ll_priv_t *p, const void *value, uint32_t size)
@@ -75,8 +102,10 @@ void calib_data(file_ll_priv_t *p, const void *value, uint32_t size)
         VZ_LOGW("[%s]Wrong calib data in replay file: no calib file openned\n");
         return;
     }
-    if (size && fwrite(value, 1, size, p->calib_fp) != size)
+    if (size && fwrite(value, 1, size, p->calib_fp) != size) {
         VZ_LOGW("[%s]Write calib data file failed\n");
+        p->calib.back().failed = true;
+    }
 }
 
 void queue(file_ll_priv_t *p, int kind, uint32_t a, uint32_t b)
@@ -204,6 +233,28 @@ void _fill_ll_on_get_property(oni_reader_t *r, int kind, const char *name, const
         if (!later)
             calib_data(p, v, size);
     }
+}
+
+void file_ll_calib_finish(file_ll_priv_t *p, bool keep)
+{
+    if (p->calib_fp) {
+        bool closed = fclose(p->calib_fp) == 0;
+        p->calib_fp = nullptr;
+        if (!closed && !p->calib.empty()) {
+            VZ_LOGW("[%s]Write calib data file failed\n");
+            p->calib.back().failed = true;
+        }
+    }
+    for (const file_ll_calib_t &c : p->calib) {
+        if (keep && !c.failed && rename(c.tmp.c_str(), c.dst.c_str()) == 0) {
+            VZ_LOGD("[%s]Extracted calib file `%s` from replay.\n", c.dst.c_str());
+            continue;
+        }
+        if (keep)
+            VZ_LOGE("[%s]calib file %s not extracted: kept as it was\n", c.dst.c_str());
+        unlink(c.tmp.c_str());
+    }
+    p->calib.clear();
 }
 
 void file_ll_apply_pending(vezor_ll_dev_t *ll, std::vector<file_ll_push_t> &pending)

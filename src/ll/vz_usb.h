@@ -58,15 +58,47 @@ typedef struct {
 
 extern std::atomic<int> g_usb_ll_log_level;
 
+/*
+ * The transport's named functions have C linkage and are exported, like the
+ * rest of the library's named interface; the helpers around them stay
+ * internal. The operations table (usb_ll_ops) is the way the core calls them.
+ */
+extern "C" {
+
+/* ---- vz_usb_cmd.cpp ---- */
+/* One control transfer: 1 when the whole length went through, else 0. */
+VZ_API int usb_ll_exe_cmd(vezor_ll_dev_t *ll, bool h2d, uint8_t code, uint16_t value, void *data,
+                          uint32_t len, uint32_t timeout_ms);
+/* Reads the status block after a command: 1 done, 0 failed. */
+VZ_API int usb_ll_check_last_cmd(vezor_ll_dev_t *ll, uint8_t code, uint16_t value);
+VZ_API bool usb_ll_param_set(vezor_ll_dev_t *ll, const vezor_ll_param_item_t *items, int cnt);
+VZ_API bool usb_ll_param_get(vezor_ll_dev_t *ll, vezor_ll_param_item_t *items, int cnt);
+VZ_API bool usb_ll_reg_write(vezor_ll_dev_t *ll, uint8_t target, uint32_t base,
+                             const uint32_t *vals, uint16_t cnt);
+VZ_API bool usb_ll_reg_read(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, uint32_t *vals,
+                            uint16_t cnt);
+
+/* ---- vz_usb_stream.cpp ---- */
+VZ_API bool usb_ll_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb,
+                             void *cb_arg);
+VZ_API bool usb_ll_cap_stop(vezor_ll_dev_t *ll);
+VZ_API int usb_ll_tx_data(vezor_ll_dev_t *ll, const void *data, uint32_t len);
+/* The completion of every bulk IN transfer, on the event thread. */
+VZ_API void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t);
+
+/* ---- vz_usb_dev.cpp ---- */
+/* Opens the device the record names: the record, or null. */
+VZ_API vezor_ll_dev_t *usb_ll_dev_open(vezor_ll_dev_t *ll);
+VZ_API void usb_ll_dev_close(vezor_ll_dev_t *ll);
+VZ_API int usb_ll_dev_list(vezor_ll_dev_t *entries, int max);
+VZ_API bool usb_ll_dev_reset(vezor_ll_dev_t *ll, uint8_t target);
+
+} /* extern "C" */
+
 /* ---- vz_usb_cmd.cpp ---- */
 /* Takes the device mutex after checking that the device is open and its
  * event thread runs; false (mutex not held) otherwise. */
 bool usb_ll_lock(vezor_ll_dev_t *ll, usb_ll_priv_t **out);
-/* One control transfer: 1 when the whole length went through, else 0. */
-int usb_ll_exe_cmd(vezor_ll_dev_t *ll, bool h2d, uint8_t code, uint16_t value, void *data,
-                   uint32_t len, uint32_t timeout_ms);
-/* Reads the status block after a command: 1 done, 0 failed. */
-int usb_ll_check_last_cmd(vezor_ll_dev_t *ll, uint8_t code, uint16_t value);
 /* Waiting for one transfer (control or bulk OUT) from a caller thread. */
 struct usb_ll_waiter;
 /* Sets the transfer's completion and user data; null when out of memory. */
@@ -84,25 +116,10 @@ int usb_ll_xfer_result(const libusb_transfer *t);
 
 bool usb_ll_exe_cmd_slot(vezor_ll_dev_t *ll, uint8_t write_only, uint8_t code, uint16_t value,
                          void *data, uint32_t len, uint32_t timeout_ms);
-bool usb_ll_param_set(vezor_ll_dev_t *ll, const vezor_ll_param_item_t *items, int cnt);
-bool usb_ll_param_get(vezor_ll_dev_t *ll, vezor_ll_param_item_t *items, int cnt);
-bool usb_ll_reg_write(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, const uint32_t *vals,
-                      uint16_t cnt);
-bool usb_ll_reg_read(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, uint32_t *vals,
-                     uint16_t cnt);
 
 /* ---- vz_usb_stream.cpp ---- */
-bool usb_ll_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb, void *cb_arg);
-bool usb_ll_cap_stop(vezor_ll_dev_t *ll);
 void usb_ll_cap_abort(vezor_ll_dev_t *ll);
-int usb_ll_tx_data(vezor_ll_dev_t *ll, const void *data, uint32_t len);
 /* Cancels every submitted bulk IN transfer (device mutex held). */
 void usb_ll_cancel_all(usb_ll_priv_t *p);
-
-/* ---- vz_usb_dev.cpp ---- */
-bool usb_ll_dev_open(vezor_ll_dev_t *ll);
-void usb_ll_dev_close(vezor_ll_dev_t *ll);
-int usb_ll_dev_list(vezor_ll_dev_t *entries, int max);
-bool usb_ll_dev_reset(vezor_ll_dev_t *ll, uint8_t target);
 
 #endif

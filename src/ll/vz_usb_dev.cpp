@@ -167,14 +167,10 @@ static void *_usb_ll_evt_thread(void *arg)
     return nullptr;
 }
 
-void usb_ll_dev_close(vezor_ll_dev_t *ll)
+// Closes the handle and the context; the private block, its mutex and the
+// transfer buffers stay (a reset opens into them again). Mutex held.
+static void _usb_ll_shut(usb_ll_priv_t *p)
 {
-    auto *p = ll ? static_cast<usb_ll_priv_t *>(ll->priv) : nullptr;
-    if (!p || !p->ctx || !p->handle) {
-        VZ_LOGW("[%s]device no need to closed!\n");
-        return;
-    }
-    pthread_mutex_lock(&p->mutex);
     // No capture callback from here on; cancelled and given-up transfers
     // are completed before the handle goes, so none is left to libusb.
     p->stop = 1;
@@ -211,20 +207,30 @@ void usb_ll_dev_close(vezor_ll_dev_t *ll)
     libusb_exit(p->ctx);
     p->handle = nullptr;
     p->ctx = nullptr;
+}
+
+void usb_ll_dev_close(vezor_ll_dev_t *ll)
+{
+    auto *p = ll ? static_cast<usb_ll_priv_t *>(ll->priv) : nullptr;
+    if (!p) {
+        VZ_LOGW("[%s]device no need to closed!\n");
+        return;
+    }
+    // A block without handle is left by a reset that could not reopen.
+    pthread_mutex_lock(&p->mutex);
+    if (p->ctx && p->handle)
+        _usb_ll_shut(p);
     pthread_mutex_unlock(&p->mutex);
     _usb_ll_priv_free(ll);
 }
 
-bool usb_ll_dev_open(vezor_ll_dev_t *ll)
+// Finds and opens the camera into the existing private block; on failure
+// the block holds no context and no handle. Mutex held.
+static bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
 {
-    if (!ll || (ll->if_info.type != DEV_IF_USB && ll->if_info.type != DEV_IF_NONE))
-        return false;
-    if (!ll->priv)
-        _usb_ll_priv_create(ll);
-    auto *p = static_cast<usb_ll_priv_t *>(ll->priv);
-    if (p->handle) {
-        VZ_LOGW("[%s]device already open\n");
-        return false;
+    for (int i = 0; i < USB_LL_XFER_CNT; i++) {
+        if (!p->xfers[i] && !(p->xfers[i] = libusb_alloc_transfer(0)))
+            vz_fatal_exit(__func__, "malloc", -1);
     }
     if (!p->ctx) {
         VZ_LOGD("[%s] create usb context\n");
@@ -232,7 +238,6 @@ bool usb_ll_dev_open(vezor_ll_dev_t *ll)
         if (r < 0) {
             VZ_LOGE("[%s] create usb context failed: %s\n", libusb_error_name(r));
             p->ctx = nullptr;
-            _usb_ll_priv_free(ll);
             return false;
         }
     }
@@ -244,7 +249,6 @@ bool usb_ll_dev_open(vezor_ll_dev_t *ll)
         VZ_LOGE("[%s]  enum libusb device failed: %d \n", (int)n);
         libusb_exit(p->ctx);
         p->ctx = nullptr;
-        _usb_ll_priv_free(ll);
         return false;
     }
     VZ_LOGT("[%s]  %d usb device found \n", (int)n);
@@ -304,7 +308,6 @@ bool usb_ll_dev_open(vezor_ll_dev_t *ll)
     if (!p->handle) {
         libusb_exit(p->ctx);
         p->ctx = nullptr;
-        _usb_ll_priv_free(ll);
         return false;
     }
 
@@ -313,19 +316,40 @@ bool usb_ll_dev_open(vezor_ll_dev_t *ll)
     int r = libusb_claim_interface(p->handle, p->iface);
     if (r < 0) {
         VZ_LOGE("[%s]libusb_claim_interface %d failed: %s\n", p->iface, libusb_error_name(r));
-        usb_ll_dev_close(ll);
+        _usb_ll_shut(p);
         return false;
     }
     p->stop = 1;
+    p->evt_dead = 0;
     __atomic_store_n(&p->exit_flag, 0, __ATOMIC_RELEASE);
     if (pthread_create(&p->evt_thread, nullptr, _usb_ll_evt_thread, ll) != 0) {
         VZ_LOGE("[%s] create evt thread failed\n");
-        usb_ll_dev_close(ll);
+        _usb_ll_shut(p);
         return false;
     }
     p->evt_started = true;
     ll->ops = &usb_ll_ops;
-    return true;
+    return ll;
+}
+
+vezor_ll_dev_t *usb_ll_dev_open(vezor_ll_dev_t *ll)
+{
+    if (!ll || (ll->if_info.type != DEV_IF_USB && ll->if_info.type != DEV_IF_NONE))
+        return nullptr;
+    if (!ll->priv)
+        _usb_ll_priv_create(ll);
+    auto *p = static_cast<usb_ll_priv_t *>(ll->priv);
+    pthread_mutex_lock(&p->mutex);
+    if (p->handle) {
+        pthread_mutex_unlock(&p->mutex);
+        VZ_LOGW("[%s]device already open\n");
+        return nullptr;
+    }
+    const bool ok = _usb_ll_open_into(ll, p);
+    pthread_mutex_unlock(&p->mutex);
+    if (!ok)
+        _usb_ll_priv_free(ll);
+    return ok ? ll : nullptr;
 }
 
 static bool usb_ll_dev_open_by_fd(vezor_ll_dev_t *ll, int fd)
@@ -335,7 +359,7 @@ static bool usb_ll_dev_open_by_fd(vezor_ll_dev_t *ll, int fd)
         return false;
     if (!ll->priv)
         _usb_ll_priv_create(ll);
-    return usb_ll_dev_open(ll);
+    return usb_ll_dev_open(ll) != nullptr;
 }
 
 int usb_ll_dev_list(vezor_ll_dev_t *entries, int max)
@@ -420,13 +444,22 @@ bool usb_ll_dev_reset(vezor_ll_dev_t *ll, uint8_t target)
     // The camera drops off the bus: no status to read, and the command's own
     // result says nothing.
     (void)usb_ll_exe_cmd(ll, true, k_cmd_dev, k_dev_reset, a, sizeof a, USB_LL_CTRL_TIMEOUT_MS);
+    // A running capture ends here, with an error that wakes its waiter.
+    if (!p->stop.exchange(1)) {
+        vezor_ll_cap_evt_f cb = p->cb.load();
+        if (cb)
+            cb(ll, VEZOR_ERR_CAP_UNKNOWN, nullptr, 0, p->cb_arg.load());
+    }
+    // The private block and its mutex stay: a call that is about to lock
+    // it finds the device closed, or open again, never freed memory.
+    _usb_ll_shut(p);
     pthread_mutex_unlock(&p->mutex);
-    if (ll->if_info.type == DEV_IF_USB)
-        usb_ll_dev_close(ll);
     bool reopened = false;
     for (int i = 0; i < k_reopen_tries && !reopened; i++) {
         usleep(k_reopen_pause_us);
-        reopened = usb_ll_dev_open(ll);
+        pthread_mutex_lock(&p->mutex);
+        reopened = p->handle || _usb_ll_open_into(ll, p);
+        pthread_mutex_unlock(&p->mutex);
     }
     if (!reopened)
         VZ_LOGW("[%s]reopen device failed!\n");
@@ -445,7 +478,7 @@ static void usb_ll_set_debug(int level)
     g_usb_ll_log_level = (level >= 0 && level <= 5) ? k_map[level] : 0;
 }
 
-static bool usb_ll_open_slot(vezor_ll_dev_t *ll) { return usb_ll_dev_open(ll); }
+static bool usb_ll_open_slot(vezor_ll_dev_t *ll) { return usb_ll_dev_open(ll) != nullptr; }
 
 static void usb_ll_close_slot(vezor_ll_dev_t *ll)
 {

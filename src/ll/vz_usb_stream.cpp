@@ -15,7 +15,7 @@ constexpr uint16_t k_cap_start = 4, k_cap_stop = 5;
 
 } // namespace
 
-static void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t)
+void LIBUSB_CALL on_usb_trans_event(libusb_transfer *t)
 {
     const int i = (int)libusb_transfer_get_stream_id(t);
     auto *b = static_cast<usb_ll_xfer_buf_t *>(t->user_data);

@@ -563,3 +563,20 @@ int oni_writer_close(oni_writer_t *w)
 }
 
 } // extern "C"
+
+int oni_writer_abandon(oni_writer_t *w)
+{
+    if (!w)
+        return -1;
+    for (oni_ostream_t *&s : w->streams) {
+        delete s;
+        s = nullptr;
+    }
+    int rc = 0;
+    if (w->fp && std::fclose(w->fp) != 0)
+        rc = -1;
+    w->fp = nullptr;
+    std::free(w->buf);
+    delete w;
+    return rc;
+}

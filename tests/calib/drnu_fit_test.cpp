@@ -183,14 +183,21 @@ Truth expected_after_loss(const Scene &sc, const Truth &t)
     return e;
 }
 
+// An 8 x 8 block of new data at 20 MHz, phase scale 30000.
+Scene small_scene()
+{
+    Scene sc;
+    sc.w = sc.h = 8;
+    sc.freq = 20000000;
+    sc.scale = 30000;
+    sc.ver = 150;
+    sc.data_ver = 142;
+    return sc;
+}
+
 TEST_F(DrnuFit, RecoversPerPixelCorrections)
 {
-    Scene base;
-    base.w = base.h = 8;
-    base.freq = 20000000;
-    base.scale = 30000;
-    base.ver = 150;
-    base.data_ver = 142;
+    Scene base = small_scene();
     // Three distances, four delay settings at the first: phases rise from
     // reference to reference, as the unwrapping expects.
     base.dist_mm = {1000, 1000, 1000, 1000, 1600, 1600, 1600, 1600, 2200, 2200, 2200, 2200};
@@ -281,6 +288,31 @@ TEST_F(DrnuFit, RecoversPerPixelCorrections)
         }
         EXPECT_EQ(off, 0);
         calib_drnu_result_unload(&res);
+    }
+}
+
+// An offset beyond the range is reduced into it: every pixel 2.5 ranges
+// off (the references 2.5 ranges beyond what the phases say) gives a global
+// offset of trunc(0.5 R) and per-pixel offsets of 0.5 R, not 2.5 R.
+TEST_F(DrnuFit, OffsetOfTwoAndAHalfRangesIsReducedIntoOne)
+{
+    Scene sc = small_scene();
+    const double R = range_mm(sc.freq), o = 2.5 * R;
+    sc.dist_mm = {o + 1000, o + 1000, o + 1600, o + 1600, o + 2200, o + 2200};
+    sc.nc = {0, 1, 0, 1, 0, 1};
+    sc.nf = {0, 0, 0, 0, 0, 0};
+    sc.k_nc = 37.0;
+    Truth t;
+    t.slope.assign((size_t)sc.w * sc.h, 1.0);
+    t.offset.assign((size_t)sc.w * sc.h, o);
+    ASSERT_EQ(load(sc, t), (int32_t)sc.freq);
+    ASSERT_NE(res.tbl, nullptr);
+    EXPECT_NEAR(res.rdesc.gscale, 1000, 1);
+    EXPECT_NEAR(res.rdesc.goffset, std::trunc(0.5 * R), 1.0);
+    const size_t npx = (size_t)sc.w * sc.h;
+    for (size_t i = 0; i < npx; i++) {
+        ASSERT_NEAR(res.tbl[i], 1.0, 2e-3) << "pixel " << i;
+        ASSERT_NEAR(res.tbl[npx + i], 0.5 * R, 2.0) << "pixel " << i;
     }
 }
 

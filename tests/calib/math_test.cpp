@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -126,6 +128,37 @@ TEST(MathFit, MultipleAndPolynomialMatchNumpy)
         row.run(again, nullptr);
         EXPECT_EQ(again[0], coef[0]) << "line " << row.line;
     }
+}
+
+// Weights enter the normal equations as a vector: a weighted fit of 65535
+// samples needs a few megabytes, never the 65535 x 65535 diagonal matrix
+// (34 GB). Run in a child whose address space is capped 256 MB above what
+// it maps (no cap under the sanitizers: there the fit only has to be right).
+// Exact data: y = 2 + 3 x1 + 2 x2 at any weights.
+void weighted_fit_of_65535()
+{
+    const int32_t n = 65535;
+    std::vector<uint16_t> x(2 * (size_t)n), y(n);
+    std::vector<float> w(n);
+    for (int32_t i = 0; i < n; i++) {
+        x[i] = (uint16_t)(i % 1000);
+        x[n + i] = (uint16_t)(i / 100);
+        y[i] = (uint16_t)(2 + 3 * x[i] + 2 * x[n + i]);
+        w[i] = 1.0f + (float)(i % 7);
+    }
+    vzt::cap_address_space(256u << 20);
+    float c[3] = {0, 0, 0}, r = 0;
+    vz_math_multiple_linear_fit_u16(x.data(), y.data(), w.data(), n, c, 3, &r);
+    const bool ok = std::fabs(c[0] - 2.0f) < 1e-3f && std::fabs(c[1] - 3.0f) < 1e-5f &&
+                    std::fabs(c[2] - 2.0f) < 1e-5f && std::fabs(r - 1.0f) < 1e-6f;
+    if (!ok)
+        std::fprintf(stderr, "coef %g %g %g r %g\n", c[0], c[1], c[2], r);
+    std::exit(ok ? 0 : 1);
+}
+
+TEST(MathFitDeathTest, WeightedFitOf65535SamplesInMegabytes)
+{
+    EXPECT_EXIT(weighted_fit_of_65535(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MathFit, RefusedArgumentsWriteNothing)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/vz_util.h"
+#include "core/vz_dev_priv.h"
 #include "core/vz_priv.h"
 #include "ll/vz_file_ll.h"
 #include "oni_walk.h"
@@ -428,6 +429,67 @@ TEST(CapRec, WriteFailuresAreReportedAndCaptureGoesOn)
         EXPECT_TRUE(vezor_cap_is_ongoing(&c.d));
         vezor_cap_stop(&c.d);
     }
+}
+
+int g_err_calls = 0;
+int g_err_code = 0;
+bool on_err(vezor_dev_t *, int code, void *)
+{
+    g_err_calls++;
+    g_err_code = code;
+    return true;
+}
+
+TEST(CapRec, FirstFailedAutomaticWriteEndsTheRecordingAndReachesTheCaller)
+{
+    RecDev c;
+    ASSERT_TRUE(c.start(1, 0));
+    vezor_frame_t fr;
+    c.deliver(1, 0, &fr); // frame 0 recorded whole
+    struct stat st;
+    ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+    off_t whole = st.st_size;
+    std::string log;
+    g_err_calls = 0;
+    {
+        // Room for part of the next frame only.
+        FileLimit lim((rlim_t)whole + RecDev::F / 2);
+        vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+        std::vector<uint8_t> got = c.deliver(1, 1, &fr); // still delivered
+        EXPECT_EQ(got[5], vzt::frame_byte(1, 5));
+        vezor_cap_set_callback_on_error(&c.d, on_err);
+        std::vector<uint8_t> buf(RecDev::F);
+        EXPECT_EQ(vezor_cap_get_frames(&c.d, 1, buf.data(), (uint32_t)buf.size(), &fr),
+                  VEZOR_ERR_CAP_ERROR);
+        EXPECT_EQ(g_err_calls, 1);
+        EXPECT_EQ(g_err_code, VEZOR_ERR_CAP_ERROR);
+        // Capture goes on; nothing is written any more.
+        for (uint16_t k = 2; k < 5; k++)
+            c.deliver(1, k, &fr);
+        log = cap.text();
+    }
+    EXPECT_EQ(vzt::count_of(log, "[ERR]"), 1u) << log;
+    EXPECT_TRUE(vezor_cap_is_ongoing(&c.d));
+    ASSERT_EQ(stat(c.file.c_str(), &st), 0);
+    EXPECT_LE(st.st_size, whole + RecDev::F / 2);
+    vezor_cap_stop(&c.d);
+    // The file stays readable up to the last whole record: frame 0 only.
+    ReadBack rb = read_back(c.file);
+    ASSERT_TRUE(rb.opened);
+    ASSERT_EQ(rb.frames["VZ_REPLAY"].size(), 1u);
+    EXPECT_EQ(rb.frames["VZ_REPLAY"][0], frame_str(0, RecDev::F));
+}
+
+TEST(CapRec, FailedTransportStartClosesTheRecordingItOpened)
+{
+    RecDev c;
+    c.cam().fail_cap_start = true;
+    EXPECT_FALSE(c.start(1, 0));
+    EXPECT_EQ(vz_dev_priv(&c.d)->rec_writer, nullptr);
+    // Closed, not abandoned: the device stream is in the file.
+    ReadBack rb = read_back(c.file);
+    ASSERT_TRUE(rb.opened);
+    EXPECT_NE(rb.last("Device", "VZ_PRODUCT"), nullptr);
 }
 
 TEST(CapRec, SeekIsOnlyForReplayFiles)

@@ -236,6 +236,7 @@ TEST(FrameFile, LoadRefusesBadHeadersAndShortFrames)
         const char *label;
         std::string file;
         bool error_line;
+        bool raw = false; // through the raw loader
     } rows[] = {
         {__LINE__, "unknown first line", "HELLO,U16,2,2\n" + std::string(8, 'x'), true},
         {__LINE__, "distance header to the gray loader", "VZ_DIST,U16,2,2\n" + std::string(8, 'x'),
@@ -249,6 +250,11 @@ TEST(FrameFile, LoadRefusesBadHeadersAndShortFrames)
          true},
         {__LINE__, "empty file", "", true},
         {__LINE__, "header only", "VZ_GRAY,U16,2,2\n", false},
+        // A plane count below one is a bad size like any other.
+        {__LINE__, "raw, no planes", "VZ_RAW,U16,2,2,0,t\n" + std::string(64, 'x'), true, true},
+        {__LINE__, "raw, -1 planes", "VZ_RAW,U16,2,2,-1,t\n" + std::string(64, 'x'), true, true},
+        {__LINE__, "raw, negative planes and width", "VZ_RAW,U32,-2,2,-2,t\n" + std::string(64, 'x'),
+         true, true},
     };
     vzt::TempDir dir;
     std::string path = dir.file("bad.vz");
@@ -259,11 +265,19 @@ TEST(FrameFile, LoadRefusesBadHeadersAndShortFrames)
         int fd = vezor_file_open(path.c_str(), "rb");
         ASSERT_GE(fd, 0);
         float out[16];
-        int w = -1, h = -1;
-        EXPECT_EQ(vezor_frame_load_gray(fd, out, 16, &w, &h), 0);
+        uint16_t raw[32];
+        int w = -1, h = -1, planes = -1;
+        char tag[8] = "keep";
+        auto load = [&] {
+            return r.raw ? vezor_frame_load_raw(fd, raw, 32, &w, &h, &planes, tag, sizeof tag)
+                         : vezor_frame_load_gray(fd, out, 16, &w, &h);
+        };
+        EXPECT_EQ(load(), 0);
         EXPECT_EQ(w, -1);
+        EXPECT_EQ(planes, -1);
+        EXPECT_STREQ(tag, "keep");
         // The next call has no header to go by either.
-        EXPECT_EQ(vezor_frame_load_gray(fd, out, 16, &w, &h), 0);
+        EXPECT_EQ(load(), 0);
         vezor_file_close(fd);
         EXPECT_EQ(log.has("[ERR]"), r.error_line) << log.text();
     }

@@ -219,6 +219,54 @@ TEST(Log, FailedRenameKeepsAppendingToTheLog)
     EXPECT_EQ(lines[0], "line 0 of the log that must survive");
 }
 
+// A rename that keeps failing is tried again only once the file has grown
+// by another limit: 100-byte lines and a limit of 1000 bytes give tries at
+// 1100, 2200, ..., 9900 bytes (9), not one per line past the limit. And a
+// failed rename leaves the older backup as it was: here the log file was
+// moved away under the logger, so the rename finds nothing to move.
+TEST(Log, FailedRenameIsRetriedPerLimitAndKeepsTheBackup)
+{
+    TempDir dir;
+    std::string line(99, 'x'); // with "\n": 100 bytes a line
+    {
+        std::string file = dir.file("g.log"), backup = dir.file("missing-dir/g.log.1");
+        vz_log_ctx_t ctx{};
+        std::string out = console_of(dir, [&] {
+            ASSERT_NE(vz_log_init(&ctx, file.c_str(), "G"), nullptr);
+            vz_log_cfg(&ctx, 0, LOG_LEVEL_NONE, 0);
+            vz_log_rotate_enable(&ctx, backup.c_str(), 1000);
+            for (int i = 0; i < 100; i++)
+                vz_log_raw(&ctx, LOG_LEVEL_INFO, "%s\n", line.c_str());
+            vz_log_uninit(&ctx);
+        });
+        size_t tries = 0;
+        for (size_t at = out.find("rename log to"); at != std::string::npos;
+             at = out.find("rename log to", at + 1))
+            tries++;
+        EXPECT_EQ(tries, 9u) << out;
+        EXPECT_EQ(read_file(file).size(), 100u * 100u);
+    }
+    {
+        std::string file = dir.file("b.log"), backup = dir.file("b.log.1");
+        std::FILE *old = std::fopen(backup.c_str(), "wb");
+        std::fputs("the previous backup\n", old);
+        std::fclose(old);
+        vz_log_ctx_t ctx{};
+        console_of(dir, [&] {
+            ASSERT_NE(vz_log_init(&ctx, file.c_str(), "B"), nullptr);
+            vz_log_cfg(&ctx, 0, LOG_LEVEL_NONE, 0);
+            vz_log_rotate_enable(&ctx, backup.c_str(), 1000);
+            vz_log_raw(&ctx, LOG_LEVEL_INFO, "%s\n", line.c_str());
+            ASSERT_EQ(std::rename(file.c_str(), dir.file("moved.log").c_str()), 0);
+            for (int i = 0; i < 10; i++)
+                vz_log_raw(&ctx, LOG_LEVEL_INFO, "%s\n", line.c_str());
+            vz_log_uninit(&ctx);
+        });
+        EXPECT_EQ(read_file(backup), "the previous backup\n");
+        EXPECT_EQ(read_file(dir.file("moved.log")).size(), 1100u);
+    }
+}
+
 TEST(Log, ReloadWithTruncateEmptiesTheFile)
 {
     TempDir dir;

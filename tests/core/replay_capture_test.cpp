@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -91,6 +92,62 @@ TEST_F(ReplayCapture, SyncModeGivesEveryFrameInOrder)
     for (int i = 1; i <= 5; i++)
         ASSERT_EQ(next_frame(), i);
     EXPECT_EQ(next_frame(), VEZOR_ERR_CAP_EOF);
+}
+
+TEST_F(ReplayCapture, ASlowCallerGetsEveryFrameBeforeTheEnd)
+{
+    // A caller slower than the recorded rate: a camera would drop frames,
+    // a recording must not. Its requests keep only the newest ready frame,
+    // so the replay may run no faster than the caller.
+    struct Row {
+        int line;
+        const char *label;
+        uint32_t fps; // 0: sync mode
+    } rows[] = {
+        {__LINE__, "paced at 200 per second", 200},
+        {__LINE__, "sync mode", 0},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "line " << r.line << ": " << r.label);
+        open(5, 200);
+        if (r.fps == 0) {
+            vezor_param_item_t it;
+            std::memset(&it, 0, sizeof it);
+            it.param_id = PARAM_FRAME_RATE;
+            it.param_val_len = 4;
+            ASSERT_TRUE(vezor_param_batch_set(dev_, &it, 1));
+        }
+        ASSERT_TRUE(vezor_cap_start(dev_));
+        std::vector<int> ids;
+        for (int i = 0; i < 6; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(40));
+            ids.push_back(next_frame());
+        }
+        EXPECT_EQ(ids, (std::vector<int>{1, 2, 3, 4, 5, VEZOR_ERR_CAP_EOF}));
+        EXPECT_TRUE(vezor_cap_stop(dev_));
+        vezor_dev_close(dev_);
+        dev_ = nullptr;
+    }
+}
+
+TEST_F(ReplayCapture, PollingWithoutWaitingReachesEveryFrame)
+{
+    // A caller that never waits: each empty poll asks the replay for the
+    // next frame, which a later poll takes.
+    open(3, 200);
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    std::vector<int> ids;
+    std::vector<uint8_t> buf(4096);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ids.size() < 3 && std::chrono::steady_clock::now() < end) {
+        vezor_frame_t f;
+        int rc = vezor_cap_get_frame(dev_, buf.data(), (uint32_t)buf.size(), &f);
+        ASSERT_GE(rc, 0);
+        if (rc == 1)
+            ids.push_back((int)f.frame_info.frame_idx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
 }
 
 TEST_F(ReplayCapture, RewindReplaysFromTheStart)

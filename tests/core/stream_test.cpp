@@ -14,6 +14,7 @@
 
 #include "core/vz_stream.h"
 #include "stream_fixture.h"
+#include "vz_test_util.h"
 
 namespace {
 
@@ -320,6 +321,74 @@ TEST(Stream, FrameWithoutMemoryIsNotRebuiltFromItsMiddle)
 
     EXPECT_EXIT(run_short_of_memory(in, last, S), ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+// A camera may declare 1-byte frames in a checksummed chunk of the largest
+// length: until the chunk's check, its frames are held back, but no more of
+// them than the ready list may keep, so memory stays near the bytes in
+// flight rather than one block per byte. The frames that come out, and the
+// counts, are those the ready list's limit leaves (the last eight), and none
+// when the check fails.
+TEST(Stream, TinyFramesOfAnUncheckedChunkHoldNoMoreThanTheLimit)
+{
+    const uint32_t len = VZ_STREAM_CHUNK_MAX, piece = 1u << 20;
+    struct Row {
+        int line;
+        const char *label;
+        bool damaged;
+    } rows[] = {{__LINE__, "checksum good", false}, {__LINE__, "checksum bad", true}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "line " << r.line << ": " << r.label);
+        std::vector<uint8_t> in(36 + (size_t)len);
+        for (uint32_t i = 0; i < len; i++)
+            in[36 + i] = (uint8_t)(i * 7 + 3);
+        vz_ostream_t *os = vz_ostream_create();
+        uint8_t on = 1;
+        vz_ostream_set_cfg(os, &on);
+        vz_frame_desc_t d = {};
+        d.frame_size = 1;
+        d.frame_idx = 100;
+        vz_stream_hdr_t h;
+        ASSERT_EQ(vz_ostream_mkhdr(os, &h, &d, in.data() + 36, (int)len, 0), (int)len);
+        vz_ostream_destroy(os);
+        ASSERT_TRUE(h.flags & VZ_STREAM_F_CKSUM);
+        std::memcpy(in.data(), &h, 36);
+        if (r.damaged)
+            in[36 + len / 2] ^= 0x40;
+
+        StreamPtr sp(8);
+        size_t base = vzt::heap_in_use(), peak = base;
+        for (size_t at = 0; at < in.size(); at += piece) {
+            size_t n = in.size() - at < piece ? in.size() - at : piece;
+            vz_stream_feed_input(sp.s, in.data() + at, (int)n);
+            size_t now = vzt::heap_in_use();
+            peak = now > peak ? now : peak;
+        }
+        EXPECT_LT(peak - base, (size_t)2 * piece);
+
+        vz_stream_state_t st;
+        vz_stream_get_state(sp.s, &st);
+        Got g;
+        drain(sp.s, g, 0);
+        if (r.damaged) {
+            EXPECT_EQ(g.frames.size(), 0u);
+            EXPECT_EQ(st.fr_ready, 0u);
+            EXPECT_EQ(st.fr_discarded, len);
+            EXPECT_EQ(st.fr_assembled, 0u);
+            continue;
+        }
+        ASSERT_EQ(g.frames.size(), 8u);
+        for (uint32_t k = 0; k < 8; k++) {
+            uint32_t i = len - 8 + k;
+            EXPECT_EQ(g.frames[k].data, std::vector<uint8_t>{(uint8_t)(i * 7 + 3)}) << k;
+            EXPECT_EQ(g.frames[k].desc.frame_idx, (uint16_t)(100 + i)) << k;
+        }
+        EXPECT_EQ(st.fr_assembled, len);
+        EXPECT_EQ(st.fr_ready, len);
+        EXPECT_EQ(st.fr_dropped, len - 8);
+        EXPECT_EQ(st.bytes_discarded, len - 8);
+        EXPECT_EQ(st.fr_discarded, 0u);
+    }
 }
 
 // The builder, checksum switch on, writes the headers the generator writes.

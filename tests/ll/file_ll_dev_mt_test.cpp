@@ -68,6 +68,7 @@ TEST(FileLlDevice, RecordedParametersPushedAgainFromTheReaderThread)
                 vezor_ll_cap_seek(&p->ll, 1, VZ_SEEK_SET);
             else
                 vezor_ll_cap_start(&p->ll, 1, count_frames, nullptr);
+            vezor_ll_cap_wait(&p->ll); // the next frame, as a frame request asks for it
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });

@@ -1,6 +1,7 @@
 // Replay-file transport: the reader thread. Frames come back byte-exact
 // behind stream headers the reassembler accepts, paced by the recorded
 // rate or one per release in sync mode; end of file, repeat, rewind and seek.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -96,9 +97,29 @@ struct ReplayDev {
     }
     ~ReplayDev()
     {
+        unpump();
         if (ll.priv)
             file_ll_ops.dev_close(&ll);
     }
+    // A caller that asks for frames all the time: releases every millisecond.
+    void pump()
+    {
+        pumping = true;
+        pumper = std::thread([this] {
+            while (pumping.load()) {
+                file_ll_ops.cap_wait(&ll);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    void unpump()
+    {
+        pumping = false;
+        if (pumper.joinable())
+            pumper.join();
+    }
+    std::atomic<bool> pumping{false};
+    std::thread pumper;
     bool open() { return file_ll_ops.dev_open(&ll); }
     bool start(uint32_t arg = 0) { return file_ll_ops.cap_start(&ll, arg, Sink::cb, &sink); }
     void sync_mode()
@@ -131,6 +152,7 @@ TEST(FileLlThread, EveryFrameByteExactThenEndOfFile)
     ReplayDev d(dir.file("r.oni"));
     ASSERT_TRUE(d.open());
     ASSERT_TRUE(d.start());
+    d.pump();
     ASSERT_TRUE(d.sink.wait([&] { return d.sink.has_eof(); }, 5000));
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // nothing after the end
 
@@ -203,6 +225,7 @@ TEST(FileLlThread, EmptyRecordedFrameSkippedNotTakenForTheEnd)
     ReplayDev d(path);
     ASSERT_TRUE(d.open());
     ASSERT_TRUE(d.start());
+    d.pump();
     ASSERT_TRUE(d.sink.wait([&] { return d.sink.has_eof(); }, 5000));
     EXPECT_EQ(d.sink.ids(), (std::vector<uint32_t>{1, 3}));
     EXPECT_TRUE(log.has("[WRN]")) << log.text();
@@ -216,6 +239,11 @@ TEST(FileLlThread, PacedByTheRecordedRate)
     ASSERT_TRUE(d.open());
     auto t0 = Clock::now();
     ASSERT_TRUE(d.start());
+    // Without a request nothing comes, however long the recorded rate allows.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_EQ(d.sink.frames(), 0u);
+    t0 = Clock::now();
+    d.pump();
     ASSERT_TRUE(d.sink.wait([&] { return d.sink.frames() == 6; }, 5000));
     // Six frames at 20 per second: 300 ms, with room for a loaded machine.
     double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -301,7 +329,9 @@ TEST(FileLlThread, CloseWhileFramesFlow)
         ReplayDev d(dir.file("r.oni"));
         ASSERT_TRUE(d.open());
         ASSERT_TRUE(d.start(1));
+        d.pump();
         std::this_thread::sleep_for(std::chrono::milliseconds(5 * round));
+        d.unpump();
         file_ll_ops.dev_close(&d.ll); // joins the thread: no callback after this
         EXPECT_EQ(d.ll.priv, nullptr);
         size_t n = d.sink.frames();

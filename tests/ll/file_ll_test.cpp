@@ -1,5 +1,7 @@
 // Replay-file transport: opening recordings, the recorded state mirrored
 // into parameter answers, and the calibration file extracted at open.
+#include <dirent.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -194,6 +196,62 @@ TEST(FileLl, CalibrationFileExtractedIntoThePathPrefix)
     ASSERT_EQ(got.size(), calib.size());
     EXPECT_EQ(std::memcmp(got.data(), calib.data(), calib.size()), 0);
     EXPECT_FALSE(vzt::file_exists("/somewhere/else/vezor_param_1.bin"));
+}
+
+// The live camera's calibration file under the same name survives byte for
+// byte an open that is then refused; an open that succeeds replaces it
+// whole. Either way nothing else is left in the folder.
+TEST(FileLl, CalibrationFileReplacedOnlyByAnOpenThatSucceeds)
+{
+    vzt::TempDir dir;
+    std::vector<uint8_t> calib = vzt::replay_frame(78, 70000);
+    const std::string live = "the live camera's calibration\n";
+    struct Row {
+        int line;
+        const char *label;
+        const char *stream;
+        bool opens;
+    } rows[] = {
+        {__LINE__, "no replay stream: refused", "VZ_DEPTH", false},
+        {__LINE__, "a replay: opened", "VZ_REPLAY", true},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(testing::Message() << "line " << r.line << ": " << r.label);
+        vzt::TempDir prefix;
+        vzt::ReplayRec rec = vzt::replay_basic(1, 64, 10);
+        rec.stream_name = r.stream;
+        rec.device.push_back(vzt::prop_str("VZ_FILENAME_CALIB", "vezor_param_1.bin"));
+        rec.device.push_back(vzt::prop_gen("VZ_FILEDATA_CALIB", calib.data(), calib.size()));
+        ASSERT_TRUE(vzt::write_replay(dir.file("c.oni"), rec));
+        std::string name = "vezor_param_" + std::to_string((0x34u << 16 | 0x5678u) ^ 5u) + ".bin";
+        std::string target = prefix.file(name);
+        FILE *f = fopen(target.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fputs(live.c_str(), f);
+        fclose(f);
+
+        vezor_path_set((prefix.path() + "/").c_str());
+        {
+            vzt::LogCapture log;
+            ReplayDev d(dir.file("c.oni"));
+            EXPECT_EQ(d.open(), r.opens);
+        }
+        vezor_path_set("");
+        std::string got = vzt::read_file(target);
+        if (r.opens)
+            EXPECT_TRUE(got.size() == calib.size() &&
+                        std::memcmp(got.data(), calib.data(), calib.size()) == 0);
+        else
+            EXPECT_EQ(got, live);
+        std::vector<std::string> names;
+        if (DIR *dp = opendir(prefix.path().c_str())) {
+            while (dirent *e = readdir(dp))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(dp);
+        }
+        EXPECT_EQ(names, std::vector<std::string>{name});
+    }
 }
 
 } // namespace

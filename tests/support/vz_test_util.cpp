@@ -1,5 +1,7 @@
 #include "vz_test_util.h"
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +11,29 @@
 #include <fstream>
 #include <sstream>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VZT_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VZT_SANITIZED 1
+#endif
+#endif
+#ifdef VZT_SANITIZED
+// The sanitizer runtimes' own count (GCC ships no header declaring it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace vzt {
+
+size_t heap_in_use()
+{
+#ifdef VZT_SANITIZED
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+#endif
+}
 
 TempDir::TempDir()
 {
@@ -53,6 +77,26 @@ StdoutTo::~StdoutTo()
     std::fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
+}
+
+bool cap_address_space(size_t extra)
+{
+#ifdef VZT_SANITIZED
+    (void)extra;
+    return false;
+#else
+    unsigned long pages = 0;
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    bool ok = f && std::fscanf(f, "%lu", &pages) == 1;
+    if (f)
+        std::fclose(f);
+    if (!ok)
+        return false;
+    rlimit lim;
+    getrlimit(RLIMIT_AS, &lim);
+    lim.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + (rlim_t)extra;
+    return setrlimit(RLIMIT_AS, &lim) == 0;
+#endif
 }
 
 } // namespace vzt

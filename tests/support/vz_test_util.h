@@ -2,6 +2,7 @@
 #ifndef VZ_TEST_UTIL_H
 #define VZ_TEST_UTIL_H
 
+#include <cstddef>
 #include <string>
 
 namespace vzt {
@@ -21,6 +22,17 @@ private:
 };
 
 std::string read_file(const std::string &path);
+
+// Bytes the process holds on the heap now (the sanitizers' allocator when
+// one is linked in, else glibc's arenas and mapped blocks): growth across a
+// call bounds what the call kept.
+size_t heap_in_use();
+
+// Caps this process's address space at what it maps now plus 'extra' bytes,
+// so that an allocation far beyond that fails. False (nothing capped) under
+// the sanitizers, which reserve more address space than any cap allows.
+// Meant for a forked child (a death test).
+bool cap_address_space(size_t extra);
 bool file_exists(const std::string &path);
 
 // Redirects standard output (fd 1) to 'fd' for its lifetime; stdio is

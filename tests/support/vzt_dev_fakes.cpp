@@ -498,11 +498,14 @@ int d_frame_raw_proc(vezor_drv_t *, uint8_t *, uint32_t bytes, uint32_t n, vezor
     g_drv.raw_proc_results.pop_front();
     return r;
 }
-bool d_lens_param_get(vezor_drv_t *, vz_calib_len_param_t *, uint32_t, uint32_t, uint32_t)
+bool d_lens_param_get(vezor_drv_t *, vz_calib_len_param_t *out, uint32_t w, uint32_t h, uint32_t)
 {
-    return false;
+    g_drv.lens_sizes.emplace_back(w, h);
+    if (g_drv.lens_ok)
+        *out = g_drv.lens;
+    return g_drv.lens_ok;
 }
-const vezor_param_len_bin_t *d_len_bin_param_get(vezor_drv_t *) { return nullptr; }
+const vezor_param_len_bin_t *d_len_bin_param_get(vezor_drv_t *) { return g_drv.lens_bin; }
 uint32_t d_calib_freq_list_get(vezor_drv_t *, uint32_t *list, uint32_t *count)
 {
     // Reports what the test scripted, even more than the list holds.

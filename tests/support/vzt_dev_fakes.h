@@ -116,6 +116,12 @@ struct FakeDrv {
     std::deque<int> raw_proc_results;
     int need_data_result = 0;
     std::vector<std::pair<uint32_t, uint32_t>> raw_proc_seen, need_data_seen;
+    // Lens answers: lens_param_get gives 'lens' when lens_ok (and records the
+    // image size asked for); len_bin_param_get gives 'lens_bin'.
+    bool lens_ok = false;
+    vz_calib_len_param_t lens = {};
+    std::vector<std::pair<uint32_t, uint32_t>> lens_sizes;
+    const vezor_param_len_bin_t *lens_bin = nullptr;
 };
 
 FakeDrv &fake_drv();

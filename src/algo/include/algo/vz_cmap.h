@@ -90,6 +90,10 @@ VZ_API int vz_cmap_f32_to_rgb(vz_cmap_ctx_t *ctx, const float *src, int n, uint8
 VZ_API int vz_cmap_f32_map_rgb(const float *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2,
                                int stride, float min, float max,
                                const float (*palette)[3]);
+/* Internal: 16-bit values onto a given palette, for callers that must not
+ * switch the process-wide selection; -22 for a null array or palette. */
+int vz_cmap_u16_map_rgb(const uint16_t *src, int n, uint8_t *c0, uint8_t *c1, uint8_t *c2,
+                        int stride, uint16_t min, uint16_t max, const float (*palette)[3]);
 
 /* Colour of one value over the context's range, packed like the table. */
 VZ_API uint32_t vz_cmap_get_color(vz_cmap_ctx_t *ctx, int value);

@@ -127,6 +127,11 @@ VZ_API oni_writer_t *oni_writer_open(const char *path);
  * header. 0, or -1 when a write failed (the writer is freed either way). */
 VZ_API int oni_writer_close(oni_writer_t *w);
 VZ_API int oni_writer_flush(oni_writer_t *w);
+/* Frees the writer and closes its file without writing anything more (no
+ * stream ends, no end record): after a failed write, which cut the file back
+ * to its last whole record, the file stays as it is, readable up to there.
+ * 0, or -1 when the close failed. */
+int oni_writer_abandon(oni_writer_t *w);
 
 VZ_API oni_ostream_t *oni_ostream_open(oni_writer_t *w, const oni_stream_info_t *info);
 /* As oni_ostream_open, with the stream's frames stored under 'codec'

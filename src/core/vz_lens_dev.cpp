@@ -1,0 +1,239 @@
+// Lens functions of a device: lens file names, the lens parameters of the
+// driver and of the device, the calibration switches, and lens calibration
+// of decoded distance and gray images.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "algo/vz_lens.h"
+#include "base/vz_conv.h"
+#include "base/vz_log.h"
+#include "vz_dev_priv.h"
+#include "vz_frame.h"
+
+namespace {
+
+// Parameter ids of the device's distortion coefficients (beyond the
+// enumeration): k1..k4, then k5.
+constexpr int32_t k_param_lens_dcoef0 = 86;
+constexpr int32_t k_param_lens_dcoef1 = 87;
+constexpr int k_dcoef_sent = 5; // coefficients the device keeps
+constexpr uint8_t k_lens_item_len = 16;
+
+void set_item(vezor_param_item_t &it, int32_t id, const float *vals, int n)
+{
+    std::memset(&it, 0, sizeof it);
+    std::memcpy(&it.param_id, &id, sizeof id); // ids beyond the enumeration
+    it.param_val_len = k_lens_item_len;
+    std::memcpy(it.param_val.raw, vals, (size_t)n * sizeof(float));
+}
+
+// The handle's undistortion map when it serves a w x h image, else null.
+const vz_calib_len_map_t *usable_map(vezor_dev_priv_t *p, uint32_t w, uint32_t h)
+{
+    const vz_calib_len_map_t *m = &p->len_map;
+    return m->initialised && m->w == w && m->h == h ? m : nullptr;
+}
+
+} // namespace
+
+char *vezor_lens_param_filename(vezor_dev_t *dev, char *buf, int size, bool bin, bool with_id)
+{
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return nullptr;
+    }
+    if (!buf || size < 2)
+        return nullptr;
+    const char *prefix = dev->expath ? dev->expath : "";
+    const char *ext = bin ? "bin" : "txt";
+    if (with_id)
+        std::snprintf(buf, (size_t)size - 1, "%slens_param_%u.%s", prefix, p->param_id, ext);
+    else
+        std::snprintf(buf, (size_t)size - 1, "%slens_param.%s", prefix, ext);
+    buf[size - 1] = '\0';
+    return buf;
+}
+
+bool vezor_lens_param_get(vezor_dev_t *dev, vezor_len_param_t *lens, uint8_t)
+{
+    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    if (!p || !lens) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return false;
+    vz_calib_len_param_t m;
+    std::memset(&m, 0, sizeof m);
+    vezor_drv_t *drv = p->drv;
+    bool ok = drv && drv->ops->lens_param_get &&
+              drv->ops->lens_param_get(drv, &m, p->last_w, p->last_h, 0);
+    std::memset(lens, 0, sizeof *lens);
+    lens->cx = (float)m.cx;
+    lens->cy = (float)m.cy;
+    lens->fx = (float)m.fx;
+    lens->fy = (float)m.fy;
+    for (int i = 0; i < 16; i++)
+        lens->dcoef[i] = (float)m.dcoef[i];
+    lens->n_dcoef = (uint8_t)m.n_dcoef;
+    return ok;
+}
+
+bool vezor_lens_param_set(vezor_dev_t *dev, const vezor_len_param_t *lens)
+{
+    if (!vz_dev_priv_open(dev)) {
+        VZ_LOGE("[%s] Device handler Is NULL!\r\n");
+        return false;
+    }
+    if (!lens) {
+        VZ_LOGE("[%s]no lens parameters\n");
+        return false;
+    }
+    for (int i = k_dcoef_sent; i < 16; i++)
+        if (lens->dcoef[i] != 0.0f) {
+            VZ_LOGW("[%s]distortion coefficients from #%d on are not sent (#%d = %f)\n",
+                    k_dcoef_sent, i, (double)lens->dcoef[i]);
+            break;
+        }
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return false;
+    const float intr[4] = {lens->cx, lens->cy, lens->fx, lens->fy};
+    vezor_param_item_t items[3];
+    set_item(items[0], PARAM_INFO_LENS, intr, 4);
+    set_item(items[1], k_param_lens_dcoef0, lens->dcoef, 4);
+    set_item(items[2], k_param_lens_dcoef1, lens->dcoef + 4, 1);
+    return vezor_param_batch_set(dev, items, 3);
+}
+
+void vezor_lens_calib_config_set(vezor_dev_t *dev, const vezor_lens_calib_cfg_t *cfg)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p || !cfg)
+        return;
+    VZ_LOGD("[%s]lens calib cfg: 2d_en=%d, 3d_en=%d, d_is_z=%d\n", (int)cfg->en_2d_calib,
+            (int)cfg->en_3d_calib, (int)cfg->en_dist_direct_z);
+    p->lens_cfg = *cfg;
+}
+
+vezor_lens_calib_cfg_t *vezor_lens_calib_config_get(vezor_dev_t *dev)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    return p ? &p->lens_cfg : nullptr;
+}
+
+bool vezor_lens_calib_apply(vezor_dev_t *dev, void *dst, int dst_len, const void *src,
+                            int src_len, uint8_t is_f32, int dist_mode,
+                            const vezor_frame_info_t *info, const vezor_len_param_t *lens)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p || !dst || !src || !info || dist_mode < 0 || dist_mode > 2 || info->width < 1 ||
+        info->height < 1) {
+        VZ_LOGE("[%s]lens_calib_apply argument error\n");
+        return false;
+    }
+    const uint64_t n = (uint64_t)info->width * info->height;
+    if (dst_len < 0 || src_len < 0 || n > (uint64_t)dst_len || n > (uint64_t)src_len) {
+        VZ_LOGE("[%s]lens_calib_apply dst_len or src_len too small: dst_len=%d, src_len=%d\n",
+                dst_len, src_len);
+        return false;
+    }
+    vz_dev_api_scope in(dev);
+    if (!in.entered())
+        return false;
+    const uint32_t w = info->width, h = info->height;
+    const vezor_lens_calib_cfg_t cfg = p->lens_cfg;
+    const vz_calib_len_map_t *map = usable_map(p, w, h);
+    // Refused before anything is written: the caller's image stays as it was.
+    if (cfg.en_2d_calib && !map) {
+        VZ_LOGE("[%s]no undistortion map for %ux%u\n", (unsigned)w, (unsigned)h);
+        return false;
+    }
+    const size_t elem = is_f32 ? sizeof(float) : sizeof(uint16_t);
+
+    if (dist_mode == 0) {
+        if (!cfg.en_2d_calib) {
+            if (dst != src)
+                std::memmove(dst, src, (size_t)n * elem);
+            return true;
+        }
+        uint32_t done =
+            is_f32 ? vz_calib_len_undistort_f32(map, static_cast<float *>(dst), dst_len,
+                                                static_cast<const float *>(src), w, h, 0.0f)
+                   : vz_calib_len_undistort_u16(map, static_cast<uint16_t *>(dst), dst_len,
+                                                static_cast<const uint16_t *>(src), w, h, 0);
+        if (!done)
+            VZ_LOGE("[%s]undistortion of %ux%u refused\n", (unsigned)w, (unsigned)h);
+        return done != 0;
+    }
+
+    // Depth along the optical axis: floats straight into the destination,
+    // millimetres through a work array of metres.
+    const bool is_z = dist_mode == 2;
+    if (is_f32) {
+        if (!_vezor_frame_get_pcl_ex(dev, static_cast<float *>(dst), dst_len, src, true, nullptr,
+                                     true, is_z, (int)w, (int)h, lens))
+            return false;
+    } else {
+        std::vector<float> work;
+        try {
+            work.resize((size_t)n);
+        } catch (const std::bad_alloc &) {
+            VZ_LOGE("[%s]malloc failed\n");
+            return false;
+        }
+        if (!_vezor_frame_get_pcl_ex(dev, work.data(), (int)n, src, false, nullptr, true, is_z,
+                                     (int)w, (int)h, lens))
+            return false;
+        vz_conv_f32_u16(static_cast<uint16_t *>(dst), work.data(), (int)n, 1000.0f);
+    }
+    if (!cfg.en_2d_calib)
+        return true;
+    uint32_t done = is_f32 ? vz_calib_len_undistort_f32(map, static_cast<float *>(dst), dst_len,
+                                                        static_cast<const float *>(dst), w, h, 0.0f)
+                           : vz_calib_len_undistort_u16(map, static_cast<uint16_t *>(dst), dst_len,
+                                                        static_cast<const uint16_t *>(dst), w, h, 0);
+    if (!done)
+        VZ_LOGE("[%s]undistortion of %ux%u refused\n", (unsigned)w, (unsigned)h);
+    return done != 0;
+}
+
+bool vezor_lens_calib_apply_dist_f32(vezor_dev_t *dev, float *dst, int dst_len, const float *src,
+                                     int src_len, const vezor_frame_info_t *info,
+                                     const vezor_len_param_t *lens)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    return p && vezor_lens_calib_apply(dev, dst, dst_len, src, src_len, 1,
+                                       p->lens_cfg.en_dist_direct_z ? 2 : 1, info, lens);
+}
+
+bool vezor_lens_calib_apply_dist_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len,
+                                     const uint16_t *src, int src_len,
+                                     const vezor_frame_info_t *info,
+                                     const vezor_len_param_t *lens)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    return p && vezor_lens_calib_apply(dev, dst, dst_len, src, src_len, 0,
+                                       p->lens_cfg.en_dist_direct_z ? 2 : 1, info, lens);
+}
+
+bool vezor_lens_calib_apply_gray_f32(vezor_dev_t *dev, float *dst, int dst_len, const float *src,
+                                     int src_len, const vezor_frame_info_t *info,
+                                     const vezor_len_param_t *lens)
+{
+    return vz_dev_priv(dev) &&
+           vezor_lens_calib_apply(dev, dst, dst_len, src, src_len, 1, 0, info, lens);
+}
+
+bool vezor_lens_calib_apply_gray_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len,
+                                     const uint16_t *src, int src_len,
+                                     const vezor_frame_info_t *info,
+                                     const vezor_len_param_t *lens)
+{
+    return vz_dev_priv(dev) &&
+           vezor_lens_calib_apply(dev, dst, dst_len, src, src_len, 0, 0, info, lens);
+}
