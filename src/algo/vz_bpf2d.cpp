@@ -7,7 +7,7 @@
 
 #include "base/vz_log.h"
 #include "base/vz_util.h"
-#include "vz_cpu.h"
+#include "algo/vz_cpu.h"
 
 void vz_bpf2d_iir_uninit(vz_bpf2d_iir_ctx_t *ctx)
 {

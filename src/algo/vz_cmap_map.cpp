@@ -11,7 +11,7 @@
 #include "algo/vz_cmap.h"
 #include "base/vz_log.h"
 #include "vz_cmap_px.h"
-#include "vz_cpu.h"
+#include "algo/vz_cpu.h"
 
 namespace {
 

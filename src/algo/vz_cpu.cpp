@@ -1,4 +1,4 @@
-#include "vz_cpu.h"
+#include "algo/vz_cpu.h"
 
 int vz_cpu_sse41(void)
 {

@@ -2,7 +2,7 @@
 #include "algo/vz_flypix.h"
 
 #include "base/vz_log.h"
-#include "vz_cpu.h"
+#include "algo/vz_cpu.h"
 
 // Depth term and gradient energy are formed in 64 bits: in 32 bits the
 // depth term wraps from 8192 mm (t = 32) and strong edges wrap as well.

@@ -8,7 +8,7 @@
 #include "base/vz_conv.h"
 #include "base/vz_log.h"
 #include "base/vz_util.h"
-#include "vz_cpu.h"
+#include "algo/vz_cpu.h"
 #include "vz_rowchunk.h"
 #include "vzalgo.h"
 

@@ -6,7 +6,7 @@
 #include "algo/vz_flypix.h"
 #include "base/vz_log.h"
 #include "base/vz_util.h"
-#include "vz_cpu.h"
+#include "algo/vz_cpu.h"
 
 void vz_fhole_rows_c(uint16_t *dst, const uint16_t *img, int w, int h, int k, int y0, int y1)
 {

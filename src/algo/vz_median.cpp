@@ -4,7 +4,7 @@
 
 #include "base/vz_log.h"
 #include "base/vz_util.h"
-#include "vz_cpu.h"
+#include "algo/vz_cpu.h"
 #include "vz_rowchunk.h"
 
 void vz_median2d_u16_k3_rows_c(uint16_t *dst, const uint16_t *src, int w, int h, int y0, int y1)

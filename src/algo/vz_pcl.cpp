@@ -5,7 +5,7 @@
 #include "algo/vz_pcl.h"
 
 #include "base/vz_log.h"
-#include "vz_cpu.h"
+#include "algo/vz_cpu.h"
 #include "vz_pcl_px.h"
 
 namespace {

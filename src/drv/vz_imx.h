@@ -1,0 +1,185 @@
+/*
+ * IMX570 driver state, its calibration model and the calibration routines:
+ * the loader that reads a calibration parameter file into the model, the
+ * mount that turns the block of one frequency (or a pair) into per-pixel
+ * correction tables cut to the working window, the temperature correction,
+ * and the distance kernels of the four raw layouts.
+ *
+ * Slot 0 of every per-slot field belongs to freq0, slot 1 to freq1 of a
+ * frequency pair. Phase units: 32768 are one unambiguous range.
+ *
+ * Locking: the model, the mount and the calibrated kernels run under the
+ * state's calib_mutex, taken by their callers.
+ */
+#ifndef VZ_IMX_H
+#define VZ_IMX_H
+
+#include <pthread.h>
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "algo/vz_bpf2d.h"
+#include "algo/vz_lens.h"
+#include "calib/vz_calib_epc.h"
+#include "calib/vz_param.h"
+#include "core/vz_drv.h"
+#include "vezor.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define IMX_CALIB_FREQ_MAX 100
+#define IMX_TEMP_COEF_NUM 16
+/* Unambiguous range numerator (mm * Hz) as the driver computes it in single
+ * precision. */
+#define IMX_RANGE_MM_HZ_F32 149896216576.0f
+
+/* Calibration model, one per device (created by the driver's init). */
+typedef struct imx_calc_model {
+    uint32_t scale_um[2];      /* global scale x 1000 */
+    int32_t offset_mm[2];      /* global offset, mm */
+    float sfit_amp[2];         /* cyclic error: amp * sin(omega * d + pha) + ofs (mm) */
+    float sfit_omega[2];       /* rad / mm */
+    float sfit_pha[2];         /* rad */
+    float sfit_ofs[2];         /* mm */
+    /* Mounted per-pixel tables, 16-byte aligned: plane 0 (scale) then
+     * plane 1 (offset, mm), tbl_w x tbl_h floats each. */
+    float *drnu_tbl[2];
+    uint32_t tbl_w[2], tbl_h[2];
+    int16_t temp_cb_ref;       /* 0.1 degC */
+    int16_t temp_ib_ref;
+    uint8_t drnu_is_table;     /* the loaded DRNU block is a finished table (type 3) */
+    calib_temp_desc_t temp_desc[2];
+    float temp_coef[2][IMX_TEMP_COEF_NUM]; /* mm per degC */
+    calib_drnu_desc_t drnu_desc;   /* loaded block; freq 0: nothing loaded */
+    uint8_t *drnu_payload;         /* block data after its header, until mounted */
+    uint64_t drnu_payload_len;
+} imx_calc_model_t;
+
+typedef struct {
+    uint32_t sec, usec;
+} imx_time_t;
+
+/* Driver state of one IMX570 device (the registry row's priv). */
+typedef struct imx_priv {
+    const vezor_param_len_bin_t *lens_model;
+    uint8_t f_en_pix_calib;
+    uint8_t f_en_amp;
+    uint8_t f_en_auto_intg;
+    uint8_t f_en_sync_delay;
+    uint8_t f_en_temp_monitor;
+    uint8_t f_en_hdr;
+    uint8_t f_en_median;
+    uint8_t f_en_offset;
+    uint8_t f_en_flyfilter;
+    uint8_t f_en_hysteresis;
+    uint8_t f_en_bpf2d_iir;
+    uint8_t f_en_fill_hole;
+    uint8_t f_en_gaus_iir;
+    uint8_t dual_freq;
+    uint8_t f_en_temp_calib;
+    uint32_t f_param_flyfilter_th;
+    uint16_t f_param_hysteresis;
+    uint16_t f_param_min_amp;
+    uint16_t f_param_sync_delay;
+    int32_t f_param_offset_mm;
+    float f_param_scale;
+    pthread_mutex_t bpf_mutex;
+    vz_bpf2d_iir_ctx_t bpf_ctx;
+    float f_param_bpf_sigma_spatial;
+    float f_param_bpf_sigma_range;
+    uint16_t f_param_bpf_range_min;
+    uint16_t f_param_bpf_range_max;
+    float f_param_gaus_iir_sigma;
+    uint8_t f_depth_filter_mode;
+    uint8_t *hyst_mask;
+    uint32_t hyst_mask_size;
+    int16_t temp_cb;           /* 0.1 degC */
+    int16_t temp_ib;
+    int16_t temp_hist_cb[7];
+    int16_t temp_hist_ib[7];
+    int16_t temp_hist_idx;
+    uint16_t temp_hist_full;
+    imx_time_t mon_log_time;
+    float fps_measured;
+    uint8_t fps_changed;
+    uint32_t fps;
+    uint32_t frame_count;
+    uint32_t fps_ref_count;
+    imx_time_t fps_ref_time;
+    uint32_t intg_time;        /* us */
+    uint32_t unamb_range;      /* mm, single frequency */
+    uint8_t temp_model_flags[3];
+    uint8_t temp_coef_freq_mode;
+    uint8_t calib_file_valid;
+    pthread_mutex_t calib_mutex;
+    char param_name[64];
+    uint8_t calib_mounted;
+    uint16_t roi_row, roi_col;
+    uint16_t work_w, work_h;
+    uint32_t freq0, freq1;     /* Hz; freq1 0 when single */
+    uint32_t unamb_range0, unamb_range1;
+    uint32_t amp_hash;
+    uint32_t *amp_cache;
+    uint32_t amp_cache_size;   /* bytes */
+    vz_calib_len_param_t dev_lens;
+    uint8_t dev_lens_valid;
+    uint8_t lens_file_loaded;
+    void *tele_handle;
+    uint8_t calib_freq_cnt;
+    uint32_t calib_freqs[IMX_CALIB_FREQ_MAX];
+    int32_t hdr_saved_fmt;
+    uint32_t cur_use_case;
+    uint8_t h_reverse;
+    imx_calc_model_t *calc_model;
+} imx_priv_t;
+
+/* ---- model and loader ---- */
+
+/* Creates row's model with its defaults; false without state or memory. */
+VZ_API bool imx_calc_model_alloc(vezor_drv_t *row);
+/* Unmounts, then frees the model. */
+VZ_API void imx_calc_model_free(vezor_drv_t *row);
+/* Frees the loaded payload and the tables, clears calib_mounted and the
+ * loaded block description. Returns 0. */
+VZ_API int imx_calc_unmount_calib(vezor_drv_t *row);
+/* The mounted tables belong to freq0 (and freq1 of a pair). */
+VZ_API bool imx_calc_calib_match(vezor_drv_t *row);
+/* The default temperature model into slot 0, copied to slot 1. */
+VZ_API void imx_calc_temp_model_default(vezor_drv_t *row);
+/* Reads param_name into *hdr and the model: the DRNU block of freq (0: the
+ * first), the temperature blocks and the lens block. True when a DRNU block
+ * of freq was loaded (or already was). */
+VZ_API bool _cal_load_calib_data(vezor_drv_t *row, uint32_t freq, vezor_param_t *hdr);
+/* Unwraps a rising or falling phase sequence in place. */
+VZ_API void imx_calc_phase_unwrap(float *v, int32_t n);
+
+/* ---- mount and temperature correction ---- */
+
+/* Mounts freq0: 1, or -1 (defaults set). */
+VZ_API int imx_calc_mount_calib(vezor_drv_t *row);
+/* Mounts freq0, and freq1 too when pair is nonzero: 1, or -1. */
+VZ_API int imx_calc_mount_calib_ex(vezor_drv_t *row, uint8_t pair);
+/* Phase correction (32768 = one range) for the current temperatures, frame
+ * rate and integration time of a slot. */
+VZ_API float _imx_calc_get_temp_corr_phase(imx_priv_t *priv, int32_t slot);
+
+/* ---- distance kernels ----
+ * (row, distance out, amplitude out, raw frame, meta bytes per plane copy,
+ * w, h, layout code (method << 8) | planes): 1 decoded, 0 refused. */
+VZ_API uint32_t imx_calc_dist_calib_none(vezor_drv_t *row, uint16_t *dist, uint32_t *amp,
+                                         const uint8_t *src, uint32_t meta, int32_t w, int32_t h,
+                                         uint32_t code);
+VZ_API uint32_t imx_calc_dist_calib_simple_sincor(vezor_drv_t *row, uint16_t *dist, uint32_t *amp,
+                                                  const uint8_t *src, uint32_t meta, int32_t w,
+                                                  int32_t h, uint32_t code);
+VZ_API uint32_t imx_calc_dist_calib_drnu(vezor_drv_t *row, uint16_t *dist, uint32_t *amp,
+                                         const uint8_t *src, uint32_t meta, int32_t w, int32_t h,
+                                         uint32_t code);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

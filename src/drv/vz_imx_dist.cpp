@@ -1,0 +1,407 @@
+// IMX570 distance kernels: the raw layouts (four big-endian DCS planes;
+// packed 12-bit x/y planes, single, dual frequency and HDR) into distance
+// (mm) and amplitude images, uncalibrated, with the model's global
+// calibration, or with the mounted per-pixel tables.
+//
+// Every plane is preceded by its own copy of the meta data. Each member sets
+// up its slots' corrections once (imx_slot_t) and runs the per-pixel
+// functions of vz_imx_dist_px.h.
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "algo/vz_cpu.h"
+#include "base/vz_log.h"
+#include "vz_imx.h"
+#include "vz_imx_dist.h"
+#include "vz_imx_dist_px.h"
+
+namespace {
+
+enum Level { k_none, k_sincor, k_drnu };
+
+imx_priv_t *priv_of(vezor_drv_t *row)
+{
+    return row ? (imx_priv_t *)row->priv : nullptr;
+}
+
+// Bytes of one packed plane: three 16-bit words per four values.
+size_t packed_plane(size_t n)
+{
+    return (6 * n) / 4;
+}
+
+// The user's gain: 1.0 unless the offset switch is on.
+int64_t user_gain(const imx_priv_t *pv)
+{
+    if (!pv->f_en_offset)
+        return 32768;
+    return vz_d2i_trunc((double)pv->f_param_scale * 32768.0);
+}
+
+// Phase offset of m millimetres for range r.
+int32_t phase_of_mm(int64_t m, int32_t r)
+{
+    return (int32_t)((m * 32768) / r);
+}
+
+// Slot setup for a member at a calibration level. False: the slot lacks
+// what the member needs (range, table).
+bool setup_slot(const imx_priv_t *pv, Level lv, int slot, int32_t range, size_t n, bool table,
+                bool wig, bool wrap, imx_slot_t *s)
+{
+    std::memset(s, 0, sizeof *s);
+    if (range <= 0)
+        return false;
+    const imx_calc_model_t *m = pv->calc_model;
+    s->range = range;
+    s->n = n;
+    int64_t mm = pv->f_en_offset ? pv->f_param_offset_mm : 0;
+    if (lv == k_sincor) {
+        const int64_t g0 = ((int64_t)m->scale_um[slot] << 15) / 1000;
+        s->gain = pv->f_en_offset ? vz_d2i_trunc((double)g0 * pv->f_param_scale) : g0;
+        mm += m->offset_mm[slot];
+    } else {
+        s->gain = user_gain(pv);
+    }
+    s->ofs = phase_of_mm(mm, range);
+    if (lv != k_none && pv->f_en_temp_calib)
+        s->ofs -= vz_f2i_trunc(_imx_calc_get_temp_corr_phase((imx_priv_t *)pv, slot));
+    if (table) {
+        s->tbl = m->drnu_tbl[slot];
+        if (!s->tbl)
+            return false;
+    }
+    if (wig) {
+        s->wig = 1;
+        s->amp = m->sfit_amp[slot];
+        s->omega = m->sfit_omega[slot];
+        s->pha = m->sfit_pha[slot];
+        s->wofs = m->sfit_ofs[slot];
+    }
+    s->wrap = wrap;
+    return true;
+}
+
+const uint8_t *plane(const uint8_t *src, uint32_t meta, size_t plane_bytes, int k)
+{
+    return src + (size_t)(k + 1) * meta + (size_t)k * plane_bytes;
+}
+
+// Signed 11-bit value of a big-endian DCS sample; bit 15 marks it invalid.
+inline int32_t dcs_value(const uint8_t *p, bool *invalid)
+{
+    const uint32_t s = ((uint32_t)p[0] << 8) | p[1];
+    *invalid = *invalid || (s & 0x8000);
+    const int32_t v = (int32_t)((s >> 4) & 0x7FF);
+    return v >= 1024 ? v - 2048 : v;
+}
+
+// Group g of four packed planes.
+inline void unpack_planes(const uint8_t *const p[4], size_t g, int32_t v[4][4])
+{
+    for (int k = 0; k < 4; k++)
+        imx_px_unpack4(p[k] + 6 * g, v[k]);
+}
+
+// Layout L1: four DCS planes, one slot.
+void run_dcs(const imx_slot_t &s, uint16_t *dist, uint32_t *amp, const uint8_t *src,
+             uint32_t meta, size_t n)
+{
+    const uint32_t *at = vz_tof_atan_lut32();
+    const float *sl = vz_tof_sin_lut();
+    const uint8_t *d[4];
+    for (int k = 0; k < 4; k++)
+        d[k] = plane(src, meta, 2 * n, k);
+    for (size_t i = 0; i < n; i++) {
+        bool bad = false;
+        const int32_t d0 = dcs_value(d[0] + 2 * i, &bad), d1 = dcs_value(d[1] + 2 * i, &bad);
+        const int32_t d2 = dcs_value(d[2] + 2 * i, &bad), d3 = dcs_value(d[3] + 2 * i, &bad);
+        const int32_t x = bad ? 0 : d2 - d0, y = bad ? 0 : d3 - d1;
+        amp[i] = imx_px_amp(x, y);
+        dist[i] = imx_px_u16(imx_px_dist_corr(sl, imx_px_angle(at, x, y), &s, i));
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void imx_dist_qi_scalar(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *px,
+                        const uint8_t *py, size_t groups)
+{
+    const uint32_t *at = vz_tof_atan_lut32();
+    const float *sl = vz_tof_sin_lut();
+    for (size_t g = 0; g < groups; g++) {
+        int32_t x[4], y[4];
+        imx_px_unpack4(px + 6 * g, x);
+        imx_px_unpack4(py + 6 * g, y);
+        for (int k = 0; k < 4; k++) {
+            const size_t i = 4 * g + (size_t)k;
+            amp[i] = imx_px_amp(x[k], y[k]);
+            dist[i] = imx_px_u16(imx_px_dist_corr(sl, imx_px_angle(at, x[k], y[k]), s, i));
+        }
+    }
+}
+
+void imx_dist_dfreq_scalar(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist,
+                           uint32_t *amp, const uint8_t *const p[4], size_t groups)
+{
+    const uint32_t *at = vz_tof_atan_lut32();
+    const float *sl = vz_tof_sin_lut();
+    for (size_t g = 0; g < groups; g++) {
+        int32_t v[4][4];
+        unpack_planes(p, g, v);
+        const int32_t *x0 = v[0], *y0 = v[1], *x1 = v[2], *y1 = v[3];
+        for (int k = 0; k < 4; k++) {
+            const size_t i = 4 * g + (size_t)k;
+            const uint32_t a0 = imx_px_amp(x0[k], y0[k]), a1 = imx_px_amp(x1[k], y1[k]);
+            const int32_t d0 = imx_px_dist_corr(sl, imx_px_angle(at, x0[k], y0[k]), s0, i);
+            const int32_t d1 = imx_px_dist_corr(sl, imx_px_angle(at, x1[k], y1[k]), s1, i);
+            int32_t d;
+            uint32_t a;
+            imx_px_unwrap(d0, a0, d1, a1, s0->range, &d, &a);
+            dist[i] = imx_px_u16(d);
+            amp[i] = a;
+        }
+    }
+}
+
+} // extern "C"
+
+namespace {
+
+void run_hdr(const imx_slot_t &s, uint16_t *dist, uint32_t *amp, const uint8_t *const p[4],
+             size_t groups)
+{
+    const uint32_t *at = vz_tof_atan_lut32();
+    const float *sl = vz_tof_sin_lut();
+    for (size_t g = 0; g < groups; g++) {
+        int32_t v[4][4];
+        unpack_planes(p, g, v);
+        const int32_t *x1 = v[0], *y1 = v[1], *x2 = v[2], *y2 = v[3];
+        for (int k = 0; k < 4; k++) {
+            const size_t i = 4 * g + (size_t)k;
+            const uint32_t a1 = imx_px_amp(x1[k], y1[k]), a2 = imx_px_amp(x2[k], y2[k]);
+            const bool first = imx_px_hdr_first(a1, a2);
+            const int32_t x = first ? x1[k] : x2[k], y = first ? y1[k] : y2[k];
+            amp[i] = first ? a1 : a2;
+            dist[i] = imx_px_u16(imx_px_dist_corr(sl, imx_px_angle(at, x, y), &s, i));
+        }
+    }
+}
+
+// Which member corrections apply, by level and layout (the member table).
+struct Member {
+    bool table, wig, wrap;
+};
+
+Member member_of(Level lv, uint32_t code)
+{
+    const bool dcs = code == 0x004;
+    switch (lv) {
+    case k_none:
+        return {false, false, false};
+    case k_sincor:
+        return {false, dcs, code != 0x704 && code != 0x804};
+    case k_drnu:
+    default:
+        return {true, true, true};
+    }
+}
+
+// Runs one member. Returns 1 decoded, 0 refused without writing.
+uint32_t run(vezor_drv_t *row, Level lv, uint16_t *dist, uint32_t *amp, const uint8_t *src,
+             uint32_t meta, int32_t w, int32_t h, uint32_t code)
+{
+    const imx_priv_t *pv = priv_of(row);
+    if (!pv || !dist || !amp || !src || w <= 0 || h <= 0)
+        return 0;
+    if (lv != k_none && !pv->calc_model)
+        return 0;
+    const size_t n = (size_t)w * (size_t)h;
+    const Member mb = member_of(lv, code);
+    const bool whole = n % 4 == 0;
+    const bool dual = code == 0x704 || code == 0x804;
+    // Members that process only whole groups of four pixels and leave the
+    // rest unwritten; the others refuse such a frame.
+    const bool partial = (dual && lv != k_drnu) || (code == 0x008 && lv == k_none);
+    if (!whole && !partial)
+        return 0;
+    const size_t groups = n / 4;
+    if (dual) {
+        imx_slot_t s0, s1;
+        if (!setup_slot(pv, lv, 0, (int32_t)pv->unamb_range0, n, mb.table, mb.wig, mb.wrap, &s0) ||
+            !setup_slot(pv, lv, 1, (int32_t)pv->unamb_range1, n, mb.table, mb.wig, mb.wrap, &s1))
+            return 0;
+        const size_t pb = packed_plane(n);
+        const uint8_t *pl[4];
+        for (int k = 0; k < 4; k++)
+            pl[k] = plane(src, meta, pb, k);
+        // Slot 0 reads (P3, P4) unless the pairs change places.
+        const bool swap = code == 0x704 && pv->freq1 <= pv->freq0;
+        const uint8_t *q[4] = {pl[2], pl[3], pl[0], pl[1]};
+        if (swap) {
+            q[0] = pl[0], q[1] = pl[1], q[2] = pl[2], q[3] = pl[3];
+        }
+        imx_dist_dfreq(&s0, &s1, dist, amp, q, groups);
+        return 1;
+    }
+    imx_slot_t s;
+    if (!setup_slot(pv, lv, 0, (int32_t)pv->unamb_range, n, mb.table, mb.wig, mb.wrap, &s))
+        return 0;
+    if (code == 0x004) {
+        run_dcs(s, dist, amp, src, meta, n);
+    } else if (code == 0x602) {
+        const size_t pb = packed_plane(n);
+        imx_dist_qi(&s, dist, amp, plane(src, meta, pb, 0), plane(src, meta, pb, 1), groups);
+    } else { // 0x008
+        const size_t pb = packed_plane(n);
+        const uint8_t *pl[4];
+        for (int k = 0; k < 4; k++)
+            pl[k] = plane(src, meta, pb, k);
+        run_hdr(s, dist, amp, pl, groups);
+    }
+    return 1;
+}
+
+// The tables are indexed only for frames of their own size.
+bool table_fits(const imx_priv_t *pv, int32_t w, int32_t h, bool dual)
+{
+    const imx_calc_model_t *m = pv->calc_model;
+    for (int k = 0; k < (dual ? 2 : 1); k++)
+        if (m->drnu_tbl[k] && (m->tbl_w[k] != (uint32_t)w || m->tbl_h[k] != (uint32_t)h))
+            return false;
+    return true;
+}
+
+std::atomic<bool> g_warned_size{false};
+
+} // namespace
+
+extern "C" {
+
+uint32_t imx_calc_dist_calib_none(vezor_drv_t *row, uint16_t *dist, uint32_t *amp,
+                                  const uint8_t *src, uint32_t meta, int32_t w, int32_t h,
+                                  uint32_t code)
+{
+    switch (code) {
+    case 0x202:
+        VZ_LOGW("[%s]QI format not support\n");
+        return 0;
+    case 0x602:
+    case 0x704:
+    case 0x804:
+    case 0x008:
+        return run(row, k_none, dist, amp, src, meta, w, h, code);
+    case 0x404:
+    case 0x504:
+        VZ_LOGW("[%s]QI-dfreq format not support\n");
+        return 0;
+    default:
+        break;
+    }
+    if ((code & 0xFF) == 2)
+        return 1; // other two-plane codes: nothing to decode
+    if ((code & 0xFF) == 4)
+        return run(row, k_none, dist, amp, src, meta, w, h, 0x004);
+    return 0;
+}
+
+uint32_t imx_calc_dist_calib_simple_sincor(vezor_drv_t *row, uint16_t *dist, uint32_t *amp,
+                                           const uint8_t *src, uint32_t meta, int32_t w,
+                                           int32_t h, uint32_t code)
+{
+    switch (code) {
+    case 0x202:
+        VZ_LOGW("[%s]QI format not support\n");
+        return 0;
+    case 0x404:
+    case 0x504:
+        VZ_LOGW("[%s]QI-dfreq format not support\n");
+        return 0;
+    case 0x704:
+    case 0x804:
+    case 0x008:
+    case 0x602:
+        return run(row, k_sincor, dist, amp, src, meta, w, h, code);
+    default:
+        break;
+    }
+    if ((code & 0xFF) == 4)
+        return run(row, k_sincor, dist, amp, src, meta, w, h, 0x004);
+    return 0;
+}
+
+uint32_t imx_calc_dist_calib_drnu(vezor_drv_t *row, uint16_t *dist, uint32_t *amp,
+                                  const uint8_t *src, uint32_t meta, int32_t w, int32_t h,
+                                  uint32_t code)
+{
+    const imx_priv_t *pv = priv_of(row);
+    if (!pv || !pv->calc_model || w <= 0 || h <= 0 || ((size_t)w * (size_t)h) % 4 != 0)
+        return 0;
+    switch (code) {
+    case 0x202:
+        VZ_LOGW("[%s]QI format not support\n");
+        return 0;
+    case 0x404:
+    case 0x504:
+        VZ_LOGW("[%s]QI-dfreq format not support\n");
+        return 0;
+    case 0x004:
+    case 0x602:
+    case 0x704:
+    case 0x804:
+    case 0x008:
+        break;
+    default:
+        return 0;
+    }
+    if (!table_fits(pv, w, h, code == 0x704 || code == 0x804)) {
+        if (!g_warned_size.exchange(true))
+            VZ_LOGW("[%s]calib table does not fit a %dx%d frame: decoded without it\n", w, h);
+        return imx_calc_dist_calib_none(row, dist, amp, src, meta, w, h, code);
+    }
+    return run(row, k_drnu, dist, amp, src, meta, w, h, code);
+}
+
+} // extern "C"
+
+namespace {
+
+std::atomic<int> g_force_path{0};
+
+bool use_sse41()
+{
+    const int f = g_force_path.load(std::memory_order_relaxed);
+    return f == 2 || (f == 0 && vz_cpu_sse41());
+}
+
+} // namespace
+
+extern "C" {
+
+void imx_dist_force_path(int path)
+{
+    g_force_path = path;
+}
+
+void imx_dist_qi(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *px,
+                 const uint8_t *py, size_t groups)
+{
+    if (use_sse41())
+        imx_dist_qi_sse41(s, dist, amp, px, py, groups);
+    else
+        imx_dist_qi_scalar(s, dist, amp, px, py, groups);
+}
+
+void imx_dist_dfreq(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist, uint32_t *amp,
+                    const uint8_t *const p[4], size_t groups)
+{
+    if (use_sse41())
+        imx_dist_dfreq_sse41(s0, s1, dist, amp, p, groups);
+    else
+        imx_dist_dfreq_scalar(s0, s1, dist, amp, p, groups);
+}
+
+} // extern "C"
