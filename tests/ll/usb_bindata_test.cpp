@@ -42,10 +42,7 @@ std::vector<uint8_t> read_bytes(const std::string &path)
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
+using emucam::rd32;
 
 TEST(Crc16, PublishedCheckValues)
 {

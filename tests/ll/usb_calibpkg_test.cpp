@@ -33,10 +33,7 @@ Buf read_bytes(const std::string &path)
     return Buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
-uint32_t rd32(const uint8_t *p)
-{
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
+using emucam::rd32;
 
 // A parameter file of exactly 'size' bytes (>= 1207) that verifies: the
 // header and one block of an otherwise unused type filling the rest.

@@ -19,6 +19,20 @@
 
 namespace emucam {
 
+// Little-endian fields of the camera's records, written here apart from the
+// library's own readers so that the emulator checks them independently.
+inline uint16_t rd16(const uint8_t *p) { return (uint16_t)(p[0] | p[1] << 8); }
+inline uint32_t rd32(const uint8_t *p)
+{
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+}
+inline void wr16(uint8_t *p, uint16_t v) { p[0] = (uint8_t)v, p[1] = (uint8_t)(v >> 8); }
+inline void wr32(uint8_t *p, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        p[i] = (uint8_t)(v >> (8 * i));
+}
+
 // Command codes (bRequest) of the camera's class protocol.
 constexpr uint8_t kReqStatus = 0xB0;
 constexpr uint8_t kReqDev = 0xC0;  // value 0 reset, 3 parameter set, 4 parameter get
