@@ -19,13 +19,6 @@ constexpr uint32_t k_retry_pause_ms = 5;
 constexpr uint32_t k_calib_settle_ms = 7000;
 constexpr uint32_t k_reset_settle_ms = 10000;
 
-int64_t now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 void warn_no_reset()
 {
     VZ_LOGW("[%s]----------------------------------------------------------\n");
@@ -81,7 +74,7 @@ int announce_and_erase(vezor_ll_dev_t *ll, uint8_t type, uint16_t version, uint3
     }
     // The device answers "erasing" until it is done; a device stuck there
     // must not hold the caller for ever.
-    const int64_t end = now_ms() + k_erase_wait_ms;
+    const int64_t end = vz_mono_ms() + k_erase_wait_ms;
     for (;;) {
         VZ_LOGT("[%s]loop check.....\n");
         if (al_data_read_action_info(ll, AL_SUB_ACTION, ack) != 1) {
@@ -91,7 +84,7 @@ int announce_and_erase(vezor_ll_dev_t *ll, uint8_t type, uint16_t version, uint3
         VZ_LOGD("[%s]erase ack,%d\n", (int)ack->ack.state);
         if (ack->ack.state != AL_ACK_ERASING)
             break;
-        if (now_ms() >= end) {
+        if (vz_mono_ms() >= end) {
             VZ_LOGE("[%s]device still erasing after %lld ms\n", (long long)k_erase_wait_ms);
             return -1;
         }

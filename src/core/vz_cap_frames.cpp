@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "vz_cap.h"
 #include "vz_cap_rec.h"
 #include "vz_drv_call.h"
@@ -21,13 +22,6 @@ constexpr uint32_t k_default_fps = 20;
 uint32_t ready_count(vezor_dev_priv_t *p)
 {
     return vz_stream_fetch_frames(p->stream, nullptr, 0, UINT32_MAX, nullptr, true);
-}
-
-int64_t now_us()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
 }
 
 // A scratch buffer of at least 'need' bytes (4 MiB at least), kept for one
@@ -155,9 +149,9 @@ static void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t
             fr.frame_data = dst;
             unsigned idx = fr.frame_info.frame_idx;
             VZ_LOGT("[%s]frdy cb invoke: %u,%u\n", idx, idx);
-            int64_t t0 = now_us();
+            int64_t t0 = vz_mono_us();
             c.on_frame_ready(dev, &fr);
-            int64_t dt = now_us() - t0;
+            int64_t dt = vz_mono_us() - t0;
             VZ_LOGD("[%s]frdy cb (%u,%u) spends: %d.%03u ms\n", idx, idx, (int)(dt / 1000),
                     (unsigned)(dt % 1000));
         }

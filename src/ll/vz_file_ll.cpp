@@ -177,19 +177,12 @@ void end_of_file(file_ll_priv_t *p, uint8_t *buf)
     pthread_mutex_unlock(&p->deliver_mutex);
 }
 
-int64_t mono_us()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
-
 /* Paced mode: no frame sooner than one frame time after the last one; a
  * stop or close cuts the wait short. */
 void pace(file_ll_priv_t *p, int64_t last_us, uint32_t fps)
 {
     int64_t due = last_us + 1000000 / fps;
-    for (int64_t now = mono_us(); now < due && !p->stop && !p->exit; now = mono_us()) {
+    for (int64_t now = vz_mono_us(); now < due && !p->stop && !p->exit; now = vz_mono_us()) {
         int64_t left = due - now;
         usleep((useconds_t)(left < 10000 ? left : 10000));
     }
@@ -222,7 +215,7 @@ void *_file_ll_evt_thread(void *arg)
             continue;
         uint32_t fps = p->fps;
         if (!last_us)
-            last_us = mono_us(); // the first frame of a capture comes one frame time in
+            last_us = vz_mono_us(); // the first frame of a capture comes one frame time in
         if (p->sim_mode && fps)
             pace(p, last_us, fps);
         if (p->stop || p->exit)
@@ -248,7 +241,7 @@ void *_file_ll_evt_thread(void *arg)
             cb(ll, 0, buf, (uint32_t)n, p->cb_arg);
         }
         pthread_mutex_unlock(&p->deliver_mutex);
-        last_us = mono_us();
+        last_us = vz_mono_us();
     }
     free(buf);
     VZ_LOGD("[%s]Exit ll event loop...\n");

@@ -27,13 +27,6 @@ constexpr uint16_t k_regs_per_cmd = 14;
 constexpr int k_reg_hdr_len = 7;
 constexpr int k_busy_pause_us = 2000;
 
-int64_t now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace
 
 // Who frees a transfer that a caller stopped waiting for: 0 pending, 1
@@ -72,9 +65,9 @@ void usb_ll_wait_detach(usb_ll_waiter *w) { delete w; }
 int usb_ll_wait(usb_ll_waiter *w, libusb_transfer *t, int wait_ms, bool *gave_up)
 {
     usb_ll_priv_t *p = w->p;
-    const int64_t end = now_ms() + wait_ms;
+    const int64_t end = vz_mono_ms() + wait_ms;
     *gave_up = false;
-    while (w->state.load() == 0 && now_ms() < end && !p->evt_dead.load())
+    while (w->state.load() == 0 && vz_mono_ms() < end && !p->evt_dead.load())
         usleep(USB_LL_POLL_MS * 1000);
     if (w->state.load() == 0) {
         libusb_cancel_transfer(t);
@@ -181,7 +174,7 @@ int usb_ll_check_last_cmd(vezor_ll_dev_t *ll, uint8_t code, uint16_t value)
 {
     // A busy device is asked again after a short pause, within the same
     // bound as any control wait: a status stuck on busy must not hang us.
-    const int64_t end = now_ms() + USB_LL_WAIT_MS;
+    const int64_t end = vz_mono_ms() + USB_LL_WAIT_MS;
     for (;;) {
         uint8_t st[k_status_len] = {};
         if (!usb_ll_exe_cmd(ll, false, k_cmd_status, 0, st, k_status_len, USB_LL_CTRL_TIMEOUT_MS))
@@ -200,7 +193,7 @@ int usb_ll_check_last_cmd(vezor_ll_dev_t *ll, uint8_t code, uint16_t value)
         }
         if (st[0] != k_state_busy)
             return 1;
-        if (now_ms() >= end) {
+        if (vz_mono_ms() >= end) {
             VZ_LOGE("[%s]device still busy after %d ms (t=0x%x,v=0x%x)\n", USB_LL_WAIT_MS, code,
                     value);
             return 0;

@@ -32,13 +32,6 @@ bool ids_match(const libusb_device_descriptor &d)
     return d.idVendor == vid && d.idProduct == pid;
 }
 
-int64_t now_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 } // namespace
 
 void vz_usb_set_ids(uint16_t vid, uint16_t pid) { g_ids = (uint32_t)vid << 16 | pid; }
@@ -176,10 +169,10 @@ static void _usb_ll_shut(usb_ll_priv_t *p)
     p->stop = 1;
     p->cb = nullptr;
     usb_ll_cancel_all(p);
-    const int64_t end = now_ms() + k_drain_ms;
+    const int64_t end = vz_mono_ms() + k_drain_ms;
     if (!__atomic_load_n(&p->exit_flag, __ATOMIC_ACQUIRE)) {
         VZ_LOGD("[%s]stop evt thread...\n");
-        while (p->evt_started && !p->evt_dead.load() && _in_flight(p) && now_ms() < end)
+        while (p->evt_started && !p->evt_dead.load() && _in_flight(p) && vz_mono_ms() < end)
             usleep(5000);
         __atomic_store_n(&p->exit_flag, 1, __ATOMIC_RELEASE);
         if (p->evt_started) {
@@ -188,7 +181,7 @@ static void _usb_ll_shut(usb_ll_priv_t *p)
             p->evt_started = false;
         }
     }
-    while (_in_flight(p) && now_ms() < end) {
+    while (_in_flight(p) && vz_mono_ms() < end) {
         timeval tv = {0, 10000};
         libusb_handle_events_timeout_completed(p->ctx, &tv, nullptr);
     }

@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <time.h>
 
 
 #ifdef __cplusplus
@@ -49,6 +50,16 @@ static inline int vz_img_bytes(int64_t w, int64_t h, int64_t planes, uint64_t el
 }
 
 /* ---- little-endian byte access (no alignment assumed) ---- */
+
+/* Monotonic clock for time-outs and pacing, in microseconds and milliseconds. */
+static inline int64_t vz_mono_us(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+static inline int64_t vz_mono_ms(void) { return vz_mono_us() / 1000; }
 
 static inline uint16_t vz_rd_u16le(const void *p)
 {
