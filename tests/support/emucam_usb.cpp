@@ -399,15 +399,19 @@ int UsbCamera::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *
         }
         usb_reset = self->reset_seen_;
         self->reset_seen_ = false;
+        // Notified under the lock: once the request completes, the client may
+        // destroy this camera, and the destructor takes the same lock first.
+        self->cv_.notify_all();
     }
-    self->cv_.notify_all();
     if (data)
         g_object_unref(data);
+    // Nothing of the camera is touched after the completion for the same reason.
+    const unsigned new_speed = usb_reset ? self->spec_.speed_after_reset : 0;
+    UMockdevTestbed *tb = self->tb_->raw();
+    const std::string syspath = self->syspath_;
+    if (new_speed)
+        umockdev_testbed_set_attribute_int(tb, syspath.c_str(), "speed", (int)new_speed);
     umockdev_ioctl_client_complete(client, res, eno);
-    if (usb_reset && self->spec_.speed_after_reset) {
-        umockdev_testbed_set_attribute_int(self->tb_->raw(), self->syspath_.c_str(), "speed",
-                                           (int)self->spec_.speed_after_reset);
-    }
     return TRUE;
 }
 
