@@ -11,6 +11,7 @@
 #include "vz_cap.h"
 #include "vz_cap_rec.h"
 #include "vz_drv_call.h"
+#include "vz_param_follow.h"
 
 namespace {
 
@@ -267,15 +268,16 @@ static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
     if (!vezor_param_batch_get(dev, it, 6))
         return;
     p->fps = it[0].param_val.frame_rate.fps;
+    // An 8-byte integration-time answer carries both times, else the HDR
+    // time comes in its own answer.
     if (it[4].param_val_len == 8) {
-        p->intg_us = vz_rd_u32le(&it[4].param_val.raw[0]);
         p->hdr_intg_us = vz_rd_u32le(&it[4].param_val.raw[4]);
-        VZ_LOGT("[%s]intg_time:%d %d\n", (int)p->intg_us, (int)p->hdr_intg_us);
+        VZ_LOGT("[%s]intg_time:%d %d\n", (int)vz_rd_u32le(&it[4].param_val.raw[0]),
+                (int)p->hdr_intg_us);
     } else {
-        p->intg_us = it[4].param_val.intg.intg_us;
         p->hdr_intg_us = it[5].param_val.intg_hdr.intg_3dhdr;
     }
-    vz_drv_on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
+    vz_param_accept(p, it[4], vz_param_src::cap_start);
     p->frame_fmt = it[2].param_val.frame_format.format & 0x7Fu;
     if (p->frame_fmt == FRAME_FMT_QI_DUAL_FREQ || p->frame_fmt == FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ) {
         uint32_t f0 = it[3].param_val.dual_freq.mod_freq0, f1 = it[3].param_val.dual_freq.mod_freq1;

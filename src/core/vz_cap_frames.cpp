@@ -12,6 +12,7 @@
 #include "vz_cap.h"
 #include "vz_cap_rec.h"
 #include "vz_drv_call.h"
+#include "vz_param_follow.h"
 
 namespace {
 
@@ -199,13 +200,12 @@ static void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
 {
     if (!local->meta_size || local->meta_intg <= 1 || local->meta_intg == p->intg_us)
         return;
-    p->intg_us = local->meta_intg;
-    vz_drv_on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
-    pthread_mutex_lock(&p->rec_mutex);
-    if (p->rec_replay && p->cap_cfg.en_save_manually != 1) {
-        vz_rec_prop_int(p, "VZ_CONF_INTG1_US", p->intg_us);
-    }
-    pthread_mutex_unlock(&p->rec_mutex);
+    vezor_param_item_t it;
+    std::memset(static_cast<void *>(&it), 0, sizeof it);
+    it.param_id = PARAM_INTG_TIME;
+    it.param_val_len = 8;
+    vz_wr_u32le(&it.param_val.raw[0], local->meta_intg);
+    vz_param_accept(p, it, vz_param_src::frame_meta);
 }
 
 static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
