@@ -6,6 +6,7 @@
 #include "core/vz_dev_priv.h"
 #include "vezor.h"
 #include "vzt_dev_fakes.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ TEST(DevClose, NeverFreesWhatARunningCallUsesAndALaterCloseFinishes)
 
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_WARN);
+        vzt::LogCapture cap(LOG_LEVEL_WARN);
         vezor_dev_close(&d);
         log = cap.text();
     }

@@ -10,6 +10,7 @@
 #include "vezor.h"
 #include "vz_test_util.h"
 #include "vzt_dev_fakes.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST_F(Lifecycle, CalibrationLoadFailureIsLoggedAndTheOpenGoesOn)
     vezor_dev_t d = usb_record(1, 2, 3);
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+        vzt::LogCapture cap(LOG_LEVEL_ERROR);
         ASSERT_EQ(vezor_dev_open(&d), &d);
         log = cap.text();
     }
@@ -153,7 +154,7 @@ TEST_F(Lifecycle, ASecondDeviceOnABusyDriverRowIsRefused)
     ASSERT_EQ(vezor_dev_open(&a), &a);
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+        vzt::LogCapture cap(LOG_LEVEL_ERROR);
         EXPECT_EQ(vezor_dev_open(&b), nullptr);
         log = cap.text();
     }
@@ -240,7 +241,7 @@ TEST_F(Lifecycle, LogLinesNeverShowATokenAndUriTextFollowsTheRecord)
 {
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_TRACE);
+        vzt::LogCapture cap(LOG_LEVEL_TRACE);
         vezor_dev_t *d = vezor_dev_open_by_uri("eth://7:424242@10.0.0.1");
         ASSERT_NE(d, nullptr);
         vezor_dev_close(d);

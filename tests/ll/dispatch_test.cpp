@@ -8,6 +8,7 @@
 #include "base/vz_log.h"
 #include "ll/vz_ll.h"
 #include "vzt_dev_fakes.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -210,7 +211,7 @@ TEST_F(Dispatch, InitStopsAtTheFirstFailingTransportAndNamesIt)
     std::string first, second;
     bool r1, r2;
     {
-        vzt::ConsoleCapture log(LOG_LEVEL_ERROR);
+        vzt::LogCapture log(LOG_LEVEL_ERROR);
         g_s[0].init_ok = false;
         r1 = vezor_ll_init();
         first = log.text();
@@ -219,7 +220,7 @@ TEST_F(Dispatch, InitStopsAtTheFirstFailingTransportAndNamesIt)
     EXPECT_EQ(g_s[1].n_init, 0);
     EXPECT_NE(first.find("ll_init failed: ll[0]"), std::string::npos) << first;
     {
-        vzt::ConsoleCapture log(LOG_LEVEL_ERROR);
+        vzt::LogCapture log(LOG_LEVEL_ERROR);
         g_s[0].init_ok = true;
         g_s[1].init_ok = false;
         r2 = vezor_ll_init();

@@ -618,30 +618,4 @@ vezor_drv_t *FakeDrvRows::row(const char *code)
     return nullptr;
 }
 
-// ---- console capture ----
-
-ConsoleCapture::ConsoleCapture(int level) : fd_(-1), redirect_(nullptr)
-{
-    char tmpl[] = "/tmp/vzt_log_XXXXXX";
-    fd_ = mkstemp(tmpl);
-    path_ = tmpl;
-    std::fflush(stdout);
-    redirect_ = new StdoutTo(fd_);
-    vz_log_cfg(nullptr, 0, (uint32_t)level, 1);
-}
-
-ConsoleCapture::~ConsoleCapture()
-{
-    vz_log_cfg(nullptr, 0, LOG_LEVEL_WARN, 0);
-    delete static_cast<StdoutTo *>(redirect_);
-    close(fd_);
-    unlink(path_.c_str());
-}
-
-std::string ConsoleCapture::text()
-{
-    std::fflush(stdout);
-    return read_file(path_);
-}
-
 } // namespace vzt

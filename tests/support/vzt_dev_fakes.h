@@ -142,23 +142,6 @@ private:
     vezor_drv_t rows_[3];
 };
 
-// Captures the library's console lines while it lives, at the given console
-// level (the library must be started).
-class ConsoleCapture {
-public:
-    explicit ConsoleCapture(int level = 0);
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture &) = delete;
-    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
-    // Everything logged so far.
-    std::string text();
-
-private:
-    std::string path_;
-    int fd_;
-    void *redirect_;
-};
-
 } // namespace vzt
 
 #endif
