@@ -5,7 +5,8 @@
 
 #include "core/vz_dev_priv.h"
 #include "vezor.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
+#include "vzt_fake_ll.h"
 #include "log_capture.h"
 
 namespace {

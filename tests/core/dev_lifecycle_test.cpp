@@ -9,7 +9,8 @@
 #include "core/vz_priv.h"
 #include "vezor.h"
 #include "vz_test_util.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
+#include "vzt_fake_ll.h"
 #include "log_capture.h"
 
 namespace {

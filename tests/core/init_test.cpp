@@ -12,7 +12,7 @@
 #include "core/vz_init.h"
 #include "vezor.h"
 #include "vz_test_util.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_ll.h"
 #include "log_capture.h"
 
 namespace {
