@@ -254,40 +254,49 @@ bool vezor_cap_is_ongoing(vezor_dev_t *dev)
     return p && p->cap_state == VZ_CAP_RUNNING && p->stop_req == 0;
 }
 
+// The parameters capture start reads back, in the order of the batch.
+enum refresh_item : int { k_ri_fps, k_ri_freq, k_ri_fmt, k_ri_dual, k_ri_intg, k_ri_hdr, k_ri_n };
+// An integration-time answer of this length carries both times as u32s.
+constexpr uint8_t k_intg_pair_len = 8;
+// The frame format's low 7 bits; the top bit is no part of the format.
+constexpr uint32_t k_frame_fmt_mask = 0x7Fu;
+
 // Brings frame rate, frequencies, format and integration times up to date
 // and tells the driver what changed.
 static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
-    static const vezor_dev_param_e ids[6] = {PARAM_FRAME_RATE, PARAM_MOD_FREQ,
-                                             PARAM_FRAME_FORMAT, PARAM_DUAL_MOD_FREQ,
-                                             PARAM_INTG_TIME, PARAM_HDR_INTG_TIME};
-    vezor_param_item_t it[6];
+    static const vezor_dev_param_e ids[k_ri_n] = {PARAM_FRAME_RATE, PARAM_MOD_FREQ,
+                                                  PARAM_FRAME_FORMAT, PARAM_DUAL_MOD_FREQ,
+                                                  PARAM_INTG_TIME, PARAM_HDR_INTG_TIME};
+    vezor_param_item_t it[k_ri_n];
     std::memset(static_cast<void *>(it), 0, sizeof it);
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < k_ri_n; i++)
         it[i].param_id = ids[i];
-    if (!vezor_param_batch_get(dev, it, 6))
+    if (!vezor_param_batch_get(dev, it, k_ri_n))
         return;
-    p->fps = it[0].param_val.frame_rate.fps;
+    p->fps = it[k_ri_fps].param_val.frame_rate.fps;
     // An 8-byte integration-time answer carries both times, else the HDR
     // time comes in its own answer.
-    if (it[4].param_val_len == 8) {
-        p->hdr_intg_us = vz_rd_u32le(&it[4].param_val.raw[4]);
-        VZ_LOGT("[%s]intg_time:%d %d\n", (int)vz_rd_u32le(&it[4].param_val.raw[0]),
+    const vezor_param_item_t &intg = it[k_ri_intg];
+    if (intg.param_val_len == k_intg_pair_len) {
+        p->hdr_intg_us = vz_rd_u32le(&intg.param_val.raw[4]);
+        VZ_LOGT("[%s]intg_time:%d %d\n", (int)vz_rd_u32le(&intg.param_val.raw[0]),
                 (int)p->hdr_intg_us);
     } else {
-        p->hdr_intg_us = it[5].param_val.intg_hdr.intg_3dhdr;
+        p->hdr_intg_us = it[k_ri_hdr].param_val.intg_hdr.intg_3dhdr;
     }
-    vz_param_accept(p, it[4], vz_param_src::cap_start);
-    p->frame_fmt = it[2].param_val.frame_format.format & 0x7Fu;
+    vz_param_accept(p, intg, vz_param_src::cap_start);
+    p->frame_fmt = it[k_ri_fmt].param_val.frame_format.format & k_frame_fmt_mask;
     if (p->frame_fmt == FRAME_FMT_QI_DUAL_FREQ || p->frame_fmt == FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ) {
-        uint32_t f0 = it[3].param_val.dual_freq.mod_freq0, f1 = it[3].param_val.dual_freq.mod_freq1;
+        const vezor_param_val_u &dual = it[k_ri_dual].param_val;
+        uint32_t f0 = dual.dual_freq.mod_freq0, f1 = dual.dual_freq.mod_freq1;
         if (f0 != p->dual_freq[0] || f1 != p->dual_freq[1]) {
             p->dual_freq[0] = f0;
             p->dual_freq[1] = f1;
             vz_drv_on_update_mod_freq(p->drv, f0, f1);
         }
     } else {
-        uint32_t f = it[1].param_val.mod_freq;
+        uint32_t f = it[k_ri_freq].param_val.mod_freq;
         if (f != p->mod_freq) {
             p->mod_freq = f;
             vz_drv_on_update_mod_freq(p->drv, f, 0);
