@@ -49,6 +49,6 @@ bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p);
 void _cap_flush_frames(vezor_dev_priv_t *p);
 /* The callbacks and save switches of the configuration, read under the
  * recording mutex (a caller may change them while frames are dispatched). */
-void _cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out);
+void vz_cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out);
 
 #endif

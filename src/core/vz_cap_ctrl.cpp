@@ -139,7 +139,7 @@ void vz_cap_cfg_release(vezor_dev_priv_t *p)
     p->cap_names_old = nullptr;
 }
 
-void _cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out)
+void vz_cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out)
 {
     pthread_mutex_lock(&p->rec_mutex);
     *out = p->cap_cfg;
@@ -178,7 +178,7 @@ bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
     }
 
     vezor_cap_cfg_t cur;
-    _cap_cfg_snapshot(p, &cur);
+    vz_cap_cfg_snapshot(p, &cur);
     vezor_cap_cfg_t next = *cfg;
     if (next.cache_frames_cnt != cur.cache_frames_cnt) {
         VZ_LOGW("[%s]Change cache_frames_cnt %d to %d is not allowed during capturing\n",
@@ -217,7 +217,7 @@ void vezor_cap_config_get(vezor_dev_t *dev, vezor_cap_cfg_t *cfg)
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     if (!p || !cfg)
         return;
-    _cap_cfg_snapshot(p, cfg);
+    vz_cap_cfg_snapshot(p, cfg);
 }
 
 void vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, vezor_cap_frdy_f cb)
@@ -261,9 +261,11 @@ constexpr uint8_t k_intg_pair_len = 8;
 // The frame format's low 7 bits; the top bit is no part of the format.
 constexpr uint32_t k_frame_fmt_mask = 0x7Fu;
 
+namespace {
+
 // Brings frame rate, frequencies, format and integration times up to date
 // and tells the driver what changed.
-static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
+void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
     static const vezor_dev_param_e ids[k_ri_n] = {PARAM_FRAME_RATE, PARAM_MOD_FREQ,
                                                   PARAM_FRAME_FORMAT, PARAM_DUAL_MOD_FREQ,
@@ -304,7 +306,7 @@ static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
     }
 }
 
-static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
+bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
     VZ_LOGT("[%s]Enter ... \n");
     if (!p->ll.priv) {
@@ -322,7 +324,7 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     _vezor_cap_replay_start(dev);
     _cap_flush_frames(p);
     vezor_cap_cfg_t c;
-    _cap_cfg_snapshot(p, &c);
+    vz_cap_cfg_snapshot(p, &c);
     uint32_t arg = dev->if_info.type == DEV_IF_FILE && c.en_fdev_rewind ? 1 : 0;
     VZ_LOGD("[%s]issue start cmd\n");
     if (!vezor_ll_cap_start(&p->ll, arg, on_capture_event, dev)) {
@@ -336,6 +338,8 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     vz_drv_on_cap_state(p->drv, 1);
     return true;
 }
+
+} // namespace
 
 bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
@@ -400,7 +404,11 @@ bool vezor_cap_stop(vezor_dev_t *dev)
     return true;
 }
 
-static void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len);
+namespace {
+
+void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len);
+
+} // namespace
 
 void on_capture_event(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void *arg)
 {
@@ -416,8 +424,10 @@ void on_capture_event(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void 
     pthread_mutex_unlock(&p->cap_mutex);
 }
 
+namespace {
+
 // One event of the running session; the capture lock is held.
-static void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len)
+void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len)
 {
     switch (evt) {
     case 0:
@@ -476,3 +486,5 @@ static void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len
     if (evt != 0)
         signal_ready(p, true);
 }
+
+} // namespace
