@@ -146,7 +146,9 @@ void vz_param_accept(vezor_dev_priv_t *p, const vezor_param_item_t &it, vz_param
     }
 }
 
-static bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t *items, int cnt)
+namespace {
+
+bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t *items, int cnt)
 {
     vezor_ll_param_item_t *ll =
         static_cast<vezor_ll_param_item_t *>(std::calloc(cnt > 0 ? (size_t)cnt : 1, sizeof *ll));
@@ -166,6 +168,8 @@ static bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t
             vz_param_accept(p, items[i], vz_param_src::caller);
     return ok;
 }
+
+} // namespace
 
 bool vezor_param_batch_set(vezor_dev_t *dev, const vezor_param_item_t *items, int cnt)
 {

@@ -41,7 +41,9 @@ struct usb_ll_waiter {
     usb_ll_priv_t *p;
 };
 
-static void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t)
+namespace {
+
+void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t)
 {
     VZ_LOGT("[%s]tx actual_len = %d, status  = %d\n", t->actual_length, (int)t->status);
     auto *w = static_cast<usb_ll_waiter *>(t->user_data);
@@ -52,6 +54,8 @@ static void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t)
     delete w;
     libusb_free_transfer(t);
 }
+
+} // namespace
 
 usb_ll_waiter *usb_ll_wait_attach(usb_ll_priv_t *p, libusb_transfer *t)
 {
@@ -279,12 +283,16 @@ bool usb_ll_param_get(vezor_ll_dev_t *ll, vezor_ll_param_item_t *items, int cnt)
     return true;
 }
 
-static void _reg_hdr(uint8_t *h, uint8_t target, uint32_t addr, uint16_t n)
+namespace {
+
+void _reg_hdr(uint8_t *h, uint8_t target, uint32_t addr, uint16_t n)
 {
     h[0] = target;
     vz_wr_u32le(h + 1, addr);
     vz_wr_u16le(h + 5, (uint16_t)(4 * n));
 }
+
+} // namespace
 
 bool usb_ll_reg_write(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, const uint32_t *vals,
                       uint16_t cnt)
