@@ -120,9 +120,10 @@ bool copy_stripe(uint16_t *dst, const uint16_t *src, int w, int x, int y0, int y
     return !_mm_testz_si128(seen, seen);
 }
 
-// Rows are taken 16 at a time; a block's rows stay in the first-level cache
-// while the stripes walk down them.
-constexpr int BLOCK = 16;
+// Rows are taken 64 at a time: stripes long enough for the hardware to
+// prefetch their strided walk well, blocks short enough for the way of
+// working to follow where the holes lie (16 and 128 rows measured slower).
+constexpr int BLOCK = 64;
 
 template <int K> void fhole_rows(uint16_t *dst, const uint16_t *src, int w, int h, int y0, int y1)
 {
