@@ -84,10 +84,14 @@ inline void k3_stripe(uint16_t *dst, const uint16_t *src, int w, int h, int x, i
         t = v;
         d += 2 * W;
     };
-    int y = y0;
-    const uint16_t *in = src + (size_t)y0 * W; // row y while it lies in the image
-    for (; y + 2 <= y1 && y + 2 <= h - 1; y += 2, in += 2 * W)
+    // Steps whose two incoming rows lie in the image, counted first so that
+    // the loop keeps a single counter.
+    const int last = y1 - 2 < h - 3 ? y1 - 2 : h - 3; // last y of such a step
+    const int open = last < y0 ? 0 : (last - y0) / 2 + 1;
+    const uint16_t *in = src + (size_t)y0 * W; // row y
+    for (int i = 0; i < open; i++, in += 2 * W)
         two(in + W, in + 2 * W);
+    int y = y0 + 2 * open;
     for (; y + 2 <= y1; y += 2)
         two(row(y + 1), row(y + 2));
     if (y < y1)
