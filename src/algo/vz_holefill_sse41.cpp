@@ -62,6 +62,15 @@ bool stripe(uint16_t *dst, const uint16_t *src, int w, int h, int x, int y0, int
         cen += W;
         d += W;
     };
+    // Rows come in from the image while they lie in it, then the last again.
+    auto walk = [&](auto step) __attribute__((always_inline)) {
+        int y = y0;
+        #pragma GCC unroll 2
+        for (; y < open; y++, in += W)
+            step(in);
+        for (; y < y1; y++)
+            step(row(h - 1));
+    };
     if (K == 3) {
         const HRow a = hrow<K, M>(row(y0 - 1), x), b = hrow<K, M>(row(y0), x);
         __m128i z = _mm_max_epi16(b.side, a.all), last = b.all;
@@ -71,15 +80,10 @@ bool stripe(uint16_t *dst, const uint16_t *src, int w, int h, int x, int y0, int
             z = _mm_max_epi16(f.side, last);
             last = f.all;
         };
-        int y = y0;
-        #pragma GCC unroll 2
-        for (; y < open; y++, in += W)
-            step(in);
-        for (; y < y1; y++)
-            step(row(h - 1));
+        walk(step);
     } else {
         // Rows pair up: p(y, y+1) is formed once, as row y+1 comes in, and
-        // is used by rows y-1 (below it) and y+3 (above it).
+        // serves row y-1, below which it lies, and row y+2, above which.
         const HRow a = hrow<K, M>(row(y0 - 2), x), b = hrow<K, M>(row(y0 - 1), x);
         const HRow c = hrow<K, M>(row(y0), x), e = hrow<K, M>(row(y0 + 1), x);
         __m128i z0 = _mm_max_epi16(c.side, _mm_max_epi16(a.all, b.all));
@@ -94,12 +98,7 @@ bool stripe(uint16_t *dst, const uint16_t *src, int w, int h, int x, int y0, int
             pair = p;
             last = f.all;
         };
-        int y = y0;
-        #pragma GCC unroll 2
-        for (; y < open; y++, in += W)
-            step(in);
-        for (; y < y1; y++)
-            step(row(h - 1));
+        walk(step);
     }
     return !_mm_testz_si128(seen, seen);
 }
