@@ -6,9 +6,10 @@ free to pick its widest code (AVX2/AVX-512 where the machine has them) and
 once with OpenCV held to SSE4 through OPENCV_CPU_DISABLE, the platform the
 library is held to. Rounds interleave the two so that a slow spell of the
 machine hits both. Prints: what, ours, peer, ours/peer, ours/peer held to
-SSE4 (below 1 is ahead; for rates, ours/peer is the peer's time share).
+SSE4 (below 1 is ahead; for rates, ours/peer is the peer's time share),
+each ratio with the range of the ratios of single runs.
 
-    bench/ratio_table.py [--build build/release] [--cpu 2] [--rounds 3]
+    bench/ratio_table.py [--build build/release] [--cpu 2] [--rounds 3] [--only REGEX]
 
 The benchmarks are built by the optimised configuration of the test command
 (scripts/test.sh) or by `cmake -DVZ_BUILD_BENCH=ON`.
@@ -86,34 +87,47 @@ def main():
     ap.add_argument("--build", default="build/release")
     ap.add_argument("--cpu", type=int, default=min(2, os.cpu_count() - 1))
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--only", default="", help="regular expression: the rows whose 'what' matches")
     a = ap.parse_args()
+    pairs_run = [p for p in PAIRS if re.search(a.only, p[0])]
     bindir = os.path.join(a.build, "bench")
-    binaries = sorted({p[1] for p in PAIRS})
+    binaries = sorted({p[1] for p in pairs_run})
     for b in binaries:
         if not os.access(os.path.join(bindir, b), os.X_OK):
             sys.exit(f"{os.path.join(bindir, b)} is missing: build with -DVZ_BUILD_BENCH=ON")
     ours, peer, peer_sse4 = {}, {}, {}
+    # Ratios within each run, whose range shows how steady the machine was.
+    spread = ({}, {})
     for r in range(a.rounds):
         # Alternate which setting goes first, so neither always runs on a warm machine.
         for sse4 in ((False, True) if r % 2 == 0 else (True, False)):
             for b in binaries:
-                pairs = [p for p in PAIRS if p[1] == b]
+                pairs = [p for p in pairs_run if p[1] == b]
                 names = [p[2] for p in pairs] + [p[3] for p in pairs]
                 t = run(os.path.join(bindir, b), names, a.cpu, sse4)
                 for _, _, o, p in pairs:
                     ours.setdefault(o, []).extend(t.get(o, []))
                     (peer_sse4 if sse4 else peer).setdefault(p, []).extend(t.get(p, []))
+                    if t.get(o) and t.get(p):
+                        r_run = statistics.median(t[o]) / statistics.median(t[p])
+                        spread[sse4].setdefault(o, []).append(r_run)
         print(f"round {r + 1} of {a.rounds} done", file=sys.stderr)
 
     def med(d, k):
         return statistics.median(d[k]) if d.get(k) else float("nan")
 
-    print("| what | ours | peer | ours / peer | ours / peer held to SSE4 |")
-    print("|---|---|---|---|---|")
-    for what, _, o, p in PAIRS:
+    def rng(d, k):
+        v = d.get(k)
+        return f"{min(v):.2f}-{max(v):.2f}" if v else "-"
+
+    print("| what | ours | peer | ours / peer | (runs) | ours / peer held to SSE4 | (runs) |")
+    print("|---|---|---|---|---|---|---|")
+    for what, _, o, p in pairs_run:
         mo, mp, ms = med(ours, o), med(peer, p), med(peer_sse4, p)
-        print(f"| {what} | {mo:.4g} | {mp:.4g} | {mo / mp:.2f} | {mo / ms:.2f} |")
-    print("(times per iteration in each benchmark's own unit; medians over rounds)")
+        print(f"| {what} | {mo:.4g} | {mp:.4g} | {mo / mp:.2f} | {rng(spread[False], o)} "
+              f"| {mo / ms:.2f} | {rng(spread[True], o)} |")
+    print("(times per iteration in each benchmark's own unit; medians over rounds; "
+          "(runs): lowest and highest ratio of a single run)")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,19 @@
 namespace {
 
 inline __m128i ld(const uint16_t *p) { return _mm_loadu_si128((const __m128i *)p); }
+inline void st(uint16_t *p, __m128i v) { _mm_storeu_si128((__m128i *)p, v); }
+
+// Ones in every lane, hidden from the compiler: it would otherwise test
+// 1 > v as min(v, 0) == v, two operations instead of one.
+inline __m128i ones()
+{
+    __m128i one = _mm_set1_epi16(1);
+    __asm__("" : "+x"(one));
+    return one;
+}
+
+// Lanes that hold a hole (signed value below one).
+inline __m128i holes(__m128i v, __m128i one) { return _mm_cmpgt_epi16(one, v); }
 
 // One row's part of an eight-column stripe: the centre samples, the maximum
 // of the other columns of the window (side) and of all of them (all).
@@ -22,93 +35,116 @@ template <int K, int M> inline HRow hrow(const uint16_t *row, int x)
     return HRow{c, s, _mm_max_epi16(s, c)};
 }
 
-inline __m128i fill(const HRow &mid, __m128i ring)
-{
-    const __m128i one = _mm_set1_epi16(1);
-    return _mm_blendv_epi8(mid.c, _mm_max_epi16(ring, mid.side), _mm_cmplt_epi16(mid.c, one));
-}
-
-// Many holes: a stripe of eight columns walks down rows y0 .. y1-1 with each
-// row's maxima formed once and kept in registers; every pixel's window
-// maximum is then the maximum of the other rows' 'all' and its own 'side',
-// without a branch.
+// Every pixel of a stripe of eight columns down rows y0 .. y1-1, without a
+// branch. A hole takes the maximum of the 'all' of the other rows of its
+// window and its own row's 'side'. Each row's maxima are formed once, as the
+// row comes in, and as much of its later result as is known by then is
+// folded in at once (z: its side with the rows above), so that few values
+// stay in registers from row to row. Rows below the image repeat the last
+// one; only the last K/2 steps can reach them. Returns whether the stripe
+// held a hole.
 template <int K, int M>
-void stripe(uint16_t *dst, const uint16_t *src, int w, int h, int x, int y0, int y1)
+bool stripe(uint16_t *dst, const uint16_t *src, int w, int h, int x, int y0, int y1)
 {
-    auto row = [&](int y) {
-        y = y < 0 ? 0 : (y > h - 1 ? h - 1 : y);
-        return src + (size_t)y * (size_t)w;
+    constexpr int R = K / 2;
+    const size_t W = (size_t)w;
+    auto row = [&](int y) { return src + (size_t)(y < 0 ? 0 : (y > h - 1 ? h - 1 : y)) * W; };
+    // Steps whose incoming row (y + R) still lies in the image.
+    const int open = y1 < h - R ? y1 : (h - R > y0 ? h - R : y0);
+    const uint16_t *in = row(y0 + R), *cen = src + (size_t)y0 * W + x;
+    uint16_t *d = dst + (size_t)y0 * W + x;
+    const __m128i one = ones();
+    __m128i seen = _mm_setzero_si128();
+    auto put = [&](__m128i m) {
+        const __m128i c = ld(cen), hole = holes(c, one);
+        seen = _mm_or_si128(seen, hole);
+        st(d, _mm_blendv_epi8(c, m, hole));
+        cen += W;
+        d += W;
     };
-    auto out = [&](int y) { return (__m128i *)(dst + (size_t)y * (size_t)w + x); };
+    // Rows come in from the image while they lie in it, then the last again.
+    auto walk = [&](auto step) __attribute__((always_inline)) {
+        int y = y0;
+        #pragma GCC unroll 2
+        for (; y < open; y++, in += W)
+            step(in);
+        for (; y < y1; y++)
+            step(row(h - 1));
+    };
     if (K == 3) {
-        HRow a = hrow<K, M>(row(y0 - 1), x), b = hrow<K, M>(row(y0), x);
-        for (int y = y0; y < y1; y++) {
-            const HRow c = hrow<K, M>(row(y + 1), x);
-            _mm_storeu_si128(out(y), fill(b, _mm_max_epi16(a.all, c.all)));
-            a = b;
-            b = c;
-        }
+        const HRow a = hrow<K, M>(row(y0 - 1), x), b = hrow<K, M>(row(y0), x);
+        __m128i z = _mm_max_epi16(b.side, a.all), last = b.all;
+        auto step = [&](const uint16_t *next) {
+            const HRow f = hrow<K, M>(next, x);
+            put(_mm_max_epi16(z, f.all));
+            z = _mm_max_epi16(f.side, last);
+            last = f.all;
+        };
+        walk(step);
     } else {
-        HRow a = hrow<K, M>(row(y0 - 2), x), b = hrow<K, M>(row(y0 - 1), x);
-        HRow c = hrow<K, M>(row(y0), x), d = hrow<K, M>(row(y0 + 1), x);
-        for (int y = y0; y < y1; y++) {
-            const HRow e = hrow<K, M>(row(y + 2), x);
-            const __m128i ring = _mm_max_epi16(_mm_max_epi16(a.all, b.all), _mm_max_epi16(d.all, e.all));
-            _mm_storeu_si128(out(y), fill(c, ring));
-            a = b;
-            b = c;
-            c = d;
-            d = e;
-        }
+        // Rows pair up: p(y, y+1) is formed once, as row y+1 comes in, and
+        // serves row y-1, below which it lies, and row y+2, above which.
+        const HRow a = hrow<K, M>(row(y0 - 2), x), b = hrow<K, M>(row(y0 - 1), x);
+        const HRow c = hrow<K, M>(row(y0), x), e = hrow<K, M>(row(y0 + 1), x);
+        __m128i z0 = _mm_max_epi16(c.side, _mm_max_epi16(a.all, b.all));
+        __m128i z1 = _mm_max_epi16(e.side, _mm_max_epi16(b.all, c.all));
+        __m128i pair = _mm_max_epi16(c.all, e.all), last = e.all;
+        auto step = [&](const uint16_t *next) {
+            const HRow f = hrow<K, M>(next, x);
+            const __m128i p = _mm_max_epi16(last, f.all);
+            put(_mm_max_epi16(z0, p));
+            z0 = z1;
+            z1 = _mm_max_epi16(f.side, pair);
+            pair = p;
+            last = f.all;
+        };
+        walk(step);
     }
+    return !_mm_testz_si128(seen, seen);
 }
 
-// Rows are taken 16 at a time; a block's rows stay in the first-level cache
-// while the stripes walk down them.
-constexpr int BLOCK = 16;
-// Widths up to this many groups of eight remember which groups hold a hole.
-constexpr int MAX_GROUPS = 1024;
-
-// Copies the rows of a block and marks, per group of eight columns, whether
-// any of them holds a hole there (the last, partial group included).
-void copy_mark(uint16_t *dst, const uint16_t *src, int w, int y0, int y1, uint8_t *mark)
+// Copies a stripe of eight columns down rows y0 .. y1-1; whether it held a hole.
+bool copy_stripe(uint16_t *dst, const uint16_t *src, int w, int x, int y0, int y1)
 {
-    const __m128i one = _mm_set1_epi16(1);
-    const int full = w / 8;
-    for (int g = 0; g <= full; g++)
-        mark[g] = 0;
-    for (int y = y0; y < y1; y++) {
-        const uint16_t *s = src + (size_t)y * (size_t)w;
-        uint16_t *d = dst + (size_t)y * (size_t)w;
-        for (int g = 0; g < full; g++) {
-            const __m128i v = ld(s + 8 * g);
-            _mm_storeu_si128((__m128i *)(d + 8 * g), v);
-            mark[g] |= (uint8_t)(_mm_movemask_epi8(_mm_cmplt_epi16(v, one)) != 0);
-        }
-        for (int x = 8 * full; x < w; x++) {
-            d[x] = s[x];
-            mark[full] |= (uint8_t)vz_fhole_is_hole(s[x]);
-        }
+    const size_t W = (size_t)w;
+    const uint16_t *s = src + (size_t)y0 * W + x;
+    uint16_t *d = dst + (size_t)y0 * W + x;
+    const __m128i one = ones();
+    __m128i seen = _mm_setzero_si128();
+    for (int y = y0; y < y1; y++, s += W, d += W) {
+        const __m128i v = ld(s);
+        st(d, v);
+        seen = _mm_or_si128(seen, holes(v, one));
     }
+    return !_mm_testz_si128(seen, seen);
 }
+
+// Rows are taken 64 at a time: stripes long enough for the hardware to
+// prefetch their strided walk well, blocks short enough for the way of
+// working to follow where the holes lie (16 and 128 rows measured slower).
+constexpr int BLOCK = 64;
 
 template <int K> void fhole_rows(uint16_t *dst, const uint16_t *src, int w, int h, int y0, int y1)
 {
-    uint8_t mark[MAX_GROUPS + 1];
-    const bool marked = w / 8 <= MAX_GROUPS;
+    // Where holes come in patches (dark or far surfaces, edges), most
+    // stripes hold none: copying a stripe first and working it only when it
+    // held a hole costs least. Where holes are scattered, nearly every
+    // stripe holds one, and the copy and the unpredictable branch would be
+    // spent for nothing: every stripe is worked straight away. The share of
+    // stripes with holes in one block picks the way for the next.
+    bool patchy = true;
     for (int yb = y0; yb < y1; yb += BLOCK) {
         const int ye = y1 - yb < BLOCK ? y1 : yb + BLOCK;
-        // Depth frames are mostly valid and their holes come in patches:
-        // the block is copied first, and only stripes that hold a hole are
-        // worked. The stripes themselves have no branch, so scattered holes
-        // cost no mispredictions.
-        if (marked)
-            copy_mark(dst, src, w, yb, ye, mark);
+        int stripes = 0, holed = 0;
         vz_row_groups(w, K / 2, [&](auto mode, int x) {
-            if (marked && !(mark[x / 8] | mark[(x + 7) / 8]))
-                return;
-            stripe<K, decltype(mode)::value>(dst, src, w, h, x, yb, ye);
+            constexpr int M = decltype(mode)::value;
+            stripes++;
+            if (!patchy)
+                holed += stripe<K, M>(dst, src, w, h, x, yb, ye);
+            else if (copy_stripe(dst, src, w, x, yb, ye))
+                holed += stripe<K, M>(dst, src, w, h, x, yb, ye);
         });
+        patchy = 2 * holed <= stripes;
     }
 }
 

@@ -34,52 +34,68 @@ template <int M> inline Tri hsort(const uint16_t *row, int x)
     return Tri{l, c, r};
 }
 
-// Median of the 3x3 window from three sorted row triples: the median of
-// (largest low, median of middles, smallest high). The caller hands in the
-// parts shared with the neighbouring output row: the max of two lows, the
-// min of two highs, and the two middles already ordered (p <= q).
-inline __m128i med9(__m128i lo2, __m128i hi2, __m128i p, __m128i q, const Tri &t)
+// What two neighbouring rows give every window that holds both: the largest
+// of their lows, the smallest of their highs, and their middles in order
+// (p <= q).
+struct Pair {
+    __m128i lo2, hi2, p, q;
+};
+
+inline Pair pair(const Tri &u, const Tri &v)
 {
-    __m128i a = _mm_max_epu16(lo2, t.lo);
-    __m128i c = _mm_min_epu16(hi2, t.hi);
-    __m128i m = _mm_max_epu16(p, _mm_min_epu16(q, t.mid));
+    Pair r{_mm_max_epu16(u.lo, v.lo), _mm_min_epu16(u.hi, v.hi), u.mid, v.mid};
+    sort2(r.p, r.q);
+    return r;
+}
+
+// Median of the 3x3 window from a pair of its rows and the sorted triple of
+// its third row: the median of (largest low, median of middles, smallest
+// high).
+inline __m128i med9(const Pair &s, const Tri &t)
+{
+    __m128i a = _mm_max_epu16(s.lo2, t.lo);
+    __m128i c = _mm_min_epu16(s.hi2, t.hi);
+    __m128i m = _mm_max_epu16(s.p, _mm_min_epu16(s.q, t.mid));
     sort2(a, m);
     return _mm_max_epu16(a, _mm_min_epu16(m, c));
 }
 
-// Rows 16 at a time keep the rows one stripe walks down in the first-level
-// cache while the next stripe reads them again.
-constexpr int K3_BLOCK = 16;
-
-// One stripe of eight columns down rows y0 .. y1-1: every row's horizontal
-// triple is sorted once and kept in registers, and each step makes two
-// output rows that share the work of their two middle rows.
+// One stripe of eight columns down rows y0 .. y1-1. Every row's horizontal
+// triple is sorted once. Rows pair up as (y-1, y) for every second y, and
+// each pair is combined once for both windows that hold it: that of y with
+// row y+1, and that of y-1 with row y-2. Each step takes in two rows
+// and gives two; what it hands to the next is one pair and one triple, few
+// enough to stay in registers. Rows below the image repeat the last one;
+// only the last steps can reach them.
 template <int M>
 inline void k3_stripe(uint16_t *dst, const uint16_t *src, int w, int h, int x, int y0, int y1)
 {
-    auto row = [&](int y) {
-        y = y < 0 ? 0 : (y > h - 1 ? h - 1 : y);
-        return src + (size_t)y * (size_t)w;
+    const size_t W = (size_t)w;
+    auto row = [&](int y) { return src + (size_t)(y < 0 ? 0 : (y > h - 1 ? h - 1 : y)) * W; };
+    Tri t = hsort<M>(row(y0), x);          // row y
+    Pair s = pair(hsort<M>(row(y0 - 1), x), t); // rows y-1, y
+    uint16_t *d = dst + (size_t)y0 * W + x;
+    auto two = [&](const uint16_t *r1, const uint16_t *r2) __attribute__((always_inline)) {
+        const Tri u = hsort<M>(r1, x); // row y+1
+        _mm_storeu_si128((__m128i *)d, med9(s, u));
+        const Tri v = hsort<M>(r2, x); // row y+2
+        s = pair(u, v);
+        _mm_storeu_si128((__m128i *)(d + W), med9(s, t));
+        t = v;
+        d += 2 * W;
     };
-    Tri a = hsort<M>(row(y0 - 1), x), b = hsort<M>(row(y0), x);
-    int y = y0;
-    for (; y + 2 <= y1; y += 2) {
-        const Tri c = hsort<M>(row(y + 1), x), d = hsort<M>(row(y + 2), x);
-        const __m128i lo2 = _mm_max_epu16(b.lo, c.lo), hi2 = _mm_min_epu16(b.hi, c.hi);
-        __m128i p = b.mid, q = c.mid;
-        sort2(p, q);
-        _mm_storeu_si128((__m128i *)(dst + (size_t)y * (size_t)w + x), med9(lo2, hi2, p, q, a));
-        _mm_storeu_si128((__m128i *)(dst + (size_t)(y + 1) * (size_t)w + x), med9(lo2, hi2, p, q, d));
-        a = c;
-        b = d;
-    }
-    if (y < y1) {
-        const Tri c = hsort<M>(row(y + 1), x);
-        __m128i p = b.mid, q = c.mid;
-        sort2(p, q);
-        _mm_storeu_si128((__m128i *)(dst + (size_t)y * (size_t)w + x),
-                         med9(_mm_max_epu16(b.lo, c.lo), _mm_min_epu16(b.hi, c.hi), p, q, a));
-    }
+    // Steps whose two incoming rows lie in the image, counted first so that
+    // the loop keeps a single counter.
+    const int last = y1 - 2 < h - 3 ? y1 - 2 : h - 3; // last y of such a step
+    const int open = last < y0 ? 0 : (last - y0) / 2 + 1;
+    const uint16_t *in = src + (size_t)y0 * W; // row y
+    for (int i = 0; i < open; i++, in += 2 * W)
+        two(in + W, in + 2 * W);
+    int y = y0 + 2 * open;
+    for (; y + 2 <= y1; y += 2)
+        two(row(y + 1), row(y + 2));
+    if (y < y1)
+        _mm_storeu_si128((__m128i *)d, med9(s, hsort<M>(row(y + 1), x)));
 }
 
 } // namespace
@@ -91,12 +107,13 @@ void vz_median2d_u16_k3_rows_sse41(uint16_t *dst, const uint16_t *src, int w, in
         vz_median2d_u16_k3_rows_c(dst, src, w, h, y0, y1);
         return;
     }
-    for (int yb = y0; yb < y1; yb += K3_BLOCK) {
-        const int ye = y1 - yb < K3_BLOCK ? y1 : yb + K3_BLOCK;
-        vz_row_groups(w, 1, [&](auto mode, int x) {
-            k3_stripe<decltype(mode)::value>(dst, src, w, h, x, yb, ye);
-        });
-    }
+    // Each stripe runs the whole height: long, evenly strided walks that the
+    // hardware prefetches well, and the rows a stripe read stay in the
+    // second-level cache for the three stripes that read the same lines
+    // next. Blocks of 16 to 64 rows measured 5 to 10 % slower.
+    vz_row_groups(w, 1, [&](auto mode, int x) {
+        k3_stripe<decltype(mode)::value>(dst, src, w, h, x, y0, y1);
+    });
 }
 
 void vz_median2d_u16_k5_rows_sse41(uint16_t *dst, const uint16_t *src, int w, int h, int y0,

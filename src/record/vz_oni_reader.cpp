@@ -304,23 +304,33 @@ int decode_record(oni_reader_t *r, uint32_t fields_len, uint32_t body, const voi
 static int _reader_parse_record(oni_reader_t *r)
 {
     r->has_fields = 0;
-    uint64_t pos = ftell64(r->fp);
     uint32_t hsz = r->old_layout ? ONI_REC_HDR_SIZE_OLD : ONI_REC_HDR_SIZE;
     uint8_t h[ONI_REC_HDR_SIZE];
+    // The record's offset is asked of the file only where it is needed (a
+    // stray byte, a cut, an error): stdio answers with a system call, and a
+    // frame read would otherwise pay one per record. 'used' counts the bytes
+    // read since the record's start.
+    uint64_t used = 0;
+    auto start = [&] {
+        const uint64_t at = ftell64(r->fp);
+        return at > used ? at - used : 0;
+    };
     size_t got = std::fread(h, 1, hsz, r->fp);
+    used = got;
     // Records normally follow each other: the search for the next magic
     // (with its seek) is needed only where something else lies between.
     if (got < 4 || vz_rd_u32le(h) != ONI_REC_MAGIC) {
         std::clearerr(r->fp);
-        if (fseeko(r->fp, (off_t)pos, SEEK_SET) != 0)
+        if (fseeko(r->fp, (off_t)start(), SEEK_SET) != 0)
             return -1;
         int m = seek_magic(r);
         if (m <= 0)
             return m;
-        pos = ftell64(r->fp);
         got = std::fread(h, 1, hsz, r->fp);
+        used = got;
     }
     if (got != hsz) {
+        const uint64_t pos = start();
         if (std::feof(r->fp))
             return truncated_end(r, pos);
         VZ_LOGE("[%s]read record header failed: fpos=0x%x, errno=%d\n", (unsigned)pos, errno);
@@ -334,7 +344,7 @@ static int _reader_parse_record(oni_reader_t *r)
     rh.payload_size = vz_rd_u32le(h + 16);
     rh.undo_pos = r->old_layout ? vz_rd_u32le(h + 20) : vz_rd_u64le(h + 20);
     if (rh.magic != ONI_REC_MAGIC) {
-        VZ_LOGE("[%s]wrong record magic: 0x%x, fpos=%u\n", rh.magic, (unsigned)pos);
+        VZ_LOGE("[%s]wrong record magic: 0x%x, fpos=%u\n", rh.magic, (unsigned)start());
         return -1;
     }
     if (rh.type > ONI_REC_SEEK_TABLE) {
@@ -348,7 +358,6 @@ static int _reader_parse_record(oni_reader_t *r)
     }
     uint32_t fields_len = rh.fields_size - hsz;
     uint64_t body = (uint64_t)fields_len + rh.payload_size;
-    uint64_t after_hdr = pos + hsz;
     // A frame the caller takes whole is read straight into its buffer: one
     // copy from the file instead of two.
     void *direct = rh.type == ONI_REC_NEW_DATA && r->sink && rh.node_id == r->sink_node &&
@@ -357,7 +366,7 @@ static int _reader_parse_record(oni_reader_t *r)
                        : nullptr;
     const uint64_t in_buf = direct ? fields_len : body;
     if (in_buf > r->buf_cap) {
-        uint64_t fsize = file_size(r->fp);
+        const uint64_t pos = start(), after_hdr = pos + hsz, fsize = file_size(r->fp);
         if (after_hdr > fsize || body > fsize - after_hdr)
             return truncated_end(r, pos);
         if (body > UINT32_MAX) {
@@ -378,8 +387,19 @@ static int _reader_parse_record(oni_reader_t *r)
     r->rd_len = (uint32_t)body;
     if (body == 0)
         return rh.type == ONI_REC_NODE_ADDED_OLD ? ONI_REC_NODE_ADDED : (int)rh.type;
-    if ((in_buf && std::fread(r->buf, 1, (size_t)in_buf, r->fp) != in_buf) ||
-        (direct && std::fread(direct, 1, rh.payload_size, r->fp) != rh.payload_size)) {
+    bool whole = true;
+    if (in_buf) {
+        const size_t n = std::fread(r->buf, 1, (size_t)in_buf, r->fp);
+        used += n;
+        whole = n == in_buf;
+    }
+    if (whole && direct) {
+        const size_t n = std::fread(direct, 1, rh.payload_size, r->fp);
+        used += n;
+        whole = n == rh.payload_size;
+    }
+    if (!whole) {
+        const uint64_t pos = start();
         if (std::feof(r->fp))
             return truncated_end(r, pos);
         VZ_LOGE("[%s]parse record failed: fpos=%u\n", (unsigned)pos);

@@ -183,6 +183,29 @@ TEST(HoleFill, EqualsRingDilationWhereHoles)
     EXPECT_EQ(dst[4], 1200);
 }
 
+// Bands of 64 rows with scattered holes, one patch of holes and none, in the
+// order that makes the filler change its way of working between bands; the
+// last band is cut short.
+TEST(HoleFill, BandsOfScatteredAndPatchyHoles)
+{
+    const int w = 45, h = 211;
+    img_t src = scene(w, h, 11);
+    for (int y = 64; y < 192; y++)
+        for (int x = 0; x < w; x++) {
+            uint16_t &v = src[(size_t)y * w + x];
+            const bool patch = y >= 70 && y < 76 && x >= 30 && x < 37;
+            v = patch ? (uint16_t)(x & 1 ? 0 : 40000) : (uint16_t)(2000 + 5 * x + y);
+        }
+    for (int k : {3, 5}) {
+        img_t d(src.size(), 7);
+        if (k == 3)
+            vz_fhole_u16_k3(d.data(), src.data(), w, h, 0);
+        else
+            vz_fhole_u16_k5(d.data(), src.data(), w, h, 0);
+        EXPECT_EQ(d, fill_ref(src, w, h, k)) << "k" << k;
+    }
+}
+
 TEST(HoleFill, InPlaceFeedsLaterRows)
 {
     // Only the top row is valid: copied, each row fills from the one above;
