@@ -53,8 +53,7 @@ struct DecodeRig : vzb::Rig {
     ~DecodeRig()
     {
         vz_bpf2d_iir_uninit(&pv.bpf_ctx);
-        std::free(pv.amp_cache);
-        std::free(pv.hyst_mask);
+        imx_decode_release(&pv);
     }
     void filters(bool on)
     {

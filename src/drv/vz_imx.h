@@ -138,6 +138,14 @@ typedef struct imx_priv {
      * Changed only under bpf_mutex, which the decode holds while it uses
      * amp_cache, amp_hash, hyst_mask and bpf_ctx. */
     uint8_t decode_warned;     /* IMX_WARNED_* already logged once */
+    /* Work buffers of the last decode kept for the next one of the same
+     * size (fresh pages cost more than the kernel): an amplitude image
+     * (1024-byte aligned, like amp_cache, with which it trades places) and
+     * a distance image of spare_px pixels. A decode takes them out of the
+     * state and hands them back, so two decodes never share one. */
+    uint32_t *spare_amp;
+    uint16_t *spare_img;
+    uint64_t spare_px;
 } imx_priv_t;
 
 /* decode_warned bits */
@@ -196,6 +204,10 @@ VZ_API uint32_t imx_calc_dist_calib_drnu(vezor_drv_t *row, uint16_t *dist, uint3
  * kernel and bpf_mutex around the cache and the filters, never both. */
 VZ_API int imx_frame_decode(vezor_drv_t *row, void *dst, uint32_t dst_bytes, uint32_t mode,
                             const uint8_t *src, uint32_t src_len, const vezor_frame_info_t *info);
+
+/* Frees what decoding keeps in the state (amplitude cache, hysteresis
+ * state, spare work buffers); for the driver's uninit. */
+VZ_API void imx_decode_release(imx_priv_t *pv);
 
 /* Gray kernel: fast square root of each pixel's amplitude. flags bit 1: two
  * packed planes (x, y); bit 2: the four packed planes of an HDR frame, the

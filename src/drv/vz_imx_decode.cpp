@@ -91,15 +91,54 @@ bool layout_of(uint16_t format, uint64_t n, uint64_t meta, uint64_t usable, uint
     return true;
 }
 
+// The work buffers of one decode: the state's spares when they fit, else
+// fresh ones; handed back afterwards for the next frame.
+struct Work {
+    Buf<uint32_t> amp;
+    Buf<uint16_t> img;
+};
+
+Work take_work(imx_priv_t *pv, uint64_t n)
+{
+    Work w, stale;
+    pthread_mutex_lock(&pv->bpf_mutex);
+    Work &to = pv->spare_px == n ? w : stale;
+    to.amp.reset(pv->spare_amp);
+    to.img.reset(pv->spare_img);
+    pv->spare_amp = nullptr;
+    pv->spare_img = nullptr;
+    pthread_mutex_unlock(&pv->bpf_mutex);
+    if (!w.amp)
+        w.amp.reset(alloc_amp(n));
+    if (!w.img)
+        w.img.reset(static_cast<uint16_t *>(std::malloc(2 * n)));
+    if (!w.amp || !w.img)
+        vz_fatal_exit("imx_frame_decode", "malloc", -3);
+    return w;
+}
+
+// Caller holds bpf_mutex; what does not fit is freed when w goes.
+void give_back(imx_priv_t *pv, Work &w, uint64_t n)
+{
+    if (pv->spare_amp || pv->spare_img)
+        return; // another decode's buffers got there first
+    pv->spare_amp = w.amp.release();
+    pv->spare_img = w.img.release();
+    pv->spare_px = n;
+}
+
 // amp_cache takes the amplitudes of a decode (their buffer trades places with
 // the cache's). Caller holds bpf_mutex.
 void cache_amplitudes(imx_priv_t *pv, Buf<uint32_t> &amp, uint64_t n, uint32_t hash)
 {
     uint32_t *old = pv->amp_cache;
+    const bool fits = pv->amp_cache_size == 4 * n;
     pv->amp_cache = amp.release();
     pv->amp_cache_size = (uint32_t)(4 * n);
     pv->amp_hash = hash;
     amp.reset(old);
+    if (!fits)
+        amp.reset(); // not of this size: a spare of no use
 }
 
 int decode_gray(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, const uint8_t *src,
@@ -110,24 +149,20 @@ int decode_gray(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, const uint8_t *
         IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]gray of frame format %u not supported\n", (unsigned)info->frame_format);
         return -1;
     }
-    Buf<uint16_t> img(static_cast<uint16_t *>(std::malloc(2 * n)));
-    if (!img)
-        vz_fatal_exit("imx_frame_decode", "malloc", -3);
+    // Both ways below write dst only once the image can be made.
     const uint32_t hash = vz_tof_info_hash(info);
     bool cached = false;
     pthread_mutex_lock(&pv->bpf_mutex);
     if (pv->amp_cache && (uint64_t)pv->amp_cache_size == 4 * n && pv->amp_hash == hash) {
         for (uint64_t i = 0; i < n; i++)
-            img[i] = vz_tof_fast_sqrt(pv->amp_cache[i]);
+            dst[i] = vz_tof_fast_sqrt(pv->amp_cache[i]);
         cached = true;
     }
     pthread_mutex_unlock(&pv->bpf_mutex);
     if (cached)
         IMX_DEC_LOG(LOG_LEVEL_TRACE, "TRC", "[%s]use confid hash to calc gray ...\n");
-    else if (!imx_calc_gray(row, img.get(), src, info->meta_size, (int32_t)w, (int32_t)h, 4,
-                            l.gray))
+    else if (!imx_calc_gray(row, dst, src, info->meta_size, (int32_t)w, (int32_t)h, 4, l.gray))
         return -1; // refused sizes never get here
-    std::memcpy(dst, img.get(), 2 * n);
     return (int)(2 * n);
 }
 
@@ -136,10 +171,9 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
                 uint32_t h, uint64_t n)
 {
     const uint32_t meta = info->meta_size;
-    Buf<uint32_t> amp(alloc_amp(n));
-    Buf<uint16_t> img(static_cast<uint16_t *>(std::malloc(2 * n)));
-    if (!amp || !img)
-        vz_fatal_exit("imx_frame_decode", "malloc", -3);
+    Work wk = take_work(pv, n);
+    Buf<uint32_t> &amp = wk.amp;
+    Buf<uint16_t> &img = wk.img;
     uint32_t ok;
     if (mode == VZ_FRAME_FMT_RAW_DIST) {
         ok = imx_calc_dist_calib_none(row, img.get(), amp.get(), src, meta, (int32_t)w,
@@ -161,6 +195,9 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
     if (!ok) {
         IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]frame format %u (layout 0x%03x) of %ux%u not decoded\n",
                 (unsigned)info->frame_format, l.code, w, h);
+        pthread_mutex_lock(&pv->bpf_mutex);
+        give_back(pv, wk, n);
+        pthread_mutex_unlock(&pv->bpf_mutex);
         return -1;
     }
     pthread_mutex_lock(&pv->bpf_mutex);
@@ -168,21 +205,41 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
         // Raw distances carry no filters; their amplitudes serve no gray
         // request (the hash names no frame).
         cache_amplitudes(pv, amp, n, UINT32_MAX);
-        pthread_mutex_unlock(&pv->bpf_mutex);
         std::memcpy(dst, img.get(), 2 * n);
+        give_back(pv, wk, n);
+        pthread_mutex_unlock(&pv->bpf_mutex);
         return (int)(2 * n);
     }
     cache_amplitudes(pv, amp, n, vz_tof_info_hash(info));
     const uint16_t *out = imx_filter_chain(pv, img.get(), dst, pv->amp_cache, w, h);
-    pthread_mutex_unlock(&pv->bpf_mutex);
     if (out != dst)
         std::memcpy(dst, out, 2 * n);
+    give_back(pv, wk, n);
+    pthread_mutex_unlock(&pv->bpf_mutex);
     return (int)(2 * n);
 }
 
 } // namespace
 
 extern "C" {
+
+void imx_decode_release(imx_priv_t *pv)
+{
+    if (!pv)
+        return;
+    pthread_mutex_lock(&pv->bpf_mutex);
+    std::free(pv->amp_cache);
+    std::free(pv->hyst_mask);
+    std::free(pv->spare_amp);
+    std::free(pv->spare_img);
+    pv->amp_cache = pv->spare_amp = nullptr;
+    pv->hyst_mask = nullptr;
+    pv->spare_img = nullptr;
+    pv->amp_cache_size = pv->hyst_mask_size = 0;
+    pv->spare_px = 0;
+    pv->amp_hash = UINT32_MAX;
+    pthread_mutex_unlock(&pv->bpf_mutex);
+}
 
 int imx_frame_decode(vezor_drv_t *row, void *dst_v, uint32_t dst_bytes, uint32_t mode,
                      const uint8_t *src, uint32_t src_len, const vezor_frame_info_t *info)

@@ -54,8 +54,7 @@ struct DecodeRig {
     ~DecodeRig()
     {
         vz_bpf2d_iir_uninit(&pv->bpf_ctx);
-        std::free(pv->amp_cache);
-        std::free(pv->hyst_mask);
+        imx_decode_release(pv);
         pthread_mutex_destroy(&pv->bpf_mutex);
         pthread_mutex_destroy(&pv->calib_mutex);
     }
