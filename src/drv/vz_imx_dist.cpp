@@ -91,13 +91,10 @@ void run_dcs(const imx_slot_t &s, uint16_t *dist, uint32_t *amp, const uint8_t *
     const uint32_t *at = vz_tof_atan_lut32();
     const float *sl = vz_tof_sin_lut();
     const uint8_t *d[4];
-    for (int k = 0; k < 4; k++)
-        d[k] = imx_px_plane(src, meta, 2 * n, k);
+    imx_px_dcs_planes(src, meta, n, d);
     for (size_t i = 0; i < n; i++) {
-        bool bad = false;
-        const int32_t d0 = imx_px_dcs(d[0] + 2 * i, &bad), d1 = imx_px_dcs(d[1] + 2 * i, &bad);
-        const int32_t d2 = imx_px_dcs(d[2] + 2 * i, &bad), d3 = imx_px_dcs(d[3] + 2 * i, &bad);
-        const int32_t x = bad ? 0 : d2 - d0, y = bad ? 0 : d3 - d1;
+        int32_t x, y;
+        imx_px_dcs_xy(d, i, &x, &y);
         amp[i] = imx_px_amp(x, y);
         dist[i] = imx_px_u16(imx_px_dist_corr(sl, imx_px_angle(at, x, y), &s, i));
     }

@@ -9,13 +9,11 @@ namespace {
 void gray_dcs(uint16_t *out, const uint8_t *src, uint32_t meta, size_t n)
 {
     const uint8_t *d[4];
-    for (int k = 0; k < 4; k++)
-        d[k] = imx_px_plane(src, meta, 2 * n, k);
+    imx_px_dcs_planes(src, meta, n, d);
     for (size_t i = 0; i < n; i++) {
-        bool bad = false;
-        const int32_t d0 = imx_px_dcs(d[0] + 2 * i, &bad), d1 = imx_px_dcs(d[1] + 2 * i, &bad);
-        const int32_t d2 = imx_px_dcs(d[2] + 2 * i, &bad), d3 = imx_px_dcs(d[3] + 2 * i, &bad);
-        out[i] = bad ? vz_tof_fast_sqrt(0) : vz_tof_fast_sqrt(imx_px_amp(d2 - d0, d3 - d1));
+        int32_t x, y;
+        imx_px_dcs_xy(d, i, &x, &y);
+        out[i] = vz_tof_fast_sqrt(imx_px_amp(x, y));
     }
 }
 

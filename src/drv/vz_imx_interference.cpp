@@ -43,17 +43,14 @@ bool imx_interference_check(vezor_drv_t *row, const uint8_t *src, uint64_t usabl
     if (m > n)
         m = n;
     const uint8_t *d[4];
-    for (int k = 0; k < 4; k++)
-        d[k] = imx_px_plane(src, meta, 2 * (size_t)n, k);
+    imx_px_dcs_planes(src, meta, (size_t)n, d);
     uint64_t c02 = 0, c13 = 0;
     for (uint64_t i = 0; i < m; i++) {
-        bool bad = false;
-        const int32_t d0 = imx_px_dcs(d[0] + 2 * i, &bad), d1 = imx_px_dcs(d[1] + 2 * i, &bad);
-        const int32_t d2 = imx_px_dcs(d[2] + 2 * i, &bad), d3 = imx_px_dcs(d[3] + 2 * i, &bad);
-        if (bad)
+        int32_t v[4];
+        if (!imx_px_dcs4(d, i, v))
             continue;
-        c02 += in_band(d0 + d2);
-        c13 += in_band(d1 + d3);
+        c02 += in_band(v[0] + v[2]);
+        c13 += in_band(v[1] + v[3]);
     }
     if (c02 * 100 / n > 60 && c13 * 100 / n > 60)
         return true;

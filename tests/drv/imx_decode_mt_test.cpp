@@ -40,13 +40,8 @@ TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
     c.noise = 5.0;
     const Scene s = vzt::imx_tilted(k_w, k_h, 300, 1100, 100, 800);
     const std::vector<uint8_t> raw = imx_frame_qi(s, CameraError{}, c, k_meta);
-    vezor_frame_info_t info;
-    std::memset(&info, 0, sizeof info);
-    info.frame_size = (uint32_t)raw.size();
-    info.frame_format = FRAME_FMT_QI_SHIFT_LOSSLESS;
-    info.width = k_w;
-    info.height = k_h;
-    info.meta_size = k_meta;
+    const vezor_frame_info_t info =
+        vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS, raw.size(), k_w, k_h, k_meta);
 
     auto decode = [&](std::vector<uint16_t> &out, uint32_t mode, uint16_t idx) {
         vezor_frame_info_t in = info;

@@ -69,17 +69,7 @@ struct DecodeRig {
 vezor_frame_info_t info_of(uint16_t format, const std::vector<uint8_t> &raw, uint32_t w = k_w,
                            uint32_t h = k_h, uint32_t meta = k_meta, uint16_t idx = 1)
 {
-    vezor_frame_info_t info;
-    std::memset(&info, 0, sizeof info);
-    info.frame_size = (uint32_t)raw.size();
-    info.frame_format = format;
-    info.frame_idx = idx;
-    info.width = w;
-    info.height = h;
-    const uint64_t px = (uint64_t)w * h;
-    info.depth = px ? (uint8_t)(raw.size() / px) : 0;
-    info.meta_size = meta;
-    return info;
+    return vzt::imx_info(format, raw.size(), w, h, meta, idx);
 }
 
 struct Result {

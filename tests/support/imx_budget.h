@@ -1,9 +1,11 @@
 // Error budgets of IMX570 distances against the scene synthesizer's truth,
-// from physics and quantisation only, and the tilted test plane.
+// from physics and quantisation only, the tilted test plane, and the frame
+// information a decode of a synthesized frame is given.
 #ifndef VZT_IMX_BUDGET_H
 #define VZT_IMX_BUDGET_H
 
 #include <cmath>
+#include <cstring>
 
 #include "imx_rig.h"
 #include "scene_synth.h"
@@ -34,6 +36,23 @@ inline synth::Scene imx_tilted(uint32_t w, uint32_t h, double d0, double d1, dou
             s.amp[(size_t)y * w + x] = a0 + (a1 - a0) * y / (h - 1);
     s.bg = 0;
     return s;
+}
+
+// Frame information of a raw frame of 'bytes' bytes as the driver fills it.
+inline vezor_frame_info_t imx_info(uint16_t format, size_t bytes, uint32_t w, uint32_t h,
+                                   uint32_t meta, uint16_t idx = 1)
+{
+    vezor_frame_info_t info;
+    std::memset(&info, 0, sizeof info);
+    info.frame_size = (uint32_t)bytes;
+    info.frame_format = format;
+    info.frame_idx = idx;
+    info.width = w;
+    info.height = h;
+    const uint64_t px = (uint64_t)w * h;
+    info.depth = px ? (uint8_t)(bytes / px) : 0;
+    info.meta_size = meta;
+    return info;
 }
 
 } // namespace vzt
