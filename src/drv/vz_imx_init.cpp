@@ -33,6 +33,7 @@ void set_defaults(imx_priv_t *pv)
     pv->work_w = 640;
     pv->work_h = 480;
     pv->hdr_saved_fmt = -1;
+    pv->amp_hash = UINT32_MAX; // the cache holds no frame's amplitudes
 }
 
 void sync_clock(vezor_dev_t *dev)
@@ -205,13 +206,8 @@ void imx_uninit(vezor_drv_t *row)
     pv->tele_handle = nullptr;
     pthread_mutex_lock(&pv->bpf_mutex);
     vz_bpf2d_iir_uninit(&pv->bpf_ctx);
-    std::free(pv->amp_cache);
-    pv->amp_cache = nullptr;
-    pv->amp_cache_size = 0;
-    std::free(pv->hyst_mask);
-    pv->hyst_mask = nullptr;
-    pv->hyst_mask_size = 0;
     pthread_mutex_unlock(&pv->bpf_mutex);
+    imx_decode_release(pv);
     vz_calib_len_uninit_map(vz_priv_get_len_calib_handle(row->dev));
     pthread_mutex_lock(&pv->calib_mutex);
     imx_calc_model_free(row);
