@@ -155,7 +155,6 @@ typedef struct imx_priv {
 /* decode_warned bits */
 #define IMX_WARNED_BPF_SIZE 0x01
 
-
 static inline imx_priv_t *imx_priv(const vezor_drv_t *row)
 {
     return row ? (imx_priv_t *)row->priv : NULL;
@@ -252,8 +251,6 @@ VZ_API void imx_on_update_ambient_light_coeff(vezor_drv_t *row, uint16_t coeff);
 VZ_API void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi);
 /* Remounts the calibration for a frequency (f1 0) or a pair. */
 VZ_API void imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1);
-/* Rebuilds the bilateral context when its settings differ (or force). */
-VZ_API void _imx_filter_bpf_reload_parameter(vezor_drv_t *row, bool force);
 VZ_API int imx_calib_load(vezor_drv_t *row, uint32_t a, uint32_t b, uint32_t c);
 VZ_API int imx_reserved0(vezor_drv_t *row, uint32_t a, uint32_t b);
 VZ_API int imx_reserved1(vezor_drv_t *row);
@@ -301,6 +298,10 @@ VZ_API void _imx_feature_minamp_filter(imx_priv_t *pv, uint16_t *img, const uint
  * bpf_mutex. */
 VZ_API uint16_t *imx_filter_chain(imx_priv_t *pv, uint16_t *cur, uint16_t *other,
                                   const uint32_t *amp, uint32_t w, uint32_t h);
+
+/* Rebuilds bpf_ctx for work_w x work_h when its settings differ from the
+ * state's (always when force), under bpf_mutex. */
+VZ_API void _imx_filter_bpf_reload_parameter(vezor_drv_t *row, bool force);
 
 /* Interference check of a four-DCS frame of w x h pixels (planes of 2 n
  * bytes each after meta bytes of meta data): true when clean. A disturbed

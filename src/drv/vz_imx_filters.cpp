@@ -1,9 +1,12 @@
 // IMX570 distance filters: the chain a distance decode runs after its kernel
 // (median, bilateral, fly-pixel, minimum amplitude with hysteresis, hole
-// filling, amplitude mask).
+// filling, amplitude mask) and the rebuild of the bilateral context when its
+// settings change.
 //
 // The decode holds bpf_mutex over the whole chain, so the bilateral context
 // and the hysteresis state cannot be rebuilt or freed under it.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +99,34 @@ uint16_t *imx_filter_chain(imx_priv_t *pv, uint16_t *cur, uint16_t *other, const
         if (amp[i] == 0)
             cur[i] = 0;
     return cur;
+}
+
+void _imx_filter_bpf_reload_parameter(vezor_drv_t *row, bool force)
+{
+    static const char k_name[] = "_filter_bpf_reload_parameter";
+    imx_priv_t *pv = row ? static_cast<imx_priv_t *>(row->priv) : nullptr;
+    if (!pv)
+        return;
+    const float ss = pv->f_param_bpf_sigma_spatial, sr = pv->f_param_bpf_sigma_range;
+    const uint16_t lo = pv->f_param_bpf_range_min, hi = pv->f_param_bpf_range_max;
+    pthread_mutex_lock(&pv->bpf_mutex);
+    vz_bpf2d_iir_ctx_t *c = &pv->bpf_ctx;
+    if (force || c->sigma_spatial != ss || c->sigma_range != sr || c->range_min != (float)lo ||
+        c->range_max != (float)hi) {
+        vz_log(nullptr, LOG_LEVEL_DEBUG, "DBG", "[%s]bpf2d_iir reload: %f/%f/%u/%u\n", k_name,
+               (double)ss, (double)sr, (unsigned)lo, (unsigned)hi);
+        vz_bpf2d_iir_uninit(c);
+        if (!vz_bpf2d_iir_init(c, pv->work_w, pv->work_h, ss, sr, lo, hi)) {
+            vz_log(nullptr, LOG_LEVEL_ERROR, "ERR", "[%s]vz_bpf2d_iir_init failed\n", k_name);
+            // Remember the refused settings (the context holds no table, so
+            // the stage is skipped) rather than retrying on every frame.
+            c->sigma_spatial = ss;
+            c->sigma_range = sr;
+            c->range_min = (float)lo;
+            c->range_max = (float)hi;
+        }
+    }
+    pthread_mutex_unlock(&pv->bpf_mutex);
 }
 
 } // extern "C"

@@ -9,6 +9,7 @@
 
 #include "base/vz_log.h"
 #include "calib/vz_math.h"
+#include "vz_drv_time.h"
 #include "vz_imx.h"
 
 namespace {
@@ -107,19 +108,6 @@ uint32_t meta_intg(const uint8_t *data, uint32_t len, uint32_t meta)
     return reg / 120 + 1;
 }
 
-// Today's UTC date with the time of day the camera stamped.
-void rx_time(vezor_frame_info_t *info, uint32_t word)
-{
-    const time_t now = time(nullptr);
-    struct tm tm;
-    gmtime_r(&now, &tm);
-    tm.tm_hour = (int)(word & 0x1F);
-    tm.tm_min = (int)((word >> 5) & 0x3F);
-    tm.tm_sec = (int)((word >> 11) & 0x3F);
-    info->rx_ts = (uint32_t)timegm(&tm);
-    info->rx_us = (word >> 17) * 64;
-}
-
 void measure_fps(imx_priv_t *pv)
 {
     pv->frame_count++;
@@ -186,7 +174,7 @@ bool imx_frame_get_info(vezor_drv_t *row, vezor_frame_info_t *info, const vz_fra
         info->temp0 = pv->temp_cb;
         info->temp1 = pv->temp_ib;
         // The time word is a field of the low formats' descriptor only.
-        rx_time(info, desc->fmt.lo.cap_time);
+        vz_drv_rx_time(desc->fmt.lo.cap_time, info);
     }
     info->meta_intg = meta_intg(data, len, info->meta_size);
     measure_fps(pv);

@@ -33,6 +33,7 @@ void set_defaults(imx_priv_t *pv)
     pv->work_w = 640;
     pv->work_h = 480;
     pv->hdr_saved_fmt = -1;
+    pv->amp_hash = UINT32_MAX; // the cache holds no frame's amplitudes
 }
 
 void sync_clock(vezor_dev_t *dev)

@@ -1,8 +1,7 @@
 // IMX570 parameter notifications: capture state, frame rate, integration
 // time with the automatic switch of the frame format for HDR, modulation
 // frequency (remounting the calibration and the filter presets of the
-// frequency), region of interest (working size, lens map, remount), and the
-// rebuild of the bilateral context when its settings change.
+// frequency), region of interest (working size, lens map, remount).
 #include <cstring>
 
 #include "base/vz_log.h"
@@ -224,31 +223,6 @@ void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi_in)
     remount_locked(row, pv);
     pv->f_en_pix_calib = pv->calib_mounted;
     pthread_mutex_unlock(&pv->calib_mutex);
-}
-
-void _imx_filter_bpf_reload_parameter(vezor_drv_t *row, bool force)
-{
-    imx_priv_t *pv = imx_priv(row);
-    if (!pv)
-        return;
-    pthread_mutex_lock(&pv->bpf_mutex);
-    vz_bpf2d_iir_ctx_t &c = pv->bpf_ctx;
-    const float ss = pv->f_param_bpf_sigma_spatial, sr = pv->f_param_bpf_sigma_range;
-    const uint16_t lo = pv->f_param_bpf_range_min, hi = pv->f_param_bpf_range_max;
-    const bool same = c.sigma_spatial == ss && c.sigma_range == sr && c.range_min == (float)lo &&
-                      c.range_max == (float)hi;
-    if (!same || force) {
-        vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]bpf2d_iir reload: %f/%f/%u/%u\n",
-               "_filter_bpf_reload_parameter", (double)ss, (double)sr, (unsigned)lo, (unsigned)hi);
-        vz_bpf2d_iir_uninit(&c);
-        if (!vz_bpf2d_iir_init(&c, pv->work_w, pv->work_h, ss, sr, lo, hi)) {
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]vz_bpf2d_iir_init failed\n",
-                   "_filter_bpf_reload_parameter");
-            // Remember the settings tried, so that every decode does not try again.
-            c.sigma_spatial = ss, c.sigma_range = sr, c.range_min = lo, c.range_max = hi;
-        }
-    }
-    pthread_mutex_unlock(&pv->bpf_mutex);
 }
 
 } // extern "C"

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <vector>
 
 #include "calib_file_builder.h"
+#include "calib_pkg_builder.h"
 #include "core/vz_priv.h"
 #include "drv/vz_drv_registry.h"
 #include "drv/vz_imx.h"
@@ -22,27 +22,10 @@
 namespace {
 
 using vzt::Buf;
+using vzt::read_bytes;
 
 constexpr uint32_t k120 = 120000000, k40 = 40000000;
 constexpr int k_row = 7; // "Q570V4"
-
-// A package as the camera keeps it: header, data, 0x01 up to whole frames.
-Buf package(const Buf &data, uint32_t ts)
-{
-    vzt::LE h;
-    const size_t fsize = (18 + data.size() + 153599) / 153600 * 153600;
-    h.u8(1).u8(0).u32(5).u32(ts).u32((uint32_t)fsize).u32((uint32_t)data.size());
-    Buf b = h.b;
-    b.insert(b.end(), data.begin(), data.end());
-    b.resize(fsize, 0x01);
-    return b;
-}
-
-Buf read_bytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 class UsbImx : public vzt::UsbCamTest {
 protected:
@@ -54,9 +37,7 @@ protected:
         prefix_ = dir_.path() + "/prefix/";
         vezor_path_set(prefix_.c_str());
         cam_ = &add_camera({}, std::make_unique<emucam::ImxCamera>());
-        // Paced as a camera sends them: the calibration fetch takes one frame
-        // per request, and frames beyond a request do not wait for the next.
-        cam_->with([](emucam::Camera &c) { c.set_fps(10); });
+        cam_->with([](emucam::Camera &c) { c.set_fps(20); });
     }
     void TearDown() override
     {
@@ -79,12 +60,16 @@ protected:
         EXPECT_NE(vz_priv_get_param_absolute_name(&dev_, name, sizeof name), nullptr);
         return name;
     }
-    void hold_package(const Buf &file, uint32_t ts)
+    // The camera's package: the file zipped, a frame of data-upload mode.
+    void hold_package(const Buf &file, uint32_t ts, const std::string &param_path)
     {
+        const std::string entry = param_path.substr(param_path.rfind('/') + 1);
+        const Buf pkg = vzt::calib_package(vzt::py_zip(file, entry, dir_.path()), 1, ts);
+        ASSERT_EQ(pkg.size(), 153600u);
         cam([&](emucam::Camera &c) {
             emucam::Flash &fl = c.flash(3);
             fl.valid = true;
-            fl.bytes = package(file, ts);
+            fl.bytes = pkg;
         });
     }
     uint32_t cam_u32(uint8_t id, int word = 0)
@@ -124,12 +109,17 @@ protected:
 // is replaced by the camera's; the camera's lens values are the lens.
 TEST_F(UsbImx, CalibrationFetchedWhenMissingOrOlder)
 {
+    // Where the file belongs (asked of the camera without a package).
+    open();
+    const std::string path = param_path();
+    EXPECT_FALSE(pv()->calib_mounted);
+    vezor_dev_close(&dev_);
+
     const Buf both = vzt::imx_calib_file({k120, k40}, 1700000500);
-    hold_package(both, 1700000500);
+    hold_package(both, 1700000500, path);
     const float lens[9] = {330.5f, 250.25f, 510, 512, 0.125f, -0.25f, 0.001f, 0.002f, 0.5f};
     cam([&](emucam::Camera &c) { static_cast<emucam::ImxCamera &>(c).set_lens(lens); });
     open();
-    const std::string path = param_path();
     EXPECT_EQ(read_bytes(path), both);
     EXPECT_NE(log_text().find("---- Load calibration data from device OK"), std::string::npos);
     EXPECT_TRUE(pv()->calib_mounted);
@@ -150,7 +140,7 @@ TEST_F(UsbImx, CalibrationFetchedWhenMissingOrOlder)
     vzt::write_bytes(path, vzt::imx_calib_file({k40}, 1700000001));
     cam([&](emucam::Camera &c) {
         vzt::LE ci;
-        ci.u8(1).u8(0).u32(5).u32(1700000500).u32(153600 * 33).u32((uint32_t)both.size());
+        ci.u8(1).u8(1).u32(5).u32(1700000500).u32(153600).u32(1000);
         c.set_param(8, ci.b.data(), 18);
     });
     open();
