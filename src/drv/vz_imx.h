@@ -220,6 +220,14 @@ VZ_API bool imx_init(vezor_drv_t *row, vezor_dev_t *dev);
 VZ_API void imx_uninit(vezor_drv_t *row);
 VZ_API bool imx_frame_get_info(vezor_drv_t *row, vezor_frame_info_t *info,
                                const vz_frame_desc_t *desc, const uint8_t *data, uint32_t len);
+/* Slot 3: one raw frame into raw distances (mode 0), filtered and
+ * calibrated distances in mm (mode 1) or a gray image (mode 2). Bytes
+ * written (2 w h), or -1 with nothing written or cached: unknown format or
+ * mode, a frame or image too short, a layout no kernel decodes, a frame
+ * dropped by the interference check. Takes calib_mutex around a calibrated
+ * kernel and bpf_mutex around the cache and the filters, never both. */
+VZ_API int imx_frame_decode(vezor_drv_t *row, void *dst, uint32_t dst_bytes, uint32_t mode,
+                            const uint8_t *src, uint32_t src_len, const vezor_frame_info_t *info);
 VZ_API int _imx_feature_bfps_need_data(vezor_drv_t *row, uint8_t *buf, uint32_t buf_bytes,
                                        uint32_t n, vezor_frame_info_t *info);
 VZ_API int imx_frame_raw_proc(vezor_drv_t *row, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
@@ -264,15 +272,6 @@ VZ_API uint32_t imx_calc_dist_calib_drnu(vezor_drv_t *row, uint16_t *dist, uint3
                                          uint32_t code);
 
 /* ---- frame decode ---- */
-
-/* Driver slot 3: one raw frame into raw distances (mode 0), filtered and
- * calibrated distances in mm (mode 1) or a gray image (mode 2). Bytes
- * written (2 w h), or -1 with nothing written or cached: unknown format or
- * mode, a frame or image too short, a layout no kernel decodes, a frame
- * dropped by the interference check. Takes calib_mutex around a calibrated
- * kernel and bpf_mutex around the cache and the filters, never both. */
-VZ_API int imx_frame_decode(vezor_drv_t *row, void *dst, uint32_t dst_bytes, uint32_t mode,
-                            const uint8_t *src, uint32_t src_len, const vezor_frame_info_t *info);
 
 /* Frees what decoding keeps in the state (amplitude cache, hysteresis
  * state, spare work buffers); for the driver's uninit. */

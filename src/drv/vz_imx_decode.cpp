@@ -47,9 +47,11 @@ struct Layout {
 
 // The length table. False (with the ERR line for a short frame): the frame
 // cannot be decoded.
-bool layout_of(uint16_t format, uint64_t n, uint64_t meta, uint64_t usable, uint64_t dst_bytes,
+bool layout_of(const vezor_frame_info_t *info, uint64_t n, uint64_t usable, uint64_t dst_bytes,
                Layout *l)
 {
+    const uint16_t format = info->frame_format;
+    const uint64_t meta = info->meta_size;
     const uint32_t f = format & 0x7F;
     const bool alt = (format & 0x80) != 0;
     const uint64_t n15 = (6 * n) / 4;
@@ -80,10 +82,12 @@ bool layout_of(uint16_t format, uint64_t n, uint64_t meta, uint64_t usable, uint
     }
     if (dst_bytes < 2 * n || usable < l->src_min) {
         if (f == FRAME_FMT_QI_SHIFT_LOSSLESS)
-            IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]wrong data len: src=%d, dst=%d, frame_size=%d, meta_size=%d\n",
-                    (int)usable, (int)dst_bytes, (int)l->src_min, (int)meta);
+            IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR",
+                        "[%s]wrong data len: src=%d, dst=%d, frame_size=%d, meta_size=%d\n",
+                        (int)usable, (int)dst_bytes, (int)info->frame_size, (int)meta);
         else
-            IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]wrong data len: src=%d, dst=%d\n", (int)usable, (int)dst_bytes);
+            IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]wrong data len: src=%d, dst=%d\n",
+                        (int)usable, (int)dst_bytes);
         return false;
     }
     if (f == FRAME_FMT_HDR_8DCS)
@@ -146,7 +150,8 @@ int decode_gray(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, const uint8_t *
                 uint64_t n)
 {
     if (l.gray == 0xFF) {
-        IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]gray of frame format %u not supported\n", (unsigned)info->frame_format);
+        IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]gray of frame format %u not supported\n",
+                    (unsigned)info->frame_format);
         return -1;
     }
     // Both ways below write dst only once the image can be made.
@@ -193,8 +198,9 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
         pthread_mutex_unlock(&pv->calib_mutex);
     }
     if (!ok) {
-        IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]frame format %u (layout 0x%03x) of %ux%u not decoded\n",
-                (unsigned)info->frame_format, l.code, w, h);
+        IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR",
+                    "[%s]frame format %u (layout 0x%03x) of %ux%u not decoded\n",
+                    (unsigned)info->frame_format, l.code, w, h);
         pthread_mutex_lock(&pv->bpf_mutex);
         give_back(pv, wk, n);
         pthread_mutex_unlock(&pv->bpf_mutex);
@@ -264,7 +270,7 @@ int imx_frame_decode(vezor_drv_t *row, void *dst_v, uint32_t dst_bytes, uint32_t
         return -1;
     }
     Layout l;
-    if (!layout_of(info->frame_format, n, info->meta_size, usable, dst_bytes, &l))
+    if (!layout_of(info, n, usable, dst_bytes, &l))
         return -1;
     if (!l.decodable) {
         VZ_LOGE("[%s]frame format %u (layout 0x%03x) not supported\n",

@@ -588,34 +588,36 @@ TEST(ImxDecode, FiltersRunInTheirOrder)
     // minimum amplitude, hole filling, amplitude mask.
     vz_bpf2d_iir_ctx_t ctx;
     ASSERT_EQ(vz_bpf2d_iir_init(&ctx, k_w, k_h, 0.05f, 0.05f, 0, 1024), 1);
-    using Stage = void (*)(std::vector<uint16_t> &, vz_bpf2d_iir_ctx_t *, const std::vector<uint32_t> &);
-    auto median = [](std::vector<uint16_t> &v, vz_bpf2d_iir_ctx_t *, const std::vector<uint32_t> &) {
+    using Img = std::vector<uint16_t>;
+    using Amp = std::vector<uint32_t>;
+    using Ctx = vz_bpf2d_iir_ctx_t;
+    using Stage = void (*)(Img &, Ctx *, const Amp &);
+    auto median = [](Img &v, Ctx *, const Amp &) {
         std::vector<uint16_t> o(v.size());
         vz_median2d_u16(o.data(), v.data(), k_w, k_h, 3);
         v = o;
     };
-    auto bilateral = [](std::vector<uint16_t> &v, vz_bpf2d_iir_ctx_t *cx,
-                        const std::vector<uint32_t> &) {
+    auto bilateral = [](Img &v, Ctx *cx, const Amp &) {
         std::vector<uint16_t> o(v.size());
         vz_bpf2d_iir(cx, o.data(), v.data(), k_w, k_h);
         v = o;
     };
-    auto fly = [](std::vector<uint16_t> &v, vz_bpf2d_iir_ctx_t *, const std::vector<uint32_t> &) {
+    auto fly = [](Img &v, Ctx *, const Amp &) {
         std::vector<uint16_t> o(v.size());
         vz_flypix_u16_k5(o.data(), v.data(), k_w, k_h, 32 - 20);
         v = o;
     };
-    auto minamp = [](std::vector<uint16_t> &v, vz_bpf2d_iir_ctx_t *, const std::vector<uint32_t> &a) {
+    auto minamp = [](Img &v, Ctx *, const Amp &a) {
         for (size_t i = 0; i < v.size(); i++)
             if (a[i] < 144)
                 v[i] = 0;
     };
-    auto hole = [](std::vector<uint16_t> &v, vz_bpf2d_iir_ctx_t *, const std::vector<uint32_t> &) {
+    auto hole = [](Img &v, Ctx *, const Amp &) {
         std::vector<uint16_t> o(v.size());
         vz_fhole_u16_k3(o.data(), v.data(), k_w, k_h, 0);
         v = o;
     };
-    auto mask = [](std::vector<uint16_t> &v, vz_bpf2d_iir_ctx_t *, const std::vector<uint32_t> &a) {
+    auto mask = [](Img &v, Ctx *, const Amp &a) {
         for (size_t i = 0; i < v.size(); i++)
             if (a[i] == 0)
                 v[i] = 0;
