@@ -214,15 +214,7 @@ extern "C" {
 
 uint32_t epc_frame_info_hash(const vezor_frame_info_t *info)
 {
-    if (!info)
-        return 0;
-    const uint8_t *b = reinterpret_cast<const uint8_t *>(info);
-    uint32_t c = 0, s = 0;
-    for (size_t i = 0; i + 1 < sizeof *info; i += 2) {
-        c += vz_rd_u16le(b + i);
-        s += c;
-    }
-    return (c % 65535u) | ((s + s / 65535u) << 16);
+    return vz_tof_info_hash(info);
 }
 
 void epc_sort_rows_u16(uint16_t *dst, const uint16_t *src, uint32_t w, uint32_t h)

@@ -13,6 +13,7 @@
 #include "base/vz_util.h"
 #include "calib/vz_math.h"
 #include "core/vz_priv.h"
+#include "vz_drv_time.h"
 #include "vz_epc.h"
 
 namespace {
@@ -82,19 +83,6 @@ void temp_monitor(epc_priv_t *p, uint16_t format)
            (double)p->fps_measured, (int)p->fps_set);
     p->temp_log_sec = (uint32_t)tv.tv_sec;
     p->temp_log_usec = (uint32_t)tv.tv_usec;
-}
-
-// Today's UTC date at the descriptor's hour, minute and second.
-void receive_time(uint32_t packed, vezor_frame_info_t *info)
-{
-    const time_t now = time(nullptr);
-    struct tm t;
-    gmtime_r(&now, &t);
-    t.tm_hour = (int)(packed & 0x1F);
-    t.tm_min = (int)((packed >> 5) & 0x3F);
-    t.tm_sec = (int)((packed >> 11) & 0x3F);
-    info->rx_ts = (uint32_t)timegm(&t);
-    info->rx_us = ((packed >> 16) >> 1) * 64;
 }
 
 void measure_rate(epc_priv_t *p)
@@ -188,7 +176,7 @@ bool epc_frame_get_info(vezor_drv_t *drv, vezor_frame_info_t *info, const vz_fra
     info->frame_idx = desc->frame_idx;
     info->temp0 = p->temp_cb;
     info->temp1 = p->temp_ib;
-    receive_time(desc->fmt.lo.cap_time, info);
+    vz_drv_rx_time(desc->fmt.lo.cap_time, info);
     measure_rate(p);
     return true;
 }

@@ -119,19 +119,8 @@ inline const uint16_t *ambient_of(const epc_priv_t *p, uint64_t n)
     return p->ambient_buf && (uint64_t)p->ambient_buf_len == 2 * n ? p->ambient_buf : nullptr;
 }
 
-// Square root approximated from the float's bit pattern (exponent halved):
-// within about 6 % of the true root, exact at even powers of two.
-inline uint16_t gray_of(uint32_t amp)
-{
-    const float f = (float)amp;
-    uint32_t b;
-    __builtin_memcpy(&b, &f, 4);
-    const int32_t h = (int32_t)(b - 0x00800000u) >> 1;
-    const uint32_t r = (uint32_t)h + 0x20000000u;
-    float g;
-    __builtin_memcpy(&g, &r, 4);
-    return (uint16_t)g; // at most sqrt(2^32) x 1.07 < 65536
-}
+// The gray value of an amplitude.
+inline uint16_t gray_of(uint32_t amp) { return vz_tof_fast_sqrt(amp); }
 
 } // namespace epc
 

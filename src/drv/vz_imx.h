@@ -20,6 +20,7 @@
 
 #include "algo/vz_bpf2d.h"
 #include "algo/vz_lens.h"
+#include "base/vztele.h"
 #include "calib/vz_calib_epc.h"
 #include "calib/vz_param.h"
 #include "core/vz_drv.h"
@@ -133,7 +134,43 @@ typedef struct imx_priv {
     uint32_t cur_use_case;
     uint8_t h_reverse;
     imx_calc_model_t *calc_model;
+
+    /* ---- driver core: the telemetry rows registered under tele_handle ---- */
+    vztele_param_t tele_rows[12];
+
+    /* ---- frame decode: per-device state beyond the cache fields above ----
+     * Changed only under bpf_mutex, which the decode holds while it uses
+     * amp_cache, amp_hash, hyst_mask and bpf_ctx. */
+    uint8_t decode_warned;     /* IMX_WARNED_* already logged once */
+    /* Work buffers of the last decode kept for the next one of the same
+     * size (fresh pages cost more than the kernel): an amplitude image
+     * (1024-byte aligned, like amp_cache, with which it trades places) and
+     * a distance image of spare_px pixels. A decode takes them out of the
+     * state and hands them back, so two decodes never share one. */
+    uint32_t *spare_amp;
+    uint16_t *spare_img;
+    uint64_t spare_px;
 } imx_priv_t;
+
+/* decode_warned bits */
+#define IMX_WARNED_BPF_SIZE 0x01
+
+static inline imx_priv_t *imx_priv(const vezor_drv_t *row)
+{
+    return row ? (imx_priv_t *)row->priv : NULL;
+}
+
+/*
+ * Locking contract of the driver state (the two mutexes are never held
+ * together):
+ * - calib_mutex: the model, its mounting, and what the kernels read with it
+ *   (freq0, freq1, the unambiguous ranges, work_w/work_h of a mount). A
+ *   remount and a calibrated decode exclude each other.
+ * - bpf_mutex: the bilateral context and the decode's per-frame buffers
+ *   (hyst_mask, amp_cache): they are rebuilt, replaced or freed only under
+ *   it, and a decode uses them only while holding it.
+ * Switches and scalar settings are plain fields read without a lock.
+ */
 
 /* ---- model and loader ---- */
 
@@ -165,6 +202,62 @@ VZ_API int imx_calc_mount_calib_ex(vezor_drv_t *row, uint8_t pair);
  * rate and integration time of a slot. */
 VZ_API float _imx_calc_get_temp_corr_phase(imx_priv_t *priv, int32_t slot);
 
+/* ---- driver core ---- */
+
+/* Process-wide lens record of the driver (640 x 480 unless a lens file or
+ * the calibration file says otherwise). */
+extern vz_calib_len_param_t imx_default_len_param;
+/* Unambiguous range in whole millimetres of a modulation frequency in Hz,
+ * single precision; 0 for frequency 0. */
+uint32_t imx_unamb_range_mm(uint32_t freq);
+/* The lens record takes a binary lens model's values. */
+void imx_lens_take_model(const vezor_param_len_bin_t *m);
+/* The device's product string names an IMX570 ("IMX570-..." or a middle
+ * field "Q<n>V<n>"). */
+bool imx_is_imx570(const vezor_dev_t *dev);
+
+VZ_API bool imx_init(vezor_drv_t *row, vezor_dev_t *dev);
+VZ_API void imx_uninit(vezor_drv_t *row);
+VZ_API bool imx_frame_get_info(vezor_drv_t *row, vezor_frame_info_t *info,
+                               const vz_frame_desc_t *desc, const uint8_t *data, uint32_t len);
+/* Slot 3: one raw frame into raw distances (mode 0), filtered and
+ * calibrated distances in mm (mode 1) or a gray image (mode 2). Bytes
+ * written (2 w h), or -1 with nothing written or cached: unknown format or
+ * mode, a frame or image too short, a layout no kernel decodes, a frame
+ * dropped by the interference check. Takes calib_mutex around a calibrated
+ * kernel and bpf_mutex around the cache and the filters, never both. */
+VZ_API int imx_frame_decode(vezor_drv_t *row, void *dst, uint32_t dst_bytes, uint32_t mode,
+                            const uint8_t *src, uint32_t src_len, const vezor_frame_info_t *info);
+VZ_API int _imx_feature_bfps_need_data(vezor_drv_t *row, uint8_t *buf, uint32_t buf_bytes,
+                                       uint32_t n, vezor_frame_info_t *info);
+VZ_API int imx_frame_raw_proc(vezor_drv_t *row, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
+                              vezor_frame_info_t *info);
+/* The lens record scaled to a w x h image: false (WRN line) unless the
+ * record's size is a nonzero whole multiple of it. */
+VZ_API bool imx_lens_param_get(vezor_drv_t *row, vz_calib_len_param_t *out, int32_t w, int32_t h);
+VZ_API bool imx_drv_lens_param_get(vezor_drv_t *row, vz_calib_len_param_t *out, uint32_t w,
+                                   uint32_t h, uint32_t zero);
+VZ_API const vezor_param_len_bin_t *imx_len_bin_param_get(vezor_drv_t *row);
+VZ_API uint32_t imx_calib_freq_list_get(vezor_drv_t *row, uint32_t *list, uint32_t *count);
+VZ_API int imx_use_case_list(vezor_drv_t *row, vezor_use_case_info_t *out, uint8_t n);
+VZ_API int imx_use_case_set(vezor_drv_t *row, int uid);
+VZ_API int imx_use_case_get_cur(vezor_drv_t *row, vezor_use_case_info_t *out);
+VZ_API void imx_on_cap_state(vezor_drv_t *row, uint8_t started);
+VZ_API void imx_on_update_fps(vezor_drv_t *row, uint32_t fps);
+VZ_API void imx_on_update_intg_time(vezor_drv_t *row, uint32_t value, uint8_t which);
+VZ_API void imx_on_update_frame_format(vezor_drv_t *row, uint32_t format);
+VZ_API void imx_on_update_mod_freq(vezor_drv_t *row, uint32_t f0, uint32_t f1, uint32_t flag);
+VZ_API void imx_on_update_ambient_light_coeff(vezor_drv_t *row, uint16_t coeff);
+VZ_API void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi);
+/* Remounts the calibration for a frequency (f1 0) or a pair. */
+VZ_API void imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1);
+VZ_API int imx_calib_load(vezor_drv_t *row, uint32_t a, uint32_t b, uint32_t c);
+VZ_API int imx_reserved0(vezor_drv_t *row, uint32_t a, uint32_t b);
+VZ_API int imx_reserved1(vezor_drv_t *row);
+VZ_API bool imx_filter_enable(vezor_drv_t *row, vezor_filter_id_e id,
+                              const vezor_filter_args_u *args);
+VZ_API bool imx_filter_disable(vezor_drv_t *row, vezor_filter_id_e id);
+
 /* ---- distance kernels ----
  * (row, distance out, amplitude out, raw frame, meta bytes per plane copy,
  * w, h, layout code (method << 8) | planes): 1 decoded, 0 refused. */
@@ -177,6 +270,45 @@ VZ_API uint32_t imx_calc_dist_calib_simple_sincor(vezor_drv_t *row, uint16_t *di
 VZ_API uint32_t imx_calc_dist_calib_drnu(vezor_drv_t *row, uint16_t *dist, uint32_t *amp,
                                          const uint8_t *src, uint32_t meta, int32_t w, int32_t h,
                                          uint32_t code);
+
+/* ---- frame decode ---- */
+
+/* Frees what decoding keeps in the state (amplitude cache, hysteresis
+ * state, spare work buffers); for the driver's uninit. */
+VZ_API void imx_decode_release(imx_priv_t *pv);
+
+/* Gray kernel: fast square root of each pixel's amplitude. flags bit 1: two
+ * packed planes (x, y); bit 2: the four packed planes of an HDR frame, the
+ * exposure the distance decode chooses; neither: four big-endian DCS planes.
+ * 1 written; 0 unless planes is 4 and w h a positive multiple of 4. The
+ * caller makes sure src holds the layout. */
+#define IMX_GRAY_PACKED 0x02
+#define IMX_GRAY_HDR 0x04
+VZ_API uint32_t imx_calc_gray(vezor_drv_t *row, uint16_t *out, const uint8_t *src, uint32_t meta,
+                              int32_t w, int32_t h, int32_t planes, uint8_t flags);
+
+/* Minimum-amplitude stage on img (n pixels) with the amplitudes amp; keeps
+ * the hysteresis state in hyst_mask. Caller holds bpf_mutex. */
+VZ_API void _imx_feature_minamp_filter(imx_priv_t *pv, uint16_t *img, const uint32_t *amp,
+                                       uint32_t n);
+
+/* The distance filters in their order (median, bilateral, fly-pixel,
+ * minimum amplitude, hole filling, amplitude mask) from cur, ping-ponging
+ * with other; returns the buffer holding the result. Caller holds
+ * bpf_mutex. */
+VZ_API uint16_t *imx_filter_chain(imx_priv_t *pv, uint16_t *cur, uint16_t *other,
+                                  const uint32_t *amp, uint32_t w, uint32_t h);
+
+/* Rebuilds bpf_ctx for work_w x work_h when its settings differ from the
+ * state's (always when force), under bpf_mutex. */
+VZ_API void _imx_filter_bpf_reload_parameter(vezor_drv_t *row, bool force);
+
+/* Interference check of a four-DCS frame of w x h pixels (planes of 2 n
+ * bytes each after meta bytes of meta data): true when clean. A disturbed
+ * frame sends a new sync delay at most once per second (process-wide) and
+ * is then dropped (false). */
+VZ_API bool imx_interference_check(vezor_drv_t *row, const uint8_t *src, uint64_t usable,
+                                   uint32_t meta, uint64_t n);
 
 #ifdef __cplusplus
 }

@@ -33,18 +33,6 @@ bool read_exact(FILE *fp, void *dst, uint64_t n)
     return n == 0 || std::fread(dst, 1, (size_t)n, fp) == (size_t)n;
 }
 
-// Calibration data of these devices is stored mirrored when it was written
-// before data version 220 and is read by firmware 220 or later.
-bool imx_product(const vezor_dev_t *dev)
-{
-    char product[sizeof dev->product + 1];
-    std::memcpy(product, dev->product, sizeof dev->product);
-    product[sizeof dev->product] = '\0';
-    int a = 0, b = 0;
-    return std::strncmp(product, "IMX570-", 7) == 0 ||
-           std::sscanf(product, "%*32[^-]-Q%dV%d-%*32[^-]", &a, &b) == 2;
-}
-
 struct Walk {
     vezor_drv_t *row;
     imx_priv_t *priv;
@@ -438,8 +426,10 @@ bool _cal_load_calib_data(vezor_drv_t *row, uint32_t freq, vezor_param_t *hdr)
     VZ_LOGN1("[%s]Calib Data [%u blks, sz=%u]: v=%d/%d, ts=%u, cx/cy/fx/fy=%f/%f/%f/%f\n",
              h.blk_cnt, h.blk_size, (int)h.ver, (int)h.data_ver, h.ts, h.cx, h.cy, h.fx, h.fy);
 
+    // Calibration data of these devices is stored mirrored when it was
+    // written before data version 220 and is read by firmware 220 or later.
     pv->h_reverse = 0;
-    if (row->dev && imx_product(row->dev) && row->dev->version.ver.sw_ver > 219 &&
+    if (row->dev && imx_is_imx570(row->dev) && row->dev->version.ver.sw_ver > 219 &&
         h.data_ver < 220) {
         VZ_LOGD("[%s] * IMX570 Brevola h-reverse...\n");
         pv->h_reverse = 1;

@@ -25,12 +25,6 @@ imx_priv_t *priv_of(vezor_drv_t *row)
     return row ? (imx_priv_t *)row->priv : nullptr;
 }
 
-// Bytes of one packed plane: three 16-bit words per four values.
-size_t packed_plane(size_t n)
-{
-    return (6 * n) / 4;
-}
-
 // The user's gain: 1.0 unless the offset switch is on.
 int64_t user_gain(const imx_priv_t *pv)
 {
@@ -83,20 +77,6 @@ bool setup_slot(const imx_priv_t *pv, Level lv, int slot, int32_t range, size_t 
     return true;
 }
 
-const uint8_t *plane(const uint8_t *src, uint32_t meta, size_t plane_bytes, int k)
-{
-    return src + (size_t)(k + 1) * meta + (size_t)k * plane_bytes;
-}
-
-// Signed 11-bit value of a big-endian DCS sample; bit 15 marks it invalid.
-inline int32_t dcs_value(const uint8_t *p, bool *invalid)
-{
-    const uint32_t s = ((uint32_t)p[0] << 8) | p[1];
-    *invalid = *invalid || (s & 0x8000);
-    const int32_t v = (int32_t)((s >> 4) & 0x7FF);
-    return v >= 1024 ? v - 2048 : v;
-}
-
 // Group g of four packed planes.
 inline void unpack_planes(const uint8_t *const p[4], size_t g, int32_t v[4][4])
 {
@@ -111,13 +91,10 @@ void run_dcs(const imx_slot_t &s, uint16_t *dist, uint32_t *amp, const uint8_t *
     const uint32_t *at = vz_tof_atan_lut32();
     const float *sl = vz_tof_sin_lut();
     const uint8_t *d[4];
-    for (int k = 0; k < 4; k++)
-        d[k] = plane(src, meta, 2 * n, k);
+    imx_px_dcs_planes(src, meta, n, d);
     for (size_t i = 0; i < n; i++) {
-        bool bad = false;
-        const int32_t d0 = dcs_value(d[0] + 2 * i, &bad), d1 = dcs_value(d[1] + 2 * i, &bad);
-        const int32_t d2 = dcs_value(d[2] + 2 * i, &bad), d3 = dcs_value(d[3] + 2 * i, &bad);
-        const int32_t x = bad ? 0 : d2 - d0, y = bad ? 0 : d3 - d1;
+        int32_t x, y;
+        imx_px_dcs_xy(d, i, &x, &y);
         amp[i] = imx_px_amp(x, y);
         dist[i] = imx_px_u16(imx_px_dist_corr(sl, imx_px_angle(at, x, y), &s, i));
     }
@@ -234,10 +211,10 @@ uint32_t run(vezor_drv_t *row, Level lv, uint16_t *dist, uint32_t *amp, const ui
         if (!setup_slot(pv, lv, 0, (int32_t)pv->unamb_range0, n, mb.table, mb.wig, mb.wrap, &s0) ||
             !setup_slot(pv, lv, 1, (int32_t)pv->unamb_range1, n, mb.table, mb.wig, mb.wrap, &s1))
             return 0;
-        const size_t pb = packed_plane(n);
+        const size_t pb = imx_px_packed_bytes(n);
         const uint8_t *pl[4];
         for (int k = 0; k < 4; k++)
-            pl[k] = plane(src, meta, pb, k);
+            pl[k] = imx_px_plane(src, meta, pb, k);
         // Slot 0 reads (P3, P4) unless the pairs change places.
         const bool swap = code == 0x704 && pv->freq1 <= pv->freq0;
         const uint8_t *q[4] = {pl[2], pl[3], pl[0], pl[1]};
@@ -253,13 +230,13 @@ uint32_t run(vezor_drv_t *row, Level lv, uint16_t *dist, uint32_t *amp, const ui
     if (code == 0x004) {
         run_dcs(s, dist, amp, src, meta, n);
     } else if (code == 0x602) {
-        const size_t pb = packed_plane(n);
-        imx_dist_qi(&s, dist, amp, plane(src, meta, pb, 0), plane(src, meta, pb, 1), groups);
+        const size_t pb = imx_px_packed_bytes(n);
+        imx_dist_qi(&s, dist, amp, imx_px_plane(src, meta, pb, 0), imx_px_plane(src, meta, pb, 1), groups);
     } else { // 0x008
-        const size_t pb = packed_plane(n);
+        const size_t pb = imx_px_packed_bytes(n);
         const uint8_t *pl[4];
         for (int k = 0; k < 4; k++)
-            pl[k] = plane(src, meta, pb, k);
+            pl[k] = imx_px_plane(src, meta, pb, k);
         run_hdr(s, dist, amp, pl, groups);
     }
     return 1;

@@ -109,6 +109,55 @@ static inline uint16_t imx_px_u16(int32_t d)
     return (uint16_t)(d < 0 ? 0 : d > 65535 ? 65535 : d);
 }
 
+/* Plane k of a raw frame: every plane follows its own copy of the meta data. */
+static inline const uint8_t *imx_px_plane(const uint8_t *src, uint32_t meta, size_t plane_bytes,
+                                          int k)
+{
+    return src + (size_t)(k + 1) * meta + (size_t)k * plane_bytes;
+}
+
+/* Bytes of one packed plane of n values: three 16-bit words per four. */
+static inline size_t imx_px_packed_bytes(size_t n)
+{
+    return (6 * n) / 4;
+}
+
+/* Signed 11-bit value (bits 4..14) of a big-endian DCS sample; bit 15 marks
+ * it invalid and sets *invalid. */
+static inline int32_t imx_px_dcs(const uint8_t *p, bool *invalid)
+{
+    const uint32_t s = ((uint32_t)p[0] << 8) | p[1];
+    *invalid = *invalid || (s & 0x8000);
+    const int32_t v = (int32_t)((s >> 4) & 0x7FF);
+    return v >= 1024 ? v - 2048 : v;
+}
+
+/* The four DCS planes of a frame of n pixels. */
+static inline void imx_px_dcs_planes(const uint8_t *src, uint32_t meta, size_t n,
+                                     const uint8_t *d[4])
+{
+    for (int k = 0; k < 4; k++)
+        d[k] = imx_px_plane(src, meta, 2 * n, k);
+}
+
+/* The four samples of pixel i into v; false when one is marked invalid. */
+static inline bool imx_px_dcs4(const uint8_t *const d[4], size_t i, int32_t v[4])
+{
+    bool bad = false;
+    for (int k = 0; k < 4; k++)
+        v[k] = imx_px_dcs(d[k] + 2 * i, &bad);
+    return !bad;
+}
+
+/* x = D2 - D0, y = D3 - D1 of pixel i; both 0 when a sample is invalid. */
+static inline void imx_px_dcs_xy(const uint8_t *const d[4], size_t i, int32_t *x, int32_t *y)
+{
+    int32_t v[4];
+    const bool ok = imx_px_dcs4(d, i, v);
+    *x = ok ? v[2] - v[0] : 0;
+    *y = ok ? v[3] - v[1] : 0;
+}
+
 /* Four signed 12-bit values from three little-endian 16-bit words. */
 static inline void imx_px_unpack4(const uint8_t *p, int32_t v[4])
 {

@@ -1,6 +1,8 @@
 // The phase kernels' sine and arctangent tables, built once from their rules.
 #include "vz_tof_lut.h"
 
+#include "base/vz_util.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -60,3 +62,16 @@ const uint32_t *vz_tof_atan_lut32(void)
 }
 
 } // extern "C"
+
+extern "C" uint32_t vz_tof_info_hash(const vezor_frame_info_t *info)
+{
+    if (!info)
+        return 0;
+    const uint8_t *b = reinterpret_cast<const uint8_t *>(info);
+    uint32_t c = 0, s = 0;
+    for (size_t i = 0; i + 1 < sizeof *info; i += 2) {
+        c += vz_rd_u16le(b + i);
+        s += c;
+    }
+    return (c % 65535u) | ((s + s / 65535u) << 16);
+}

@@ -21,6 +21,8 @@
 
 #include <stdint.h>
 
+#include "vezor.h"
+
 #define VZ_TOF_SIN_LUT_NUM 8192
 #define VZ_TOF_ATAN_LUT_NUM 4096
 /* 32768 phase units per period. */
@@ -33,6 +35,11 @@ extern "C" {
 const float *vz_tof_sin_lut(void);
 const uint16_t *vz_tof_atan_lut(void);
 const uint32_t *vz_tof_atan_lut32(void);
+
+/* Key of a frame information record for the drivers' gray caches: the 50
+ * little-endian 16-bit words w_i summed (u) and the running sums summed (v),
+ * both in 32 bits; (u mod 65535) | ((v + v / 65535) << 16). 0 for null. */
+uint32_t vz_tof_info_hash(const vezor_frame_info_t *info);
 
 #ifdef __cplusplus
 }
@@ -79,6 +86,21 @@ static inline float vz_tof_sin(const float *sin_lut, float a)
     const uint64_t idx = m < 4.0e18 ? (uint64_t)m : 0; // NaN and huge values: entry 0
     const float s = sin_lut[idx & (VZ_TOF_SIN_LUT_NUM - 1)];
     return a < 0.0f ? -s : s;
+}
+
+/* Square root of an amplitude value approximated from the float's bit
+ * pattern (exponent halved): within about 6 % of the true root, exact at even
+ * powers of two; the gray value of the drivers. */
+static inline uint16_t vz_tof_fast_sqrt(uint32_t amp)
+{
+    const float f = (float)amp;
+    uint32_t b;
+    __builtin_memcpy(&b, &f, 4);
+    const int32_t h = (int32_t)(b - 0x00800000u) >> 1;
+    const uint32_t r = (uint32_t)h + 0x20000000u;
+    float g;
+    __builtin_memcpy(&g, &r, 4);
+    return (uint16_t)g; // at most sqrt(2^32) x 1.07 < 65536
 }
 
 /* v / 32768 rounded toward zero. */

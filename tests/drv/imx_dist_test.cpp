@@ -16,6 +16,7 @@
 #include "algo/vz_cpu.h"
 #include "drv/vz_imx_dist.h"
 #include "drv/vz_imx_dist_px.h"
+#include "imx_budget.h"
 #include "imx_rig.h"
 #include "log_capture.h"
 #include "scene_imx.h"
@@ -30,17 +31,9 @@ constexpr uint32_t k120 = 120000000, k40 = 40000000, k20 = 20000000;
 constexpr uint32_t k_meta = 64;
 constexpr int k_w = 64, k_h = 48;
 
-// Error budget (mm) of an uncalibrated distance t at f with signal A:
-//  - 1 mm: the final (p R) >> 15 truncates;
-//  - t (U - R) / U: the driver's range R is U truncated to whole mm;
-//  - 1.8 phase units: arctangent table rounding (0.5) and its index
-//    truncation (at most 1.27 units per index step);
-//  - sample rounding: +-0.5 per x and y sample (q = 0.71), or per DCS sample
-//    (q = 1.42, differences of two), over the vector length 2A.
 double budget(uint32_t f, double t, double a, double q)
 {
-    const double u = range_mm(f), r = vzt::imx_drv_range(f);
-    return 1.0 + t * (u - r) / u + 1.8 * r / 32768.0 + q / (2 * a) / (2 * M_PI) * u;
+    return vzt::imx_budget(f, t, a, q);
 }
 
 struct Result {
@@ -66,13 +59,7 @@ template <class F> Result compare(const std::vector<uint16_t> &dist, size_t n, F
 
 Scene tilted(double d0, double d1, double a0, double a1)
 {
-    Scene s = Scene::plane(k_w, k_h, d0, a0, (d1 - d0) / (k_w - 1), 0);
-    s.amp.resize((size_t)k_w * k_h);
-    for (int y = 0; y < k_h; y++)
-        for (int x = 0; x < k_w; x++)
-            s.amp[(size_t)y * k_w + x] = a0 + (a1 - a0) * y / (k_h - 1);
-    s.bg = 0; // the sensor's samples are signed
-    return s;
+    return vzt::imx_tilted(k_w, k_h, d0, d1, a0, a1);
 }
 
 void report(const char *what, const Result &r)

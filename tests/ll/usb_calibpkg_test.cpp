@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "calib_file_builder.h"
+#include "calib_pkg_builder.h"
 #include "core/vz_bin.h"
 #include "core/vz_priv.h"
 #include "emucam_fixture.h"
@@ -27,11 +28,8 @@ using vzt::Buf;
 
 void no_sleep(uint32_t) {}
 
-Buf read_bytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Buf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
+using vzt::read_bytes;
+using vzt::py_zip;
 
 using emucam::rd32;
 
@@ -49,33 +47,10 @@ Buf param_file(size_t size, uint8_t seed)
     return out;
 }
 
-// A package as the device keeps it: header, data, 0x01 up to whole frames.
+// A package as the device keeps it.
 Buf package(const Buf &data, uint8_t flag, uint32_t ts = 1700000001, uint32_t id = 5)
 {
-    vzt::LE h;
-    const size_t whole = 18 + data.size();
-    const size_t fsize = (whole + 153599) / 153600 * 153600;
-    h.u8(1).u8(flag).u32(id).u32(ts).u32((uint32_t)fsize).u32((uint32_t)data.size());
-    Buf b = h.b;
-    b.insert(b.end(), data.begin(), data.end());
-    b.resize(fsize, 0x01);
-    return b;
-}
-
-// The file zipped by Python's zipfile under 'entry'.
-Buf py_zip(const Buf &file, const std::string &entry, const std::string &dir)
-{
-    const std::string src = dir + "/pyzip.src", zip = dir + "/pyzip.zip";
-    vzt::write_bytes(src, file);
-    const std::string cmd = "env -u LD_PRELOAD /usr/bin/python3 -c \"import sys, zipfile\n"
-                            "z = zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED)\n"
-                            "z.write(sys.argv[2], sys.argv[3])\nz.close()\" '" +
-                            zip + "' '" + src + "' '" + entry + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-    Buf z = read_bytes(zip);
-    unlink(src.c_str());
-    unlink(zip.c_str());
-    return z;
+    return vzt::calib_package(data, flag, ts, id);
 }
 
 class UsbCalibPkg : public vzt::UsbCamTest {

@@ -119,6 +119,7 @@ bool Camera::command(uint8_t req, uint16_t value, bool in, const uint8_t *data, 
             auto &slot = params_[data[o]];
             slot.first = data[o + 1];
             memcpy(slot.second.data(), data + o + 2, 18);
+            on_param_set(data[o]);
         }
         return true;
     }
@@ -269,7 +270,10 @@ void Camera::frame_next(double now)
         wr16(h + 12, idx);
         wr16(h + 14, f.format);
         memcpy(h + 16, f.info.data(), 12);
-        if (checksum_) {
+        if (f.meta) {
+            wr32(h + 28, f.meta);
+            h[33] = 2;
+        } else if (checksum_) {
             uint32_t sum = 0;
             for (uint32_t i = 0; i + 4 <= n; i += 4)
                 sum += rd32(f.data.data() + off + i);

@@ -66,6 +66,7 @@ struct Frame {
     int32_t index = -1; // frame index in the headers; -1: the camera's running count
     std::array<uint8_t, 12> info{};
     std::vector<uint8_t> data;
+    uint32_t meta = 0; // meta data bytes in the frame: sent in the headers, in place of a checksum
 };
 
 // The byte-exact stream the camera produced for one frame, for tests that
@@ -184,6 +185,9 @@ protected:
     // false for a failed command (its status becomes an error).
     virtual bool on_command(uint8_t req, uint16_t value, bool in, const uint8_t *data,
                             uint16_t len, std::vector<uint8_t> *out);
+    // A parameter the host set, after it was stored (personalities keep
+    // related parameters in step here).
+    virtual void on_param_set(uint8_t id) { (void)id; }
     void set_error(const std::string &text) { err_text_ = text, err_ = true; }
     bool data_up_mode() const;
 

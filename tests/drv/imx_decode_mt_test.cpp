@@ -1,0 +1,85 @@
+// IMX570 decode from several threads on one device while the bilateral
+// context is rebuilt: every image equals the one decoded alone (the
+// context, the amplitude cache and the work buffers change hands only under
+// the decode's lock), and the sanitizers see no race.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "algo/vz_bpf2d.h"
+#include "drv/vz_imx.h"
+#include "imx_budget.h"
+#include "imx_rig.h"
+#include "scene_imx.h"
+
+namespace {
+
+using namespace vzt::synth;
+
+constexpr uint32_t k_w = 64, k_h = 48, k_n = k_w * k_h, k_meta = 32;
+
+TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
+{
+    vzt::ImxRig rig(120000000, 0, k_w, k_h);
+    imx_priv_t *pv = rig.pv;
+    pthread_mutex_init(&pv->bpf_mutex, nullptr);
+    pthread_mutex_init(&pv->calib_mutex, nullptr);
+    pv->f_param_bpf_sigma_spatial = 0.05f;
+    pv->f_param_bpf_sigma_range = 0.05f;
+    pv->f_param_bpf_range_max = 1024;
+    pv->f_en_median = pv->f_en_bpf2d_iir = pv->f_en_fill_hole = pv->f_en_flyfilter = 1;
+    pv->f_param_flyfilter_th = 20;
+    pv->f_en_amp = 1;
+    pv->f_param_min_amp = 12;
+
+    Capture c;
+    c.freq = 120000000;
+    c.noise = 5.0;
+    const Scene s = vzt::imx_tilted(k_w, k_h, 300, 1100, 100, 800);
+    const std::vector<uint8_t> raw = imx_frame_qi(s, CameraError{}, c, k_meta);
+    const vezor_frame_info_t info =
+        vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS, raw.size(), k_w, k_h, k_meta);
+
+    auto decode = [&](std::vector<uint16_t> &out, uint32_t mode, uint16_t idx) {
+        vezor_frame_info_t in = info;
+        in.frame_idx = idx;
+        return imx_frame_decode(&rig.row, out.data(), 2 * k_n, mode, raw.data(),
+                                (uint32_t)raw.size(), &in);
+    };
+    std::vector<uint16_t> want_dist(k_n), want_gray(k_n);
+    ASSERT_EQ(decode(want_dist, 1, 0), (int)(2 * k_n));
+    ASSERT_EQ(decode(want_gray, 2, 0), (int)(2 * k_n));
+
+    std::atomic<int> bad{0};
+    std::atomic<bool> stop{false};
+    auto worker = [&](uint16_t first) {
+        std::vector<uint16_t> d(k_n), g(k_n);
+        for (uint16_t i = 0; i < 60; i++) {
+            const uint16_t idx = (uint16_t)(first + 2 * i);
+            if (decode(d, 1, idx) != (int)(2 * k_n) || d != want_dist)
+                bad++;
+            if (decode(g, 2, idx) != (int)(2 * k_n) || g != want_gray)
+                bad++;
+        }
+    };
+    std::thread reload([&] {
+        while (!stop.load())
+            _imx_filter_bpf_reload_parameter(&rig.row, true);
+    });
+    std::thread a(worker, 1), b(worker, 2);
+    a.join();
+    b.join();
+    stop = true;
+    reload.join();
+    EXPECT_EQ(bad.load(), 0);
+
+    vz_bpf2d_iir_uninit(&pv->bpf_ctx);
+    imx_decode_release(pv);
+    pthread_mutex_destroy(&pv->bpf_mutex);
+    pthread_mutex_destroy(&pv->calib_mutex);
+}
+
+} // namespace

@@ -1,0 +1,121 @@
+// An IMX570 recording replayed: the driver opens on the recorded state (the
+// recorded frequency pair, mounted, with both ranges), takes nothing for a
+// value the recording does not hold (lens, device calibration), and follows
+// frequencies recorded between frames, the pair included, before the next
+// frame is handed out.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/vz_priv.h"
+#include "drv/vz_drv_registry.h"
+#include "drv/vz_imx.h"
+#include "emucam_imx.h"
+#include "imx_rig.h"
+#include "replay_rec.h"
+#include "vz_test_util.h"
+
+namespace {
+
+constexpr uint32_t k120 = 120000000, k40 = 40000000, k20 = 20000000;
+constexpr uint32_t kSize = 4096;
+
+class ImxReplay : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        vezor_init(dir_.file("log.txt").c_str());
+        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
+        prefix_ = dir_.path() + "/prefix/";
+        vezor_path_set(prefix_.c_str());
+    }
+    void TearDown() override
+    {
+        if (HasFailure())
+            std::fprintf(stderr, "%s\n", vzt::read_file(dir_.file("log.txt")).c_str());
+        if (dev_)
+            vezor_dev_close(dev_);
+        vezor_uninit();
+    }
+    vzt::ReplayRec rec(uint32_t f0, uint32_t f1)
+    {
+        vzt::ReplayRec r;
+        const uint64_t dev_id = (5ull << 32) | 0x12345678u;
+        const uint8_t ver[8] = {1, 0, 230, 0, 0, 0, 0, 0};
+        r.device = {vzt::prop_str("VZ_PRODUCT", "VZ-Q570V4-REPLAY"), vzt::prop_int("VZ_DEV_ID", dev_id),
+                    vzt::prop_gen("VZ_DEV_VER", ver, 8)};
+        const vezor_frame_info_t fi = vzt::replay_frame_info(kSize, 17, 32, 64);
+        r.stream = {vzt::prop_int("VZ_FRAME_IMGW", 32),        vzt::prop_int("VZ_FRAME_IMGH", 64),
+                    vzt::prop_int("VZ_FRAME_FMT", 17),         vzt::prop_int("VZ_FRAME_FPS", 30),
+                    vzt::prop_int("VZ_FRAME_MOD_FREQ", f0),    vzt::prop_int("VZ_FRAME_MOD_FREQ1", f1),
+                    vzt::prop_int("VZ_CONF_INTG1_US", 500),    vzt::prop_int("VZ_CONF_INTG2_US", 0),
+                    vzt::prop_gen("VZ_FRAME_INFO", &fi, sizeof fi)};
+        for (uint32_t i = 0; i < 4; i++)
+            r.frames.push_back(vzt::replay_frame(i, kSize));
+        return r;
+    }
+    void open(const vzt::ReplayRec &r)
+    {
+        ASSERT_TRUE(vzt::write_replay(dir_.file("cap.oni"), r));
+        dev_ = vezor_dev_open_by_uri(("file://" + dir_.file("cap.oni")).c_str());
+        ASSERT_NE(dev_, nullptr);
+    }
+    imx_priv_t *pv() { return imx_priv(&vezor_drv_table[7]); }
+
+    vzt::TempDir dir_;
+    std::string prefix_;
+    vezor_dev_t *dev_ = nullptr;
+};
+
+TEST_F(ImxReplay, OpensOnTheRecordedPairAndFollowsRecordedChanges)
+{
+    // Where this device's calibration lives, then the calibration itself.
+    vzt::ReplayRec r = rec(k120, k40);
+    open(r);
+    char name[256];
+    ASSERT_NE(vz_priv_get_param_absolute_name(dev_, name, sizeof name), nullptr);
+    vezor_dev_close(dev_);
+    dev_ = nullptr;
+    vzt::write_bytes(name, vzt::imx_calib_file({k120, k40}));
+
+    // Between the frames: a single frequency, then the pair it starts.
+    r.between = {{2, vzt::prop_int("VZ_FRAME_MOD_FREQ", k120)},
+                 {2, vzt::prop_int("VZ_FRAME_MOD_FREQ1", k20)}};
+    open(r);
+    imx_priv_t *p = pv();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->freq0, k120);
+    EXPECT_EQ(p->freq1, k40);
+    EXPECT_TRUE(p->dual_freq);
+    EXPECT_TRUE(p->calib_mounted);
+    EXPECT_EQ(p->unamb_range0, vzt::imx_drv_range(k120));
+    EXPECT_EQ(p->unamb_range1, vzt::imx_drv_range(k40));
+    // Nothing recorded, nothing taken: no lens from the device.
+    EXPECT_FALSE(p->dev_lens_valid);
+    EXPECT_NE(vzt::read_file(dir_.file("log.txt")).find("No valid calib data on dev, use local cache!"),
+              std::string::npos);
+
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    std::vector<uint8_t> buf(kSize);
+    for (uint32_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        vezor_frame_t f;
+        std::memset(&f, 0, sizeof f);
+        ASSERT_EQ(vezor_cap_get_frames(dev_, 1, buf.data(), (uint32_t)buf.size(), &f), 1);
+        EXPECT_EQ(f.frame_info.width, 32u);
+        EXPECT_EQ(f.frame_info.height, 64u);
+    }
+    // The third frame came after the recorded change: the pair 120/20 MHz,
+    // its ranges set, nothing mounted for 20 MHz.
+    EXPECT_EQ(p->freq0, k120);
+    EXPECT_EQ(p->freq1, k20);
+    EXPECT_TRUE(p->dual_freq);
+    EXPECT_EQ(p->unamb_range0, vzt::imx_drv_range(k120));
+    EXPECT_EQ(p->unamb_range1, vzt::imx_drv_range(k20));
+    EXPECT_FALSE(p->calib_mounted);
+    EXPECT_TRUE(vezor_cap_stop(dev_));
+}
+
+} // namespace
