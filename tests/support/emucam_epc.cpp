@@ -177,6 +177,8 @@ void EpcCamera::on_capture_start()
         e.slope.clear(), e.offset.clear(); // per-pixel errors of the full sensor only
     cap_ = vzt::synth::Capture{};
     cap_.freq = param_u32(kPModFreq, 12000000);
+    if (!cap_.freq) // a camera that reports no frequency runs at its default
+        cap_.freq = 12000000;
     cap_.tcb = tcb, cap_.tib = tib;
     cap_.fps = param_u32(kPRate, 30);
     cap_.noise = noise;
