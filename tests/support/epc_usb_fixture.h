@@ -38,6 +38,8 @@ protected:
     {
         if (HasFailure()) // the library's account of what went wrong
             std::fprintf(stderr, "%s\n", tail(log_text(), 6000).c_str());
+        if (cur_ != &dev_)
+            vezor_dev_close(cur_);
         if (dev_.handler)
             vezor_dev_close(&dev_);
         vezor_uninit();
@@ -83,7 +85,7 @@ protected:
     std::vector<Grabbed> grab(unsigned n)
     {
         std::vector<Grabbed> out;
-        if (!vezor_cap_start(&dev_)) {
+        if (!vezor_cap_start(cur_)) {
             ADD_FAILURE() << "capture start";
             return out;
         }
@@ -91,7 +93,7 @@ protected:
         for (int tries = 0; out.size() < n && tries < 50; tries++) {
             vezor_frame_t f;
             std::memset(&f, 0, sizeof f);
-            const int r = vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), &f);
+            const int r = vezor_cap_get_frames(cur_, 1, buf.data(), (uint32_t)buf.size(), &f);
             if (r != 1)
                 continue;
             Grabbed g;
@@ -99,7 +101,7 @@ protected:
             g.raw.assign(buf.begin(), buf.begin() + f.frame_info.frame_size);
             out.push_back(std::move(g));
         }
-        EXPECT_TRUE(vezor_cap_stop(&dev_));
+        EXPECT_TRUE(vezor_cap_stop(cur_));
         EXPECT_EQ(out.size(), n) << "frames captured";
         return out;
     }
@@ -109,7 +111,7 @@ protected:
     {
         const size_t n = (size_t)g.info.width * g.info.height;
         std::vector<uint16_t> d(n, 0xBEEF);
-        EXPECT_EQ(vezor_frame_get_dist_u16(&dev_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
+        EXPECT_EQ(vezor_frame_get_dist_u16(cur_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
                                            &g.info),
                   (int)n);
         return d;
@@ -118,7 +120,7 @@ protected:
     {
         const size_t n = (size_t)g.info.width * g.info.height;
         std::vector<float> d(n, -1.0f);
-        EXPECT_EQ(vezor_frame_get_dist_f32(&dev_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
+        EXPECT_EQ(vezor_frame_get_dist_f32(cur_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
                                            &g.info),
                   (int)n);
         return d;
@@ -127,7 +129,7 @@ protected:
     {
         const size_t n = (size_t)g.info.width * g.info.height;
         std::vector<uint16_t> d(n, 0xBEEF);
-        EXPECT_EQ(vezor_frame_get_gray_u16(&dev_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
+        EXPECT_EQ(vezor_frame_get_gray_u16(cur_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
                                            &g.info),
                   (int)n);
         return d;
@@ -138,7 +140,7 @@ protected:
         vezor_filter_args_u a;
         std::memset(&a, 0, sizeof a);
         a.raw = raw_args;
-        return vezor_filter_enable(&dev_, id, &a, 0) == 0;
+        return vezor_filter_enable(cur_, id, &a, 0) == 0;
     }
 
     uint32_t dev_param_u32(vezor_dev_param_e id)
@@ -147,7 +149,7 @@ protected:
         std::memset(&it, 0, sizeof it);
         it.param_id = id;
         it.param_val_len = 4;
-        EXPECT_TRUE(vezor_param_batch_get(&dev_, &it, 1));
+        EXPECT_TRUE(vezor_param_batch_get(cur_, &it, 1));
         uint32_t v;
         std::memcpy(&v, &it.param_val, 4);
         return v;
@@ -156,6 +158,7 @@ protected:
     TempDir dir_;
     std::string prefix_;
     vezor_dev_t dev_{};
+    vezor_dev_t *cur_ = &dev_; // the device the helpers below work on
     emucam::UsbCamera *usb_ = nullptr;
     emucam::EpcCamera *epc_ = nullptr;
 };
