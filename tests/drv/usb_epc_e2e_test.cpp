@@ -52,8 +52,12 @@ protected:
             err_.randomise(320, 240, 0.02, 15.0, 7);
         }
         if (c.warm) {
+            // A model with no frame-rate term is taken as CB only, so the
+            // camera drifts with its frame rate too (and runs at 20 frames/s
+            // against the calibration's 15: 48 + 12 + 2.5 mm long).
             err_.drift_cb_mm = 4.0;
             err_.drift_ib_mm = 1.5;
+            err_.drift_fps_mm = 0.5;
         }
         amp_ = c.hdr ? 2400.0 : 900.0; // 2048 + 2400 saturates the first exposure
         cam([&](emucam::EpcCamera &cm) {
@@ -72,6 +76,14 @@ protected:
     {
         if (c.calibrated)
             ASSERT_TRUE(filter_on(VEZOR_FILTER_ID_PIXEL_CALIB));
+        if (c.warm) {
+            vezor_param_item_t it;
+            std::memset(&it, 0, sizeof it);
+            it.param_id = PARAM_FRAME_RATE;
+            it.param_val_len = 4;
+            it.param_val.frame_rate.fps = 20;
+            ASSERT_TRUE(vezor_param_batch_set(cur_, &it, 1));
+        }
         if (c.hdr)
             ASSERT_TRUE(filter_on(VEZOR_FILTER_ID_HDR, 1000 | 250u << 16));
     }
