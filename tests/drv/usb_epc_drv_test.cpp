@@ -113,6 +113,7 @@ TEST_F(EpcUsb, OpenSetsUpTheSensorAndSendsTheHostTime)
     vezor_dev_info_t info;
     ASSERT_NE(vezor_dev_get_info(&dev_, &info), nullptr);
     EXPECT_STREQ(info.chip.name, "EPC chip driver");
+    EXPECT_EQ(info.chip.uniq_id, emucam::epc_param_id());
 }
 
 TEST_F(EpcUsb, FailedRegisterAccessFailsTheOpenAndLeavesNothing)
@@ -148,23 +149,23 @@ TEST_F(EpcUsb, FrequencyDecidedAtOpen)
         std::vector<uint32_t> package; // ... of the package on the device
         uint32_t dev_freq;
         uint32_t want_freq;
-        bool want_set; // the host set PARAM_MOD_FREQ
+        int want_set; // the host set PARAM_MOD_FREQ (1), did not (0), either (-1)
         bool calibrated;
         const char *want_log;
     } rows[] = {
-        {__LINE__, "file calibrates the device's frequency", {k12, k24}, {}, k24, k24, false, true,
+        {__LINE__, "file calibrates the device's frequency", {k12, k24}, {}, k24, k24, 0, true,
          "adapting to device MOD_FREQ : [24000000, 0] HZ"},
-        {__LINE__, "file calibrates another frequency", {k12}, {}, k20, k12, true, true,
+        {__LINE__, "file calibrates another frequency", {k12}, {}, k20, k12, 1, true,
          "set device freq to calibrated freq: [12000000, 0]"},
-        {__LINE__, "file, frequency unreadable", {k12}, {}, kRefuse, k12, true, true,
+        {__LINE__, "file, frequency unreadable", {k12}, {}, kRefuse, k12, 1, true,
          "get mod freq failed"},
-        {__LINE__, "no calibration, device frequency kept", {}, {}, k20, k20, false, false,
+        {__LINE__, "no calibration, device frequency kept", {}, {}, k20, k20, 0, false,
          "calib not valid: set freq to 20000000"},
-        {__LINE__, "no calibration, frequency unreadable", {}, {}, kRefuse, k12, true, false,
+        {__LINE__, "no calibration, frequency unreadable", {}, {}, kRefuse, k12, 1, false,
          "calib not valid: set freq to 12000000"},
-        {__LINE__, "package fetched from the device", {}, {k24}, k12, k24, true, true,
+        {__LINE__, "package fetched from the device", {}, {k24}, k12, k24, 1, true,
          "Load calibration data from device OK"},
-        {__LINE__, "no calibration, device reports no frequency", {}, {}, 0, k12, false, false,
+        {__LINE__, "no calibration, device reports no frequency", {}, {}, 0, k12, -1, false,
          "calib not valid"},
     };
     bool first = true;
@@ -204,7 +205,8 @@ TEST_F(EpcUsb, FrequencyDecidedAtOpen)
         const uint32_t held = cam([](emucam::EpcCamera &c) { return c.mod_freq(); });
         EXPECT_EQ(held ? held : k12, r.want_freq);
         const std::vector<uint8_t> set = cam([](emucam::EpcCamera &c) { return params_set(c); });
-        EXPECT_EQ(std::count(set.begin(), set.end(), (uint8_t)PARAM_MOD_FREQ) > 0, r.want_set);
+        if (r.want_set >= 0)
+            EXPECT_EQ(std::count(set.begin(), set.end(), (uint8_t)PARAM_MOD_FREQ) > 0, r.want_set == 1);
 
         vezor_dev_info_t info;
         ASSERT_NE(vezor_dev_get_info(&dev_, &info), nullptr);

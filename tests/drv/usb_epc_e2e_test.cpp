@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unistd.h>
 
 #include "epc_budget.h"
 #include "epc_usb_fixture.h"
@@ -66,6 +67,7 @@ protected:
             cm.tcb = (int16_t)(err_.ref_cb + (c.warm ? 120 : 0));
             cm.tib = (int16_t)(err_.ref_ib + (c.warm ? 80 : 0));
         });
+        unlink(param_file().c_str()); // an earlier case's calibration
         if (c.calibrated) {
             ASSERT_EQ(system(("mkdir -p '" + prefix_ + "'").c_str()), 0);
             vzt::write_bytes(param_file(), emucam::epc_param_file(err_, {k12}, true, 1700000000));
@@ -164,7 +166,9 @@ TEST_F(EpcEndToEnd, WithoutItsCorrectionsTheSceneIsMissed)
     const Case &hdr = kCases[2];
     setup_camera(hdr);
     ASSERT_TRUE(open());
-    const std::vector<Grabbed> one = grab(1); // one exposure only: all saturated
+    // One exposure only: at this scene's phases (75 to 103 degrees) one
+    // sample of every pixel, 2048 + 2400 |sin|, clips at 4095.
+    const std::vector<Grabbed> one = grab(1);
     ASSERT_EQ(one.size(), 1u);
     const std::vector<uint16_t> d = dist_u16(one[0]);
     EXPECT_EQ((size_t)std::count(d.begin(), d.end(), 0), d.size()) << "a saturated frame is invalid";

@@ -157,7 +157,8 @@ void EpcCamera::frame_size(uint32_t *w, uint32_t *h) const
 void EpcCamera::on_capture_start()
 {
     if (data_up_mode()) {
-        set_repeat(false); // the package goes out once
+        set_repeat(false); // the package goes out once, a frame at a time
+        set_fps(30);
         return;
     }
     clear_frames();
