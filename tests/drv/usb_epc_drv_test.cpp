@@ -239,9 +239,18 @@ TEST_F(EpcUsb, StaleLocalFileIsReplacedFromTheDevice)
     ASSERT_TRUE(open());
     EXPECT_NE(log_text().find("is not up-to-date"), std::string::npos);
     EXPECT_EQ(cam([](emucam::EpcCamera &c) { return c.mod_freq(); }), k20);
-    const std::vector<Grabbed> g = grab(1);
-    ASSERT_EQ(g.size(), 1u);
-    expect_scene(g[0], k20, true);
+    // The fetch streamed the package as frames without temperatures; the
+    // frames after it carry the boards' own (their median filter starts
+    // afresh), and decode to the scene.
+    const std::vector<Grabbed> g = grab(8);
+    ASSERT_EQ(g.size(), 8u);
+    for (const Grabbed &f : g)
+        expect_scene(f, k20, true);
+    ASSERT_GE(seen_.size(), 8u);
+    for (const vezor_frame_info_t &i : seen_) { // the callback's frames too
+        EXPECT_EQ(i.temp0, 350) << "frame " << i.frame_idx;
+        EXPECT_EQ(i.temp1, 360) << "frame " << i.frame_idx;
+    }
 }
 
 TEST_F(EpcUsb, LensParametersFromLensFiles)

@@ -81,10 +81,20 @@ protected:
         return prefix_ + "vezor_param_" + std::to_string(emucam::epc_param_id()) + ".bin";
     }
 
+    // Every frame a capture delivered, to the caller or to the frame
+    // callback (frames ready beyond a request go there).
+    static void on_frame(vezor_dev_t *d, vezor_frame_t *f)
+    {
+        static_cast<EpcUsbTest *>(d->user_data0)->seen_.push_back(f->frame_info);
+    }
+
     // Starts capture, takes n frames, stops.
     std::vector<Grabbed> grab(unsigned n)
     {
         std::vector<Grabbed> out;
+        seen_.clear();
+        cur_->user_data0 = this;
+        vezor_cap_set_callback_on_frame_ready(cur_, on_frame);
         if (!vezor_cap_start(cur_)) {
             ADD_FAILURE() << "capture start";
             return out;
@@ -159,6 +169,7 @@ protected:
     std::string prefix_;
     vezor_dev_t dev_{};
     vezor_dev_t *cur_ = &dev_; // the device the helpers below work on
+    std::vector<vezor_frame_info_t> seen_;
     emucam::UsbCamera *usb_ = nullptr;
     emucam::EpcCamera *epc_ = nullptr;
 };
