@@ -253,6 +253,34 @@ TEST_F(EpcUsb, StaleLocalFileIsReplacedFromTheDevice)
     }
 }
 
+TEST_F(EpcUsb, CalibrationInALongPathPrefix)
+{
+    // A prefix of 100 characters: the calibration file's whole name (124
+    // characters) is looked up, not a name cut short to a fixed room.
+    std::string prefix = dir_.path() + "/";
+    while (prefix.size() < 99)
+        prefix += "p";
+    prefix += "/";
+    ASSERT_EQ(prefix.size(), 100u);
+    vezor_path_set(prefix.c_str());
+    prefix_ = prefix;
+    add_epc();
+    vzt::synth::CameraError e;
+    e.goffset = 70.0;
+    cam([&](emucam::EpcCamera &c) {
+        c.error = e;
+        c.set_plane(2200.0, 1000.0, 0.5, 0.5);
+    });
+    vzt::write_bytes(param_file(), emucam::epc_param_file(e, {k12}, false, 1700000000));
+    ASSERT_TRUE(open());
+    vezor_dev_info_t info;
+    ASSERT_NE(vezor_dev_get_info(&dev_, &info), nullptr);
+    EXPECT_EQ(info.calib.n_freq, 1u);
+    const std::vector<Grabbed> g = grab(1);
+    ASSERT_EQ(g.size(), 1u);
+    expect_scene(g[0], k12, true);
+}
+
 TEST_F(EpcUsb, LensParametersFromLensFiles)
 {
     add_epc();

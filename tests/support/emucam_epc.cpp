@@ -158,8 +158,11 @@ void EpcCamera::frame_size(uint32_t *w, uint32_t *h) const
 void EpcCamera::on_capture_start()
 {
     if (data_up_mode()) {
-        set_repeat(false); // the package goes out once, a frame at a time
-        set_fps(30);
+        // The package goes out once, a frame at a time, slowly enough that
+        // a busy host takes each frame by itself (the fetch keeps only the
+        // frame it asked for).
+        set_repeat(false);
+        set_fps(10);
         return;
     }
     clear_frames();

@@ -36,14 +36,26 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure()) // the library's account of what went wrong
-            std::fprintf(stderr, "%s\n", tail(log_text(), 6000).c_str());
+        if (HasFailure()) // the library's account of what went wrong, without its traces
+            std::fprintf(stderr, "%s\n", tail(untraced(log_text()), 12000).c_str());
         if (cur_ != &dev_)
             vezor_dev_close(cur_);
         if (dev_.handler)
             vezor_dev_close(&dev_);
         vezor_uninit();
         UsbCamTest::TearDown();
+    }
+    static std::string untraced(const std::string &log)
+    {
+        std::string out;
+        for (size_t at = 0; at < log.size();) {
+            size_t end = log.find('\n', at);
+            end = end == std::string::npos ? log.size() : end + 1;
+            if (log.substr(at, end - at).find("[TRC]") == std::string::npos)
+                out.append(log, at, end - at);
+            at = end;
+        }
+        return out;
     }
     static std::string tail(const std::string &s, size_t n)
     {
