@@ -335,12 +335,7 @@ TEST_F(EpcUsb, LensParametersFromLensFiles)
         EXPECT_NEAR(info.lens.cx, r.cx, 1e-3);
 
         // Half the resolution: the same lens in half-size pixels.
-        vezor_param_item_t it;
-        std::memset(&it, 0, sizeof it);
-        it.param_id = PARAM_ROI;
-        it.param_val_len = 13;
-        it.param_val.roi.erow = 239, it.param_val.roi.ecol = 319, it.param_val.roi.binning = 1;
-        ASSERT_TRUE(vezor_param_batch_set(&dev_, &it, 1));
+        ASSERT_TRUE(set_roi(1));
         ASSERT_EQ(grab(1).size(), 1u); // the handle learns the frame size from a frame
         ASSERT_TRUE(vezor_lens_param_get(&dev_, &l, 0));
         EXPECT_NEAR(l.cx, r.cx / 2, 1e-3);
@@ -441,12 +436,7 @@ TEST_F(EpcUsb, RoiBinningBackAndForth)
     };
     for (const Step &s : steps) {
         SCOPED_TRACE(::testing::Message() << "line " << s.line << ": binning " << (int)s.binning);
-        vezor_param_item_t it;
-        std::memset(&it, 0, sizeof it);
-        it.param_id = PARAM_ROI;
-        it.param_val_len = 13;
-        it.param_val.roi.erow = 239, it.param_val.roi.ecol = 319, it.param_val.roi.binning = s.binning;
-        ASSERT_TRUE(vezor_param_batch_set(&dev_, &it, 1));
+        ASSERT_TRUE(set_roi(s.binning));
         const std::vector<Grabbed> g = grab(2);
         ASSERT_EQ(g.size(), 2u);
         EXPECT_EQ(g[1].info.width, s.w);

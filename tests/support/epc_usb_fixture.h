@@ -128,33 +128,41 @@ protected:
         return out;
     }
 
-    // Decoded distances (mm) of a frame through the public getter.
-    std::vector<uint16_t> dist_u16(const Grabbed &g)
+    // A frame through one of the public getters (distance, gray; 16-bit or
+    // float), which must fill every pixel.
+    template <class T>
+    std::vector<T> decode(const Grabbed &g,
+                          int (*get)(vezor_dev_t *, T *, int, const uint8_t *, int,
+                                     const vezor_frame_info_t *),
+                          T fill)
     {
         const size_t n = (size_t)g.info.width * g.info.height;
-        std::vector<uint16_t> d(n, 0xBEEF);
-        EXPECT_EQ(vezor_frame_get_dist_u16(cur_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
-                                           &g.info),
-                  (int)n);
+        std::vector<T> d(n, fill);
+        EXPECT_EQ(get(cur_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(), &g.info), (int)n);
         return d;
+    }
+    std::vector<uint16_t> dist_u16(const Grabbed &g)
+    {
+        return decode<uint16_t>(g, vezor_frame_get_dist_u16, 0xBEEF);
     }
     std::vector<float> dist_f32(const Grabbed &g)
     {
-        const size_t n = (size_t)g.info.width * g.info.height;
-        std::vector<float> d(n, -1.0f);
-        EXPECT_EQ(vezor_frame_get_dist_f32(cur_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
-                                           &g.info),
-                  (int)n);
-        return d;
+        return decode<float>(g, vezor_frame_get_dist_f32, -1.0f);
     }
     std::vector<uint16_t> gray_u16(const Grabbed &g)
     {
-        const size_t n = (size_t)g.info.width * g.info.height;
-        std::vector<uint16_t> d(n, 0xBEEF);
-        EXPECT_EQ(vezor_frame_get_gray_u16(cur_, d.data(), (int)n, g.raw.data(), (int)g.raw.size(),
-                                           &g.info),
-                  (int)n);
-        return d;
+        return decode<uint16_t>(g, vezor_frame_get_gray_u16, 0xBEEF);
+    }
+
+    // The full sensor as ROI, with a binning mode.
+    bool set_roi(uint8_t binning)
+    {
+        vezor_param_item_t it;
+        std::memset(&it, 0, sizeof it);
+        it.param_id = PARAM_ROI;
+        it.param_val_len = 13;
+        it.param_val.roi.erow = 239, it.param_val.roi.ecol = 319, it.param_val.roi.binning = binning;
+        return vezor_param_batch_set(cur_, &it, 1);
     }
 
     bool filter_on(vezor_filter_id_e id, uint32_t raw_args = 0)
