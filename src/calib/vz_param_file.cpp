@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
@@ -18,6 +19,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packed records are rea
 namespace {
 
 constexpr size_t kChunk = 16384;
+// The header checksum covers the bytes behind the checksum field's 20-byte
+// lead-in up to the package time stamp.
+constexpr size_t kCksumFrom = 20;
+constexpr size_t kCksumEnd = offsetof(vezor_param_t, pkg_ts);
+static_assert(kCksumEnd == 1188, "the checksummed header ends at byte 1188");
 
 bool is_current(const vezor_param_t *h)
 {
@@ -34,7 +40,7 @@ bool _param_verify(const vezor_param_t *h)
         return false;
     }
     const uint16_t stored = h->hdr_cksum;
-    if (vz_stream_hash16(raw + 20, 1188 - 20, 0) != stored) {
+    if (vz_stream_hash16(raw + kCksumFrom, kCksumEnd - kCksumFrom, 0) != stored) {
         VZ_LOGW("[%s]wrong cksum (ver=%d): 0x%x\n", h->ver, stored);
         return false;
     }

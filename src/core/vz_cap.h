@@ -53,6 +53,6 @@ int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint
 void _cap_flush_frames(vezor_dev_priv_t *p);
 /* The callbacks and save switches of the configuration, read under the
  * recording mutex (a caller may change them while frames are dispatched). */
-void _cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out);
+void vz_cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out);
 
 #endif

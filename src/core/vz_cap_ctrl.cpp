@@ -11,6 +11,7 @@
 #include "vz_cap.h"
 #include "vz_cap_rec.h"
 #include "vz_drv_call.h"
+#include "vz_param_follow.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ void vz_cap_cfg_release(vezor_dev_priv_t *p)
     p->cap_names_old = nullptr;
 }
 
-void _cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out)
+void vz_cap_cfg_snapshot(vezor_dev_priv_t *p, vezor_cap_cfg_t *out)
 {
     pthread_mutex_lock(&p->rec_mutex);
     *out = p->cap_cfg;
@@ -177,7 +178,7 @@ bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
     }
 
     vezor_cap_cfg_t cur;
-    _cap_cfg_snapshot(p, &cur);
+    vz_cap_cfg_snapshot(p, &cur);
     vezor_cap_cfg_t next = *cfg;
     if (next.cache_frames_cnt != cur.cache_frames_cnt) {
         VZ_LOGW("[%s]Change cache_frames_cnt %d to %d is not allowed during capturing\n",
@@ -216,7 +217,7 @@ void vezor_cap_config_get(vezor_dev_t *dev, vezor_cap_cfg_t *cfg)
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     if (!p || !cfg)
         return;
-    _cap_cfg_snapshot(p, cfg);
+    vz_cap_cfg_snapshot(p, cfg);
 }
 
 void vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, vezor_cap_frdy_f cb)
@@ -253,39 +254,51 @@ bool vezor_cap_is_ongoing(vezor_dev_t *dev)
     return p && p->cap_state == VZ_CAP_RUNNING && p->stop_req == 0;
 }
 
+// The parameters capture start reads back, in the order of the batch.
+enum refresh_item : int { k_ri_fps, k_ri_freq, k_ri_fmt, k_ri_dual, k_ri_intg, k_ri_hdr, k_ri_n };
+// An integration-time answer of this length carries both times as u32s.
+constexpr uint8_t k_intg_pair_len = 8;
+// The frame format's low 7 bits; the top bit is no part of the format.
+constexpr uint32_t k_frame_fmt_mask = 0x7Fu;
+
+namespace {
+
 // Brings frame rate, frequencies, format and integration times up to date
 // and tells the driver what changed.
-static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
+void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
-    static const vezor_dev_param_e ids[6] = {PARAM_FRAME_RATE, PARAM_MOD_FREQ,
-                                             PARAM_FRAME_FORMAT, PARAM_DUAL_MOD_FREQ,
-                                             PARAM_INTG_TIME, PARAM_HDR_INTG_TIME};
-    vezor_param_item_t it[6];
+    static const vezor_dev_param_e ids[k_ri_n] = {PARAM_FRAME_RATE, PARAM_MOD_FREQ,
+                                                  PARAM_FRAME_FORMAT, PARAM_DUAL_MOD_FREQ,
+                                                  PARAM_INTG_TIME, PARAM_HDR_INTG_TIME};
+    vezor_param_item_t it[k_ri_n];
     std::memset(static_cast<void *>(it), 0, sizeof it);
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < k_ri_n; i++)
         it[i].param_id = ids[i];
-    if (!vezor_param_batch_get(dev, it, 6))
+    if (!vezor_param_batch_get(dev, it, k_ri_n))
         return;
-    p->fps = it[0].param_val.frame_rate.fps;
-    if (it[4].param_val_len == 8) {
-        p->intg_us = vz_rd_u32le(&it[4].param_val.raw[0]);
-        p->hdr_intg_us = vz_rd_u32le(&it[4].param_val.raw[4]);
-        VZ_LOGT("[%s]intg_time:%d %d\n", (int)p->intg_us, (int)p->hdr_intg_us);
+    p->fps = it[k_ri_fps].param_val.frame_rate.fps;
+    // An 8-byte integration-time answer carries both times, else the HDR
+    // time comes in its own answer.
+    const vezor_param_item_t &intg = it[k_ri_intg];
+    if (intg.param_val_len == k_intg_pair_len) {
+        p->hdr_intg_us = vz_rd_u32le(&intg.param_val.raw[4]);
+        VZ_LOGT("[%s]intg_time:%d %d\n", (int)vz_rd_u32le(&intg.param_val.raw[0]),
+                (int)p->hdr_intg_us);
     } else {
-        p->intg_us = it[4].param_val.intg.intg_us;
-        p->hdr_intg_us = it[5].param_val.intg_hdr.intg_3dhdr;
+        p->hdr_intg_us = it[k_ri_hdr].param_val.intg_hdr.intg_3dhdr;
     }
-    vz_drv_on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
-    p->frame_fmt = it[2].param_val.frame_format.format & 0x7Fu;
+    vz_param_accept(p, intg, vz_param_src::cap_start);
+    p->frame_fmt = it[k_ri_fmt].param_val.frame_format.format & k_frame_fmt_mask;
     if (p->frame_fmt == FRAME_FMT_QI_DUAL_FREQ || p->frame_fmt == FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ) {
-        uint32_t f0 = it[3].param_val.dual_freq.mod_freq0, f1 = it[3].param_val.dual_freq.mod_freq1;
+        const vezor_param_val_u &dual = it[k_ri_dual].param_val;
+        uint32_t f0 = dual.dual_freq.mod_freq0, f1 = dual.dual_freq.mod_freq1;
         if (f0 != p->dual_freq[0] || f1 != p->dual_freq[1]) {
             p->dual_freq[0] = f0;
             p->dual_freq[1] = f1;
             vz_drv_on_update_mod_freq(p->drv, f0, f1);
         }
     } else {
-        uint32_t f = it[1].param_val.mod_freq;
+        uint32_t f = it[k_ri_freq].param_val.mod_freq;
         if (f != p->mod_freq) {
             p->mod_freq = f;
             vz_drv_on_update_mod_freq(p->drv, f, 0);
@@ -293,7 +306,7 @@ static void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
     }
 }
 
-static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
+bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
     VZ_LOGT("[%s]Enter ... \n");
     if (!p->ll.priv) {
@@ -311,7 +324,7 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     _vezor_cap_replay_start(dev);
     _cap_flush_frames(p);
     vezor_cap_cfg_t c;
-    _cap_cfg_snapshot(p, &c);
+    vz_cap_cfg_snapshot(p, &c);
     uint32_t arg = dev->if_info.type == DEV_IF_FILE && c.en_fdev_rewind ? 1 : 0;
     VZ_LOGD("[%s]issue start cmd\n");
     if (!vezor_ll_cap_start(&p->ll, arg, on_capture_event, dev)) {
@@ -325,6 +338,8 @@ static bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     vz_drv_on_cap_state(p->drv, 1);
     return true;
 }
+
+} // namespace
 
 bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
@@ -389,7 +404,11 @@ bool vezor_cap_stop(vezor_dev_t *dev)
     return true;
 }
 
-static void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len);
+namespace {
+
+void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len);
+
+} // namespace
 
 void on_capture_event(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void *arg)
 {
@@ -405,8 +424,10 @@ void on_capture_event(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void 
     pthread_mutex_unlock(&p->cap_mutex);
 }
 
+namespace {
+
 // One event of the running session; the capture lock is held.
-static void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len)
+void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len)
 {
     switch (evt) {
     case 0:
@@ -465,3 +486,5 @@ static void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len
     if (evt != 0)
         signal_ready(p, true);
 }
+
+} // namespace

@@ -12,6 +12,7 @@
 #include "vz_cap.h"
 #include "vz_cap_rec.h"
 #include "vz_drv_call.h"
+#include "vz_param_follow.h"
 
 namespace {
 
@@ -41,16 +42,14 @@ bool scratch_for(uint8_t *&buf, uint32_t &room, uint32_t need)
     return true;
 }
 
-} // namespace
-
 // Hands the pending error to the error callback and ready frames to the
 // request and the frame-ready callback. Runs only on the waiting caller's
 // thread, which owns p->req.
-static void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cnt,
-                                 bool drain)
+void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cnt,
+                          bool drain)
 {
     vezor_cap_cfg_t c;
-    _cap_cfg_snapshot(p, &c);
+    vz_cap_cfg_snapshot(p, &c);
 
     int32_t err = p->pending_err.load();
     if (c.on_error && err != 0) {
@@ -163,7 +162,7 @@ static void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t
 }
 
 // Withdraws the request; the last-frame size follows the request's first frame.
-static void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
+void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
 {
     p->req = nullptr;
     p->last_w = (uint16_t)local->width;
@@ -174,7 +173,7 @@ static void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
 // second request while one frame is still on its way would bring two frames
 // to a request that keeps only the newest, losing a recorded frame: so a
 // frame is asked for only when every frame asked for has been assembled.
-static void release_next(vezor_dev_priv_t *p)
+void release_next(vezor_dev_priv_t *p)
 {
     vz_stream_state_t st;
     vz_stream_get_state(p->stream, &st);
@@ -187,7 +186,7 @@ static void release_next(vezor_dev_priv_t *p)
 // The recording's automatic append of the delivered frames. The frames of
 // this request still reach the caller when a write fails; the next request
 // reports the failure.
-static void record_frames(vezor_dev_priv_t *p, const vezor_frame_req_t *req, uint32_t n)
+void record_frames(vezor_dev_priv_t *p, const vezor_frame_req_t *req, uint32_t n)
 {
     pthread_mutex_lock(&p->rec_mutex);
     if (vz_rec_save_frames(p, req->first, req->start, n, req->used) != 0)
@@ -195,21 +194,20 @@ static void record_frames(vezor_dev_priv_t *p, const vezor_frame_req_t *req, uin
     pthread_mutex_unlock(&p->rec_mutex);
 }
 
-static void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
+void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
 {
     if (!local->meta_size || local->meta_intg <= 1 || local->meta_intg == p->intg_us)
         return;
-    p->intg_us = local->meta_intg;
-    vz_drv_on_update_intg_time(p->drv, p->intg_us, p->hdr_intg_us ? 1 : 0);
-    pthread_mutex_lock(&p->rec_mutex);
-    if (p->rec_replay && p->cap_cfg.en_save_manually != 1) {
-        vz_rec_prop_int(p, "VZ_CONF_INTG1_US", p->intg_us);
-    }
-    pthread_mutex_unlock(&p->rec_mutex);
+    vezor_param_item_t it;
+    std::memset(static_cast<void *>(&it), 0, sizeof it);
+    it.param_id = PARAM_INTG_TIME;
+    it.param_val_len = 8;
+    vz_wr_u32le(&it.param_val.raw[0], local->meta_intg);
+    vz_param_accept(p, it, vz_param_src::frame_meta);
 }
 
-static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
-                                 vezor_frame_info_t *info_out, uint32_t timeout_ms, bool drain)
+int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                          vezor_frame_info_t *info_out, uint32_t timeout_ms, bool drain)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     if (!p || p->open != 1 || cnt == 0) {
@@ -325,6 +323,8 @@ static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, u
     VZ_LOGT("[%s]get %d frames\n", result);
     return result;
 }
+
+} // namespace
 
 int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
                               vezor_frame_t *frame, bool drain)

@@ -40,10 +40,62 @@ int host_filter_set(vezor_ll_dev_t *ll, vezor_filter_id_e id, const vezor_filter
     return args ? vezor_filter_enable(ll->dev, id, args, 0) : vezor_filter_disable(ll->dev, id);
 }
 
-} // namespace
+// Open's steps name open in what they report.
+constexpr char k_open_fn[] = "vezor_dev_open";
+
+// A new handle in the record, with its lists, transport record, host
+// services and the record's lock; null (record untouched) without memory
+// for the handle.
+vezor_dev_priv_t *new_handle(vezor_dev_t *dev)
+{
+    vezor_dev_priv_t *p = new (std::nothrow) vezor_dev_priv_t();
+    if (!p)
+        return nullptr;
+    dev->handler = p;
+    p->ll.if_info = dev->if_info;
+    p->dev_info.id.uri = static_cast<char *>(vz_xcalloc(1, VZ_DEV_URI_SIZE, k_open_fn, -3));
+    p->dev_info.calib.freq_list =
+        static_cast<uint32_t *>(vz_xcalloc(1, VZ_DEV_FREQ_LIST_BYTES, k_open_fn, -3));
+    p->trig_cap = 0;
+    p->ll.init_flag = dev->init_flag;
+    p->lens_cfg.en_2d_calib = 1;
+    p->lens_cfg.en_3d_calib = 1;
+    p->ll.dev = dev;
+    p->ll_host.path_prefix = vz_core_path_prefix();
+    p->ll_host.param_set = host_param_set;
+    p->ll_host.filter_set = host_filter_set;
+    p->ll.host = &p->ll_host;
+
+    pthread_rwlock_t *lk = static_cast<pthread_rwlock_t *>(
+        vz_xmalloc(sizeof(pthread_rwlock_t), k_open_fn, -3));
+    if (pthread_rwlock_init(lk, nullptr) != 0)
+        vz_fatal_exit(k_open_fn, "pthread_rwlock_init", -1);
+    dev->lock = lk;
+    return p;
+}
+
+// The waiting and recording locks and the frame reassembler.
+void start_sync(vezor_dev_priv_t *p)
+{
+    if (pthread_cond_init(&p->rdy_cond, nullptr) != 0)
+        vz_fatal_exit(k_open_fn, "pthread_cond_init", -1);
+    if (pthread_mutex_init(&p->rdy_mutex, nullptr) != 0 ||
+        pthread_mutex_init(&p->rec_mutex, nullptr) != 0 ||
+        pthread_mutex_init(&p->cap_mutex, nullptr) != 0)
+        vz_fatal_exit(k_open_fn, "pthread_mutex_init", -1);
+    p->sync_ready = 1;
+
+    p->cap_cfg.cache_frames_cnt = k_stream_cache;
+    {
+        vz_stream_cfg_t scfg = {k_stream_cache};
+        p->stream = vz_stream_create(&scfg);
+        if (!p->stream)
+            vz_fatal_exit(k_open_fn, "vz_stream_create", -1);
+    }
+}
 
 // Reads the identity batch into the record and the device information.
-static bool _vezor_get_info(vezor_dev_t *dev, vezor_dev_priv_t *p)
+bool _vezor_get_info(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
     static const vezor_dev_param_e ids[] = {
         PARAM_INFO_VENDOR,  PARAM_INFO_PRODUCT,    PARAM_INFO_SERIAL, PARAM_INFO_VERSION,
@@ -107,7 +159,7 @@ static bool _vezor_get_info(vezor_dev_t *dev, vezor_dev_priv_t *p)
 
 // Transport open, with the reset-and-reopen rounds of a USB device that came
 // up below high speed. False: the transport is not open.
-static bool open_transport(vezor_dev_t *dev, vezor_dev_priv_t *p)
+bool open_transport(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
     for (int round = 0;; round++) {
         VZ_LOGN1("[%s]-- open vezor device @ %p\n", static_cast<void *>(dev));
@@ -135,6 +187,8 @@ static bool open_transport(vezor_dev_t *dev, vezor_dev_priv_t *p)
     }
 }
 
+} // namespace
+
 vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
 {
     if (!dev) {
@@ -156,29 +210,9 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
         }
     }
 
-    vezor_dev_priv_t *p = new (std::nothrow) vezor_dev_priv_t();
+    vezor_dev_priv_t *p = new_handle(dev);
     if (!p)
         return nullptr;
-    dev->handler = p;
-    p->ll.if_info = dev->if_info;
-    p->dev_info.id.uri = static_cast<char *>(vz_xcalloc(1, VZ_DEV_URI_SIZE, __func__, -3));
-    p->dev_info.calib.freq_list =
-        static_cast<uint32_t *>(vz_xcalloc(1, VZ_DEV_FREQ_LIST_BYTES, __func__, -3));
-    p->trig_cap = 0;
-    p->ll.init_flag = dev->init_flag;
-    p->lens_cfg.en_2d_calib = 1;
-    p->lens_cfg.en_3d_calib = 1;
-    p->ll.dev = dev;
-    p->ll_host.path_prefix = vz_core_path_prefix();
-    p->ll_host.param_set = host_param_set;
-    p->ll_host.filter_set = host_filter_set;
-    p->ll.host = &p->ll_host;
-
-    pthread_rwlock_t *lk = static_cast<pthread_rwlock_t *>(
-        vz_xmalloc(sizeof(pthread_rwlock_t), __func__, -3));
-    if (pthread_rwlock_init(lk, nullptr) != 0)
-        vz_fatal_exit(__func__, "pthread_rwlock_init", -1);
-    dev->lock = lk;
 
     bool ll_open = false;
     if (!open_transport(dev, p))
@@ -201,21 +235,7 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
         goto fail;
     }
 
-    if (pthread_cond_init(&p->rdy_cond, nullptr) != 0)
-        vz_fatal_exit(__func__, "pthread_cond_init", -1);
-    if (pthread_mutex_init(&p->rdy_mutex, nullptr) != 0 ||
-        pthread_mutex_init(&p->rec_mutex, nullptr) != 0 ||
-        pthread_mutex_init(&p->cap_mutex, nullptr) != 0)
-        vz_fatal_exit(__func__, "pthread_mutex_init", -1);
-    p->sync_ready = 1;
-
-    p->cap_cfg.cache_frames_cnt = k_stream_cache;
-    {
-        vz_stream_cfg_t scfg = {k_stream_cache};
-        p->stream = vz_stream_create(&scfg);
-        if (!p->stream)
-            vz_fatal_exit(__func__, "vz_stream_create", -1);
-    }
+    start_sync(p);
 
     dev->api_flag = 0;
     p->cap_state = VZ_CAP_UNKNOWN;

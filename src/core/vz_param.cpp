@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "base/vz_log.h"
+#include "base/vz_util.h"
 #include "vz_cap_rec.h"
 #include "vz_dev_priv.h"
 #include "vz_drv_call.h"
+#include "vz_param_follow.h"
 
 namespace {
 
@@ -44,8 +46,30 @@ int32_t raw_id(const vezor_param_item_t &it)
     return id;
 }
 
-// The follow-up of one accepted item, by its id.
-void follow_up(vezor_dev_priv_t *p, const vezor_param_item_t &it)
+// The integration time an item carries: an 8-byte answer (capture start,
+// frame meta data) holds it as its first u32, the caller's item as 16 bits.
+uint32_t intg_of(const vezor_param_item_t &it, vz_param_src src)
+{
+    if (src != vz_param_src::caller && it.param_val_len == sizeof(uint32_t) * 2)
+        return vz_rd_u32le(&it.param_val.raw[0]);
+    return it.param_val.intg.intg_us;
+}
+
+// A new integration time reaches a running recording from the caller's set,
+// and from frame meta data unless the caller saves frames by hand.
+void rec_intg(vezor_dev_priv_t *p, const char *name, int64_t v, vz_param_src src)
+{
+    if (src == vz_param_src::cap_start || !p->sync_ready)
+        return;
+    pthread_mutex_lock(&p->rec_mutex);
+    if (src == vz_param_src::caller || p->cap_cfg.en_save_manually != 1)
+        vz_rec_prop_int(p, name, v);
+    pthread_mutex_unlock(&p->rec_mutex);
+}
+
+} // namespace
+
+void vz_param_accept(vezor_dev_priv_t *p, const vezor_param_item_t &it, vz_param_src src)
 {
     vezor_drv_t *drv = p->drv_ready ? p->drv : nullptr;
     const vezor_param_val_u &v = it.param_val;
@@ -67,15 +91,19 @@ void follow_up(vezor_dev_priv_t *p, const vezor_param_item_t &it)
         rec_prop_i64(p, "VZ_FRAME_FPS", p->fps);
         break;
     case PARAM_INTG_TIME:
-        p->intg_us = v.intg.intg_us;
-        vz_drv_on_update_intg_time(drv, p->intg_us, 0);
-        rec_prop_i64(p, "VZ_CONF_INTG1_US", p->intg_us);
-        VZ_LOGN1("[%s]Set INTG1: %d\n", (int)p->intg_us);
+        p->intg_us = intg_of(it, src);
+        // The caller's set names the time that changed; the device's own
+        // reports say whether HDR is on.
+        vz_drv_on_update_intg_time(drv, p->intg_us,
+                                   src == vz_param_src::caller ? 0 : (p->hdr_intg_us ? 1 : 0));
+        rec_intg(p, "VZ_CONF_INTG1_US", p->intg_us, src);
+        if (src == vz_param_src::caller)
+            VZ_LOGN1("[%s]Set INTG1: %d\n", (int)p->intg_us);
         break;
     case PARAM_HDR_INTG_TIME:
         p->hdr_intg_us = v.intg_hdr.intg_3dhdr;
         vz_drv_on_update_intg_time(drv, p->hdr_intg_us, 1);
-        rec_prop_i64(p, "VZ_CONF_INTG2_US", p->hdr_intg_us);
+        rec_intg(p, "VZ_CONF_INTG2_US", p->hdr_intg_us, src);
         VZ_LOGN1("[%s]Set INTG2: %d\n", (int)p->hdr_intg_us);
         break;
     case PARAM_FRAME_FORMAT:
@@ -118,9 +146,9 @@ void follow_up(vezor_dev_priv_t *p, const vezor_param_item_t &it)
     }
 }
 
-} // namespace
+namespace {
 
-static bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t *items, int cnt)
+bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t *items, int cnt)
 {
     vezor_ll_param_item_t *ll =
         static_cast<vezor_ll_param_item_t *>(std::calloc(cnt > 0 ? (size_t)cnt : 1, sizeof *ll));
@@ -137,9 +165,11 @@ static bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t
     std::free(ll);
     if (ok)
         for (int i = 0; i < cnt; i++)
-            follow_up(p, items[i]);
+            vz_param_accept(p, items[i], vz_param_src::caller);
     return ok;
 }
+
+} // namespace
 
 bool vezor_param_batch_set(vezor_dev_t *dev, const vezor_param_item_t *items, int cnt)
 {

@@ -74,7 +74,9 @@ struct vz_stream {
 
 /* ---- node lists ---- */
 
-static void list_append(vz_fr_node_t **head, vz_fr_node_t *n)
+namespace {
+
+void list_append(vz_fr_node_t **head, vz_fr_node_t *n)
 {
     n->next = nullptr;
     if (!*head) {
@@ -88,7 +90,7 @@ static void list_append(vz_fr_node_t **head, vz_fr_node_t *n)
     (*head)->prev = n;
 }
 
-static void list_unlink(vz_fr_node_t **head, vz_fr_node_t *n)
+void list_unlink(vz_fr_node_t **head, vz_fr_node_t *n)
 {
     vz_fr_node_t *h = *head;
     if (n == h) {
@@ -105,7 +107,7 @@ static void list_unlink(vz_fr_node_t **head, vz_fr_node_t *n)
     n->next = n->prev = nullptr;
 }
 
-static void list_free(vz_fr_node_t **head)
+void list_free(vz_fr_node_t **head)
 {
     vz_fr_node_t *n = *head;
     while (n) {
@@ -116,11 +118,11 @@ static void list_free(vz_fr_node_t **head)
     *head = nullptr;
 }
 
-static vz_fr_node_t *list_tail(vz_fr_node_t *head) { return head ? head->prev : nullptr; }
+vz_fr_node_t *list_tail(vz_fr_node_t *head) { return head ? head->prev : nullptr; }
 
 /* ---- header and checksum ---- */
 
-static bool _stream_hdr_verify(const uint8_t *b)
+bool _stream_hdr_verify(const uint8_t *b)
 {
     vz_stream_hdr_t h;
     std::memcpy(&h, b, sizeof h);
@@ -136,7 +138,7 @@ static bool _stream_hdr_verify(const uint8_t *b)
 // from the chunk's first data byte whatever the cuts, so up to three bytes
 // wait in carry[] for the next piece; a chunk's trailing partial word is not
 // summed (as the sender does).
-static void sum_words(vz_stream_t *s, const uint8_t *p, uint32_t n)
+void sum_words(vz_stream_t *s, const uint8_t *p, uint32_t n)
 {
     while (s->carry_cnt && n) {
         s->carry[s->carry_cnt++] = *p++;
@@ -166,14 +168,14 @@ static void sum_words(vz_stream_t *s, const uint8_t *p, uint32_t n)
         s->carry[s->carry_cnt++] = p[i];
 }
 
-static uint32_t frames_per_chunk(const vz_stream_hdr_t &h)
+uint32_t frames_per_chunk(const vz_stream_hdr_t &h)
 {
     return h.desc.frame_size < h.chunk_len ? h.chunk_len / h.desc.frame_size : 1;
 }
 
 // The header in force stops being so: its values become the "previous" ones
 // the next header is checked against.
-static void leave_chunk(vz_stream_t *s)
+void leave_chunk(vz_stream_t *s)
 {
     s->prev_hdr_idx = s->hdr.hdr_idx;
     s->prev_fr_idx = s->hdr.desc.frame_idx;
@@ -186,7 +188,7 @@ static void leave_chunk(vz_stream_t *s)
 
 /* ---- frames ---- */
 
-static void _discard_cur_frame(vz_stream_t *s)
+void _discard_cur_frame(vz_stream_t *s)
 {
     vz_fr_node_t *tail = list_tail(s->assembling);
     if (!tail || tail->full())
@@ -202,7 +204,7 @@ static void _discard_cur_frame(vz_stream_t *s)
 // one it continued, those it completed (held back until the check) and
 // those it began. They are counted from the header, not from the nodes that
 // happen to exist, so the counts do not depend on where the input was cut.
-static void discard_chunk_frames(vz_stream_t *s)
+void discard_chunk_frames(vz_stream_t *s)
 {
     while (vz_fr_node_t *n = s->assembling) {
         VZ_LOGD("[%s]discard frame: idx = %d\n", n->desc.frame_idx);
@@ -224,7 +226,7 @@ static void discard_chunk_frames(vz_stream_t *s)
 // chunk cut into many tiny frames holds no more blocks than the list may.
 // Frames of a checksummed chunk are only counted as ready and dropped once
 // the chunk passed its check; if it fails they count as discarded instead.
-static void drop_over_limit(vz_stream_t *s, bool cksum)
+void drop_over_limit(vz_stream_t *s, bool cksum)
 {
     const uint32_t limit = __atomic_load_n(&s->cache_frames_cnt, __ATOMIC_RELAXED);
     while (s->asm_full > limit) {
@@ -248,7 +250,7 @@ static void drop_over_limit(vz_stream_t *s, bool cksum)
     }
 }
 
-static void node_filled(vz_stream_t *s, vz_fr_node_t *n, const uint8_t *p, uint32_t k)
+void node_filled(vz_stream_t *s, vz_fr_node_t *n, const uint8_t *p, uint32_t k)
 {
     std::memcpy(n->data() + n->filled, p, k);
     n->filled += k;
@@ -262,7 +264,7 @@ static void node_filled(vz_stream_t *s, vz_fr_node_t *n, const uint8_t *p, uint3
 }
 
 // Returns false when a frame block could not be had.
-static bool _fr_node_add_data(vz_stream_t *s, const uint8_t *p, uint32_t n)
+bool _fr_node_add_data(vz_stream_t *s, const uint8_t *p, uint32_t n)
 {
     vz_fr_node_t *tail = list_tail(s->assembling);
     if (tail) {
@@ -310,7 +312,7 @@ static bool _fr_node_add_data(vz_stream_t *s, const uint8_t *p, uint32_t n)
 
 // Moves the completed frames to the ready list, then trims it to its limit
 // (oldest out first).
-static void _fr_list_refresh(vz_stream_t *s)
+void _fr_list_refresh(vz_stream_t *s)
 {
     vz_fr_node_t *head = s->assembling;
     if (head && head->full()) {
@@ -370,7 +372,7 @@ static void _fr_list_refresh(vz_stream_t *s)
 
 // A valid header sits in held[]: decide whether its chunk is taken, skipped
 // or ends the frame being assembled.
-static void take_header(vz_stream_t *s, uint32_t pos, uint32_t total)
+void take_header(vz_stream_t *s, uint32_t pos, uint32_t total)
 {
     vz_stream_hdr_t &h = s->hdr;
     std::memcpy(&h, s->held, sizeof h);
@@ -434,6 +436,8 @@ static void take_header(vz_stream_t *s, uint32_t pos, uint32_t total)
     s->in_chunk = 1;
 }
 
+} // namespace
+
 // Both header finders log the same values; the completion's text has a
 // space before the colon.
 #define LOG_HDR_VALUES(h)                                                                          \
@@ -441,9 +445,11 @@ static void take_header(vz_stream_t *s, uint32_t pos, uint32_t total)
         (int)(h).desc.frame_format, (h).fr_bound & 1, (h).flags & 1,                               \
         ((h).flags & VZ_STREAM_F_META) ? (int)(h).desc.ext : 0
 
+namespace {
+
 // Searches p[0..n) for a header; returns the bytes used. A candidate cut by
 // the end of the input is kept in held[] to be completed by the next feed.
-static uint32_t _sync_stream_hdr(vz_stream_t *s, const uint8_t *p, uint32_t n, bool *found)
+uint32_t _sync_stream_hdr(vz_stream_t *s, const uint8_t *p, uint32_t n, bool *found)
 {
     uint32_t i = 0;
     *found = false;
@@ -490,7 +496,7 @@ static uint32_t _sync_stream_hdr(vz_stream_t *s, const uint8_t *p, uint32_t n, b
 // Completes a partial header from p[0..n); returns the bytes used. When the
 // completed bytes are no header, every byte held is searched again, so a
 // real header that began inside them is not lost to the cut.
-static uint32_t complete_hdr(vz_stream_t *s, const uint8_t *p, uint32_t n, bool *found)
+uint32_t complete_hdr(vz_stream_t *s, const uint8_t *p, uint32_t n, bool *found)
 {
     uint32_t k = (uint32_t)(HDR - s->held_cnt);
     if (k > n)
@@ -520,8 +526,8 @@ static uint32_t complete_hdr(vz_stream_t *s, const uint8_t *p, uint32_t n, bool 
     return k;
 }
 
-static uint32_t feed_chunk(vz_stream_t *s, const uint8_t *p, uint32_t n, uint32_t pos,
-                           uint32_t total)
+uint32_t feed_chunk(vz_stream_t *s, const uint8_t *p, uint32_t n, uint32_t pos,
+                    uint32_t total)
 {
     const vz_stream_hdr_t &h = s->hdr;
     uint32_t left = h.chunk_len - s->consumed;
@@ -567,6 +573,8 @@ static uint32_t feed_chunk(vz_stream_t *s, const uint8_t *p, uint32_t n, uint32_
     VZ_LOGT("[%s]raw @ %u/%u[data use %u]\n", pos + n, total, n);
     return n;
 }
+
+} // namespace
 
 /* ---- interface ---- */
 

@@ -12,6 +12,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
 #include "ll/vz_ll.h"
 
@@ -99,6 +101,36 @@ VZ_API bool usb_ll_dev_reset(vezor_ll_dev_t *ll, uint8_t target);
 /* Takes the device mutex after checking that the device is open and its
  * event thread runs; false (mutex not held) otherwise. */
 bool usb_ll_lock(vezor_ll_dev_t *ll, usb_ll_priv_t **out);
+/* usb_ll_lock for a scope: the device mutex is released on every exit. */
+class usb_ll_locked {
+public:
+    explicit usb_ll_locked(vezor_ll_dev_t *ll)
+    {
+        if (!usb_ll_lock(ll, &p_))
+            p_ = nullptr;
+    }
+    ~usb_ll_locked()
+    {
+        if (p_)
+            pthread_mutex_unlock(&p_->mutex);
+    }
+    usb_ll_locked(const usb_ll_locked &) = delete;
+    usb_ll_locked &operator=(const usb_ll_locked &) = delete;
+    /* The private block, or null when the device was not open. */
+    usb_ll_priv_t *priv() const { return p_; }
+
+private:
+    usb_ll_priv_t *p_ = nullptr;
+};
+/* A transfer or a buffer the calling function owns until it hands it on. */
+struct usb_ll_xfer_free {
+    void operator()(libusb_transfer *t) const { libusb_free_transfer(t); }
+};
+struct usb_ll_buf_free {
+    void operator()(unsigned char *b) const { std::free(b); }
+};
+using usb_ll_xfer_ptr = std::unique_ptr<libusb_transfer, usb_ll_xfer_free>;
+using usb_ll_buf_ptr = std::unique_ptr<unsigned char, usb_ll_buf_free>;
 /* Waiting for one transfer (control or bulk OUT) from a caller thread. */
 struct usb_ll_waiter;
 /* Sets the transfer's completion and user data; null when out of memory. */

@@ -15,6 +15,11 @@
 
 namespace {
 
+// bmRequestType of the camera's commands: a class request to an endpoint,
+// host to device and device to host.
+constexpr uint8_t k_cmd_req_out = LIBUSB_REQUEST_TYPE_CLASS | LIBUSB_RECIPIENT_ENDPOINT;
+constexpr uint8_t k_cmd_req_in = k_cmd_req_out | LIBUSB_ENDPOINT_IN;
+static_assert(k_cmd_req_out == 0x22 && k_cmd_req_in == 0xA2, "the camera's request types");
 constexpr uint8_t k_cmd_status = 0xB0;
 constexpr uint8_t k_cmd_dev = 0xC0;
 constexpr uint8_t k_cmd_reg = 0xC2;
@@ -36,7 +41,9 @@ struct usb_ll_waiter {
     usb_ll_priv_t *p;
 };
 
-static void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t)
+namespace {
+
+void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t)
 {
     VZ_LOGT("[%s]tx actual_len = %d, status  = %d\n", t->actual_length, (int)t->status);
     auto *w = static_cast<usb_ll_waiter *>(t->user_data);
@@ -47,6 +54,8 @@ static void LIBUSB_CALL _usb_ll_on_cmd_finish(libusb_transfer *t)
     delete w;
     libusb_free_transfer(t);
 }
+
+} // namespace
 
 usb_ll_waiter *usb_ll_wait_attach(usb_ll_priv_t *p, libusb_transfer *t)
 {
@@ -131,38 +140,40 @@ int usb_ll_exe_cmd(vezor_ll_dev_t *ll, bool h2d, uint8_t code, uint16_t value, v
         VZ_LOGE("[%s]bad command data: len=%u\n", len);
         return 0;
     }
-    libusb_transfer *t = libusb_alloc_transfer(0);
-    auto *buf = static_cast<unsigned char *>(malloc(len + LIBUSB_CONTROL_SETUP_SIZE));
-    usb_ll_waiter *w = t ? usb_ll_wait_attach(p, t) : nullptr;
+    usb_ll_xfer_ptr t(libusb_alloc_transfer(0));
+    usb_ll_buf_ptr buf(static_cast<unsigned char *>(malloc(len + LIBUSB_CONTROL_SETUP_SIZE)));
+    usb_ll_waiter *w = t ? usb_ll_wait_attach(p, t.get()) : nullptr;
     if (!t || !buf || !w) {
         VZ_LOGE("[%s]no memory\n");
         usb_ll_wait_detach(w);
-        libusb_free_transfer(t);
-        free(buf);
         return 0;
     }
-    libusb_fill_control_setup(buf, h2d ? 0x22 : 0xA2, code, value, 0, (uint16_t)len);
+    libusb_fill_control_setup(buf.get(), h2d ? k_cmd_req_out : k_cmd_req_in, code, value, 0,
+                              (uint16_t)len);
     if (h2d && len)
-        memcpy(buf + LIBUSB_CONTROL_SETUP_SIZE, data, len);
-    libusb_fill_control_transfer(t, p->handle, buf, _usb_ll_on_cmd_finish, w, timeout_ms);
+        memcpy(buf.get() + LIBUSB_CONTROL_SETUP_SIZE, data, len);
+    // From here the transfer frees the buffer with itself.
+    libusb_fill_control_transfer(t.get(), p->handle, buf.release(), _usb_ll_on_cmd_finish, w,
+                                 timeout_ms);
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
-    int r = libusb_submit_transfer(t);
+    int r = libusb_submit_transfer(t.get());
     if (r < 0) {
         VZ_LOGE("[%s]libusb_submit_transfer failed: r = %d (%s)\n", r, libusb_error_name(r));
         usb_ll_wait_detach(w);
-        libusb_free_transfer(t);
         return 0;
     }
     bool gave_up;
-    r = usb_ll_wait(w, t, USB_LL_WAIT_MS, &gave_up);
+    r = usb_ll_wait(w, t.get(), USB_LL_WAIT_MS, &gave_up);
     if (gave_up) {
+        t.release(); // its completion frees it
         VZ_LOGD("[%s]control transfer timeout !\n");
         VZ_LOGE("[%s]exe usb cmd failed: %s\n", libusb_error_name(LIBUSB_ERROR_TIMEOUT));
         return 0;
     }
     if (!h2d && r > 0)
-        memcpy(data, libusb_control_transfer_get_data(t), std::min<uint32_t>((uint32_t)r, len));
-    libusb_free_transfer(t);
+        memcpy(data, libusb_control_transfer_get_data(t.get()),
+               std::min<uint32_t>((uint32_t)r, len));
+    t.reset();
     if (r != (int)len) {
         VZ_LOGE("[%s]exe usb cmd failed: %s\n", libusb_error_name(r));
         return 0;
@@ -205,15 +216,14 @@ int usb_ll_check_last_cmd(vezor_ll_dev_t *ll, uint8_t code, uint16_t value)
 bool usb_ll_exe_cmd_slot(vezor_ll_dev_t *ll, uint8_t write_only, uint8_t code, uint16_t value,
                          void *data, uint32_t len, uint32_t timeout_ms)
 {
-    usb_ll_priv_t *p;
-    if (!usb_ll_lock(ll, &p))
+    usb_ll_locked lock(ll);
+    if (!lock.priv())
         return false;
     bool ok = usb_ll_exe_cmd(ll, true, code, value, data, len, timeout_ms) &&
               usb_ll_check_last_cmd(ll, code, value);
     if (ok && !write_only)
         ok = usb_ll_exe_cmd(ll, false, code, value, data, len, timeout_ms) &&
              usb_ll_check_last_cmd(ll, code, value);
-    pthread_mutex_unlock(&p->mutex);
     return ok;
 }
 
@@ -224,15 +234,14 @@ bool usb_ll_param_set(vezor_ll_dev_t *ll, const vezor_ll_param_item_t *items, in
     for (int off = 0; off < cnt; off += k_params_per_cmd) {
         const int n = std::min(k_params_per_cmd, cnt - off);
         const uint32_t bytes = (uint32_t)(n * (int)sizeof(vezor_ll_param_item_t));
-        usb_ll_priv_t *p;
-        if (!usb_ll_lock(ll, &p))
+        usb_ll_locked lock(ll);
+        if (!lock.priv())
             return false;
         // exe_cmd only reads host-to-device data
         void *data = const_cast<vezor_ll_param_item_t *>(items + off);
         bool ok = usb_ll_exe_cmd(ll, true, k_cmd_dev, k_dev_param_set, data, bytes,
                                  USB_LL_CTRL_TIMEOUT_MS) &&
                   usb_ll_check_last_cmd(ll, k_cmd_dev, k_dev_param_set);
-        pthread_mutex_unlock(&p->mutex);
         if (!ok)
             return false;
     }
@@ -252,8 +261,8 @@ bool usb_ll_param_get(vezor_ll_dev_t *ll, vezor_ll_param_item_t *items, int cnt)
     for (int off = 0; off < cnt; off += k_params_per_cmd) {
         const int n = std::min(k_params_per_cmd, cnt - off);
         const uint32_t bytes = (uint32_t)(n * (int)sizeof(vezor_ll_param_item_t));
-        usb_ll_priv_t *p;
-        if (!usb_ll_lock(ll, &p))
+        usb_ll_locked lock(ll);
+        if (!lock.priv())
             return false;
         bool ok = true;
         if (!usb_ll_exe_cmd(ll, true, k_cmd_dev, k_dev_param_get, items + off, bytes,
@@ -268,19 +277,22 @@ bool usb_ll_param_get(vezor_ll_dev_t *ll, vezor_ll_param_item_t *items, int cnt)
             VZ_LOGE("[%s]read phase failed\n");
             ok = false;
         }
-        pthread_mutex_unlock(&p->mutex);
         if (!ok)
             return false;
     }
     return true;
 }
 
-static void _reg_hdr(uint8_t *h, uint8_t target, uint32_t addr, uint16_t n)
+namespace {
+
+void _reg_hdr(uint8_t *h, uint8_t target, uint32_t addr, uint16_t n)
 {
     h[0] = target;
     vz_wr_u32le(h + 1, addr);
     vz_wr_u16le(h + 5, (uint16_t)(4 * n));
 }
+
+} // namespace
 
 bool usb_ll_reg_write(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, const uint32_t *vals,
                       uint16_t cnt)
@@ -295,13 +307,12 @@ bool usb_ll_reg_write(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, const u
         _reg_hdr(buf, target, base + off, n);
         for (uint16_t i = 0; i < n; i++)
             vz_wr_u32le(buf + k_reg_hdr_len + 4 * i, vals[off + i]);
-        usb_ll_priv_t *p;
-        if (!usb_ll_lock(ll, &p))
+        usb_ll_locked lock(ll);
+        if (!lock.priv())
             return false;
         bool ok = usb_ll_exe_cmd(ll, true, k_cmd_reg, k_reg_write, buf,
                                  (uint32_t)(k_reg_hdr_len + 4 * n), USB_LL_CTRL_TIMEOUT_MS) &&
                   usb_ll_check_last_cmd(ll, k_cmd_reg, k_reg_write);
-        pthread_mutex_unlock(&p->mutex);
         if (!ok) {
             VZ_LOGE("[%s]write phase failed\n");
             return false;
@@ -323,8 +334,8 @@ bool usb_ll_reg_read(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, uint32_t
         uint8_t hdr[k_reg_hdr_len];
         uint8_t data[4 * k_regs_per_cmd];
         _reg_hdr(hdr, target, base + off, n);
-        usb_ll_priv_t *p;
-        if (!usb_ll_lock(ll, &p))
+        usb_ll_locked lock(ll);
+        if (!lock.priv())
             return false;
         bool ok = true;
         if (!usb_ll_exe_cmd(ll, true, k_cmd_reg, k_reg_read, hdr, k_reg_hdr_len,
@@ -338,7 +349,6 @@ bool usb_ll_reg_read(vezor_ll_dev_t *ll, uint8_t target, uint32_t base, uint32_t
             VZ_LOGE("[%s]read phase failed\n");
             ok = false;
         }
-        pthread_mutex_unlock(&p->mutex);
         if (!ok)
             return false;
         for (uint16_t i = 0; i < n; i++)

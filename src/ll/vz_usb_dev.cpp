@@ -43,9 +43,11 @@ void vz_usb_get_ids(uint16_t *vid, uint16_t *pid)
     *pid = (uint16_t)v;
 }
 
+namespace {
+
 // Picks the first interface of configuration 0 with one alternate setting
 // and two endpoints of opposite directions.
-static bool _parse_usb_dev_desc(libusb_device *dev, usb_ll_priv_t *p)
+bool _parse_usb_dev_desc(libusb_device *dev, usb_ll_priv_t *p)
 {
     libusb_config_descriptor *cfg;
     if (libusb_get_config_descriptor(dev, 0, &cfg) != 0)
@@ -75,7 +77,7 @@ static bool _parse_usb_dev_desc(libusb_device *dev, usb_ll_priv_t *p)
     return found;
 }
 
-static void _usb_ll_priv_create(vezor_ll_dev_t *ll)
+void _usb_ll_priv_create(vezor_ll_dev_t *ll)
 {
     auto *p = new (std::nothrow) usb_ll_priv_t();
     if (!p)
@@ -93,7 +95,7 @@ static void _usb_ll_priv_create(vezor_ll_dev_t *ll)
     ll->priv = p;
 }
 
-static void _usb_ll_priv_free(vezor_ll_dev_t *ll)
+void _usb_ll_priv_free(vezor_ll_dev_t *ll)
 {
     auto *p = static_cast<usb_ll_priv_t *>(ll->priv);
     if (!p)
@@ -107,7 +109,7 @@ static void _usb_ll_priv_free(vezor_ll_dev_t *ll)
     ll->priv = nullptr;
 }
 
-static bool _in_flight(usb_ll_priv_t *p)
+bool _in_flight(usb_ll_priv_t *p)
 {
     if (p->abandoned.load() > 0)
         return true;
@@ -117,7 +119,7 @@ static bool _in_flight(usb_ll_priv_t *p)
     return false;
 }
 
-static void *_usb_ll_evt_thread(void *arg)
+void *_usb_ll_evt_thread(void *arg)
 {
     auto *ll = static_cast<vezor_ll_dev_t *>(arg);
     auto *p = static_cast<usb_ll_priv_t *>(ll->priv);
@@ -162,7 +164,7 @@ static void *_usb_ll_evt_thread(void *arg)
 
 // Closes the handle and the context; the private block, its mutex and the
 // transfer buffers stay (a reset opens into them again). Mutex held.
-static void _usb_ll_shut(usb_ll_priv_t *p)
+void _usb_ll_shut(usb_ll_priv_t *p)
 {
     // No capture callback from here on; cancelled and given-up transfers
     // are completed before the handle goes, so none is left to libusb.
@@ -202,6 +204,8 @@ static void _usb_ll_shut(usb_ll_priv_t *p)
     p->ctx = nullptr;
 }
 
+} // namespace
+
 void usb_ll_dev_close(vezor_ll_dev_t *ll)
 {
     auto *p = ll ? static_cast<usb_ll_priv_t *>(ll->priv) : nullptr;
@@ -217,9 +221,11 @@ void usb_ll_dev_close(vezor_ll_dev_t *ll)
     _usb_ll_priv_free(ll);
 }
 
+namespace {
+
 // Finds and opens the camera into the existing private block; on failure
 // the block holds no context and no handle. Mutex held.
-static bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
+bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
 {
     for (int i = 0; i < USB_LL_XFER_CNT; i++) {
         if (!p->xfers[i] && !(p->xfers[i] = libusb_alloc_transfer(0)))
@@ -327,6 +333,8 @@ static bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
     return true;
 }
 
+} // namespace
+
 vezor_ll_dev_t *usb_ll_dev_open(vezor_ll_dev_t *ll)
 {
     if (!ll || (ll->if_info.type != DEV_IF_USB && ll->if_info.type != DEV_IF_NONE))
@@ -347,7 +355,9 @@ vezor_ll_dev_t *usb_ll_dev_open(vezor_ll_dev_t *ll)
     return ok ? ll : nullptr;
 }
 
-static bool usb_ll_dev_open_by_fd(vezor_ll_dev_t *ll, int fd)
+namespace {
+
+bool usb_ll_dev_open_by_fd(vezor_ll_dev_t *ll, int fd)
 {
     (void)fd; // the device is found by its place on the bus, as for dev_open
     if (!ll)
@@ -356,6 +366,8 @@ static bool usb_ll_dev_open_by_fd(vezor_ll_dev_t *ll, int fd)
         _usb_ll_priv_create(ll);
     return usb_ll_dev_open(ll) != nullptr;
 }
+
+} // namespace
 
 int usb_ll_dev_list(vezor_ll_dev_t *entries, int max)
 {
@@ -464,22 +476,26 @@ bool usb_ll_dev_reset(vezor_ll_dev_t *ll, uint8_t target)
 
 // ---- the operations table ----
 
-static bool usb_ll_init(void) { return true; }
+namespace {
 
-static void usb_ll_set_debug(int level)
+bool usb_ll_init(void) { return true; }
+
+void usb_ll_set_debug(int level)
 {
     // vezor levels (trace .. warn) to libusb's (debug 4 .. none 0)
     static const int k_map[] = {4, 4, 3, 2, 1, 0};
     g_usb_ll_log_level = (level >= 0 && level <= 5) ? k_map[level] : 0;
 }
 
-static bool usb_ll_open_slot(vezor_ll_dev_t *ll) { return usb_ll_dev_open(ll) != nullptr; }
+bool usb_ll_open_slot(vezor_ll_dev_t *ll) { return usb_ll_dev_open(ll) != nullptr; }
 
-static void usb_ll_close_slot(vezor_ll_dev_t *ll)
+void usb_ll_close_slot(vezor_ll_dev_t *ll)
 {
     if (ll && ll->if_info.type == DEV_IF_USB)
         usb_ll_dev_close(ll);
 }
+
+} // namespace
 
 extern const vezor_ll_ops_t usb_ll_ops = {
     usb_ll_init,

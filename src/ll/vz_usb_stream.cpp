@@ -85,7 +85,8 @@ bool usb_ll_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb, v
 {
     usb_ll_priv_t *p = ll ? static_cast<usb_ll_priv_t *>(ll->priv) : nullptr;
     VZ_LOGT("[%s]Enter: stop status = %d\n", p ? (int)p->stop.load() : -1);
-    if (!usb_ll_lock(ll, &p))
+    usb_ll_locked lock(ll);
+    if (!(p = lock.priv()))
         return false;
     p->stop = 0;
     if (libusb_clear_halt(p->handle, p->ep_in) < 0)
@@ -109,14 +110,11 @@ bool usb_ll_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb, v
     uint8_t a[4];
     vz_wr_u32le(a, arg);
     if (usb_ll_exe_cmd(ll, true, k_cmd_reg, k_cap_start, a, sizeof a, USB_LL_CTRL_TIMEOUT_MS) &&
-        usb_ll_check_last_cmd(ll, k_cmd_reg, k_cap_start)) {
-        pthread_mutex_unlock(&p->mutex);
+        usb_ll_check_last_cmd(ll, k_cmd_reg, k_cap_start))
         return true;
-    }
     VZ_LOGW("[%s]vezor_ll_cap_start failed\n");
     p->stop = 1;
     usb_ll_cancel_all(p);
-    pthread_mutex_unlock(&p->mutex);
     return false;
 }
 
@@ -124,15 +122,14 @@ bool usb_ll_cap_stop(vezor_ll_dev_t *ll)
 {
     usb_ll_priv_t *p = ll ? static_cast<usb_ll_priv_t *>(ll->priv) : nullptr;
     VZ_LOGT("[%s]Enter: stop status = %d\n", p ? (int)p->stop.load() : -1);
-    if (!usb_ll_lock(ll, &p))
+    usb_ll_locked lock(ll);
+    if (!(p = lock.priv()))
         return false;
     p->stop = 1;
     usb_ll_cancel_all(p);
     uint8_t b = k_cmd_reg;
-    const bool ok = usb_ll_exe_cmd(ll, true, k_cmd_reg, k_cap_stop, &b, 1, USB_LL_CTRL_TIMEOUT_MS) &&
-                    usb_ll_check_last_cmd(ll, k_cmd_reg, k_cap_stop);
-    pthread_mutex_unlock(&p->mutex);
-    return ok;
+    return usb_ll_exe_cmd(ll, true, k_cmd_reg, k_cap_stop, &b, 1, USB_LL_CTRL_TIMEOUT_MS) &&
+           usb_ll_check_last_cmd(ll, k_cmd_reg, k_cap_stop);
 }
 
 void usb_ll_cap_abort(vezor_ll_dev_t *ll)
@@ -144,50 +141,45 @@ void usb_ll_cap_abort(vezor_ll_dev_t *ll)
 
 int usb_ll_tx_data(vezor_ll_dev_t *ll, const void *data, uint32_t len)
 {
-    usb_ll_priv_t *p;
-    if (!usb_ll_lock(ll, &p))
+    usb_ll_locked lock(ll);
+    usb_ll_priv_t *p = lock.priv();
+    if (!p)
         return LIBUSB_ERROR_NO_DEVICE;
     if (len > INT_MAX || (len && !data)) {
         VZ_LOGE("[%s]bad data block: len=%u\n", len);
-        pthread_mutex_unlock(&p->mutex);
         return LIBUSB_ERROR_INVALID_PARAM;
     }
     // The transfer owns a copy of the block: a transfer given up after the
     // bound may complete after the caller's buffer is gone.
-    libusb_transfer *t = libusb_alloc_transfer(0);
-    auto *buf = static_cast<unsigned char *>(malloc(len ? len : 1));
-    usb_ll_waiter *w = t ? usb_ll_wait_attach(p, t) : nullptr;
+    usb_ll_xfer_ptr t(libusb_alloc_transfer(0));
+    usb_ll_buf_ptr buf(static_cast<unsigned char *>(malloc(len ? len : 1)));
+    usb_ll_waiter *w = t ? usb_ll_wait_attach(p, t.get()) : nullptr;
     if (!t || !buf || !w) {
         VZ_LOGE("[%s]no memory\n");
         usb_ll_wait_detach(w);
-        libusb_free_transfer(t);
-        free(buf);
-        pthread_mutex_unlock(&p->mutex);
         return 0;
     }
     if (len)
-        memcpy(buf, data, len);
-    libusb_fill_bulk_transfer(t, p->handle, p->ep_out, buf, (int)len, t->callback, w,
-                              USB_LL_BULK_TIMEOUT_MS);
+        memcpy(buf.get(), data, len);
+    // From here the transfer frees the buffer with itself.
+    libusb_fill_bulk_transfer(t.get(), p->handle, p->ep_out, buf.release(), (int)len, t->callback,
+                              w, USB_LL_BULK_TIMEOUT_MS);
     t->flags = LIBUSB_TRANSFER_FREE_BUFFER;
-    int r = libusb_submit_transfer(t);
+    int r = libusb_submit_transfer(t.get());
     if (r < 0) {
         VZ_LOGE("[%s]trans[%d] issue failed\n", 0);
         usb_ll_wait_detach(w);
-        libusb_free_transfer(t);
-        pthread_mutex_unlock(&p->mutex);
         return r;
     }
     VZ_LOGT("[%s]trans[%d] issue: txlen=%d\n", 0, (int)len);
     // The transfer's own time-out ends it while the event thread runs; the
     // bound covers an event thread that is gone.
     bool gave_up;
-    r = usb_ll_wait(w, t, (int)USB_LL_BULK_TIMEOUT_MS + USB_LL_WAIT_MS, &gave_up);
-    if (gave_up)
+    r = usb_ll_wait(w, t.get(), (int)USB_LL_BULK_TIMEOUT_MS + USB_LL_WAIT_MS, &gave_up);
+    if (gave_up) {
         VZ_LOGE("[%s]bulk out not completed in %d ms\n",
                 (int)USB_LL_BULK_TIMEOUT_MS + USB_LL_WAIT_MS);
-    else
-        libusb_free_transfer(t);
-    pthread_mutex_unlock(&p->mutex);
+        t.release(); // its completion frees it
+    }
     return r;
 }

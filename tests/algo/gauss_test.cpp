@@ -14,19 +14,12 @@
 #include "algo/vz_gauss.h"
 #include "base/vz_conv.h"
 #include "log_capture.h"
+#include "test_images.h"
 #include "vzalgo.h"
 
 namespace {
 
-std::vector<uint16_t> random_u16(int w, int h, uint32_t seed, int lo = 0, int hi = 65535)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> d(lo, hi);
-    std::vector<uint16_t> v((size_t)w * h);
-    for (auto &x : v)
-        x = (uint16_t)d(rng);
-    return v;
-}
+using vzt::random_u16;
 
 // Young - van Vliet recursion in double precision with the coefficients
 // from the published formulas, horizontal then vertical, replicated edges.

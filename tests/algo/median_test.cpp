@@ -12,20 +12,13 @@
 #include "algo/vz_cpu.h"
 #include "algo/vz_median.h"
 #include "log_capture.h"
+#include "test_images.h"
 
 namespace {
 
 typedef std::vector<uint16_t> img_t;
 
-img_t random_u16(int w, int h, uint32_t seed, int lo, int hi)
-{
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> d(lo, hi);
-    img_t v((size_t)w * h);
-    for (auto &x : v)
-        x = (uint16_t)d(rng);
-    return v;
-}
+using vzt::random_u16;
 
 img_t median_ref(const img_t &src, int w, int h, int k)
 {

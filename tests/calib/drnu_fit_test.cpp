@@ -151,10 +151,16 @@ protected:
     int32_t load(const Scene &sc, const Truth &t)
     {
         vzt::DrnuDesc d;
+        return load_block(sc, scene_block(sc, t, d));
+    }
+
+    // Writes 'data' as the one DRNU block of a file and loads it into res.
+    int32_t load_block(const Scene &sc, const vzt::Buf &data)
+    {
         vzt::CalibFileBuilder b;
         b.ver = sc.ver;
         b.data_ver = sc.data_ver;
-        b.block(1, scene_block(sc, t, d));
+        b.block(1, data);
         const std::string path = dir.file("p.bin");
         b.write(path);
         calib_drnu_result_init(&res);
@@ -192,6 +198,20 @@ Scene small_scene()
     sc.scale = 30000;
     sc.ver = 150;
     sc.data_ver = 142;
+    return sc;
+}
+
+// The 8 x 8 block at 20 MHz, phase scale 32768, of three distances with
+// three delay settings each.
+Scene nine_ref_scene()
+{
+    Scene sc = small_scene();
+    sc.scale = 32768;
+    sc.dist_mm = {1000, 1000, 1000, 1600, 1600, 1600, 2200, 2200, 2200};
+    sc.nc = {0, 0, 1, 0, 0, 1, 0, 0, 1};
+    sc.nf = {0, 1, 0, 0, 1, 0, 0, 1, 0};
+    sc.k_nc = 37.0;
+    sc.k_nf = 9.0;
     return sc;
 }
 
@@ -320,18 +340,8 @@ TEST_F(DrnuFit, OffsetOfTwoAndAHalfRangesIsReducedIntoOne)
 // ninth and later such pixels are counted, not listed.
 TEST_F(DrnuFit, NoisyPixelsTakeTheGlobalModel)
 {
-    Scene sc;
-    sc.w = sc.h = 8;
-    sc.freq = 20000000;
-    sc.scale = 32768;
-    sc.ver = 150;
-    sc.data_ver = 142;
-    sc.dist_mm = {1000, 1000, 1000, 1600, 1600, 1600, 2200, 2200, 2200};
-    sc.nc = {0, 0, 1, 0, 0, 1, 0, 0, 1};
-    sc.nf = {0, 1, 0, 0, 1, 0, 0, 1, 0};
-    sc.k_nc = 37.0;
-    sc.k_nf = 9.0;
-    Truth t = make_truth(sc);
+    const Scene sc = nine_ref_scene();
+    const Truth t = make_truth(sc);
     vzt::DrnuDesc d;
     vzt::Buf data = scene_block(sc, t, d);
     // Rows 0 and 1 (16 pixels): one reference replaced by a constant phase.
@@ -341,15 +351,8 @@ TEST_F(DrnuFit, NoisyPixelsTakeTheGlobalModel)
         data[at] = 0;
         data[at + 1] = 0;
     }
-    vzt::CalibFileBuilder b;
-    b.ver = sc.ver;
-    b.block(1, data);
-    const std::string path = dir.file("p.bin");
-    b.write(path);
-    vzt::LogCapture log;
-    vz_log_cfg(nullptr, 1, LOG_LEVEL_NOTICE2, 1);
-    calib_drnu_result_init(&res);
-    ASSERT_EQ(calib_load(path.c_str(), 0, &res, nullptr, nullptr), 20000000);
+    vzt::LogCapture log(LOG_LEVEL_NOTICE2);
+    ASSERT_EQ(load_block(sc, data), 20000000);
     const float sl = (float)res.rdesc.gscale / 1000.0f;
     for (size_t i = 0; i < 16; i++)
         EXPECT_NEAR(res.tbl[i], sl, 1.5e-3) << i;
@@ -370,30 +373,14 @@ namespace {
 // pixel fit is a number, so every pixel takes the global model.
 TEST_F(DrnuFit, NonFinitePixelFitsTakeTheGlobalModel)
 {
-    Scene sc;
-    sc.w = sc.h = 8;
-    sc.freq = 20000000;
-    sc.scale = 32768;
-    sc.ver = 150;
-    sc.data_ver = 142;
-    sc.dist_mm = {1000, 1000, 1000, 1600, 1600, 1600, 2200, 2200, 2200};
-    sc.nc = {0, 0, 1, 0, 0, 1, 0, 0, 1};
-    sc.nf = {0, 1, 0, 0, 1, 0, 0, 1, 0};
-    sc.k_nc = 37.0;
-    sc.k_nf = 9.0;
+    const Scene sc = nine_ref_scene();
     const Truth t = make_truth(sc);
     vzt::DrnuDesc d;
     vzt::Buf data = scene_block(sc, t, d);
     data[24] = 1; // flag byte 3: axial distances
     for (size_t at : {60u, 68u}) // fx, fy (block offsets 65, 73)
         std::memset(&data[at], 0, 8);
-    vzt::CalibFileBuilder b;
-    b.ver = sc.ver;
-    b.block(1, data);
-    const std::string path = dir.file("p.bin");
-    b.write(path);
-    calib_drnu_result_init(&res);
-    ASSERT_EQ(calib_load(path.c_str(), 0, &res, nullptr, nullptr), 20000000);
+    ASSERT_EQ(load_block(sc, data), 20000000);
     const float sl = (float)res.rdesc.gscale / 1000.0f;
     for (size_t i = 0; i < 128; i++)
         ASSERT_TRUE(std::isfinite(res.tbl[i])) << i;

@@ -2,7 +2,6 @@
 // polyfit and scipy's Mahalanobis distance (computed once by
 // scripts/calib_numeric_ref.py and committed as numbers), hand-worked cases,
 // known slopes with gross outliers, and the lookup-table printers' goldens.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,18 +20,7 @@
 
 namespace {
 
-template <typename F> std::string stdout_of(F body)
-{
-    vzt::TempDir dir;
-    std::string path = dir.file("out.txt");
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    {
-        vzt::StdoutTo redirect(fd);
-        body();
-    }
-    close(fd);
-    return vzt::read_file(path);
-}
+using vzt::stdout_of;
 
 // Float results of a double computation: a few float ulps of the larger of
 // the value and the scale of the data.

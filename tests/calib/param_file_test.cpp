@@ -12,36 +12,13 @@
 #include "base/vz_log.h"
 #include "calib/vz_param.h"
 #include "calib_file_builder.h"
+#include "log_capture.h"
 #include "vz_test_util.h"
 
 namespace {
 
 using vzt::Buf;
 using vzt::CalibFileBuilder;
-
-// Sends the default log context to a file at TRACE and hands out what each
-// step wrote.
-class LogTap {
-public:
-    explicit LogTap(const vzt::TempDir &dir) : path_(dir.file("log.txt"))
-    {
-        vz_log_init(nullptr, path_.c_str(), "VZ");
-        vz_log_cfg(nullptr, 0, LOG_LEVEL_NONE, 0);
-        vz_log_cfg(nullptr, 1, LOG_LEVEL_TRACE, 1);
-    }
-    ~LogTap() { vz_log_uninit(nullptr); }
-    std::string take()
-    {
-        std::string all = vzt::read_file(path_);
-        std::string out = all.substr(std::min(seen_, all.size()));
-        seen_ = all.size();
-        return out;
-    }
-
-private:
-    std::string path_;
-    size_t seen_ = 0;
-};
 
 // A current-layout file with one block of each kind the loaders read, and
 // one of an unknown type.
@@ -117,7 +94,7 @@ TEST(ParamFile, IndexesBlocksOfBothFramings)
 TEST(ParamFile, VerificationEdgeCases)
 {
     vzt::TempDir dir;
-    LogTap log(dir);
+    vzt::LogCapture log;
     // The name field fills all 64 bytes; cx behind it starts with a printable
     // byte, so reading the name past its field would show in the line.
     static const std::string long_name = "name=" + std::string(64, 'n') + "\n";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "calib/vz_param.h"
 #include "calib/vz_param_check.h"
 #include "calib_file_builder.h"
+#include "log_capture.h"
 #include "vz_test_util.h"
 
 namespace {
@@ -112,9 +114,7 @@ TEST(LensBinary, LoadsTheModelWithAlignedArrays)
 TEST(LensBinary, RefusesBadModels)
 {
     vzt::TempDir dir;
-    vz_log_init(nullptr, dir.file("log.txt").c_str(), "VZ");
-    vz_log_cfg(nullptr, 0, LOG_LEVEL_NONE, 0);
-    vz_log_cfg(nullptr, 1, LOG_LEVEL_TRACE, 1);
+    std::optional<vzt::LogCapture> log(std::in_place);
     struct Row {
         int line;
         const char *what;
@@ -138,14 +138,14 @@ TEST(LensBinary, RefusesBadModels)
         Buf b = vzt::lens_model_bytes(m);
         b.resize(b.size() - r.cut);
         vzt::write_bytes(dir.file("bad.bin"), b);
-        const size_t log_before = vzt::read_file(dir.file("log.txt")).size();
+        log->take();
         EXPECT_EQ(vezor_param_len_load_bin_file(dir.file("bad.bin").c_str()), nullptr) << r.what;
-        const std::string log = vzt::read_file(dir.file("log.txt")).substr(log_before);
-        EXPECT_EQ(log.find("sz wrong") != std::string::npos, r.warns) << r.what << "\n" << log;
-        EXPECT_NE(log.find("skipped"), std::string::npos) << r.what;
-        EXPECT_EQ(log.find("[ERR]"), std::string::npos) << r.what; // lens loaders never log errors
+        const std::string text = log->take();
+        EXPECT_EQ(text.find("sz wrong") != std::string::npos, r.warns) << r.what << "\n" << text;
+        EXPECT_NE(text.find("skipped"), std::string::npos) << r.what;
+        EXPECT_EQ(text.find("[ERR]"), std::string::npos) << r.what; // lens loaders never log errors
     }
-    vz_log_uninit(nullptr);
+    log.reset(); // the rest runs without a log
     EXPECT_EQ(vezor_param_len_load_bin_file(dir.file("missing.bin").c_str()), nullptr);
     EXPECT_EQ(vezor_param_len_load_bin_fp(nullptr), nullptr);
 }

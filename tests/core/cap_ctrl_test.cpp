@@ -8,6 +8,7 @@
 #include "core/vz_priv.h"
 #include "vz_test_util.h"
 #include "vzt_cap_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ TEST(CapEvents, TimeoutStallDiscardAndErrorAccounting)
         ASSERT_TRUE(vezor_cap_start(&c.d));
         std::string log;
         {
-            vzt::ConsoleCapture cap(LOG_LEVEL_WARN);
+            vzt::LogCapture cap(LOG_LEVEL_WARN);
             for (const Ev &e : r.steps)
                 push(e);
             vzt::cap_wait_idle();
@@ -126,7 +127,7 @@ TEST(CapStart, CacheOfOneRefusedFreshOpenStopsFirstFailedStartLeavesStopped)
     cfg.cache_frames_cnt = 1;
     ASSERT_TRUE(vezor_cap_config_set(&c.d, &cfg));
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+        vzt::LogCapture cap(LOG_LEVEL_ERROR);
         EXPECT_FALSE(vezor_cap_start(&c.d));
         EXPECT_NE(cap.text().find("capture buffer not set or size is not correct"), std::string::npos);
     }
@@ -209,7 +210,7 @@ TEST(CapConfig, CacheFixedDuringCaptureAndOldNamesStayReadable)
     cfg.fname_replay = name_b.data();
     cfg.en_save_replay = 1;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_WARN);
+        vzt::LogCapture cap(LOG_LEVEL_WARN);
         EXPECT_TRUE(vezor_cap_config_set(&c.d, &cfg));
         EXPECT_NE(cap.text().find("Change cache_frames_cnt 4 to 9 is not allowed during capturing"),
                   std::string::npos);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vzt_cap_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -164,7 +165,7 @@ TEST(CapFrames, SmallOrMissingBuffersReportTrueCountsAndSizes)
         std::string log;
         int got;
         {
-            vzt::ConsoleCapture cap(LOG_LEVEL_WARN);
+            vzt::LogCapture cap(LOG_LEVEL_WARN);
             got = vezor_cap_get_frames(&c.d, r.cnt, buf.get(), r.buf, &fr);
             log = cap.text();
         }

@@ -19,6 +19,7 @@
 #include "record/vz_oni.h"
 #include "vz_test_util.h"
 #include "vzt_cap_fixture.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -415,7 +416,7 @@ TEST(CapRec, WriteFailuresAreReportedAndCaptureGoesOn)
             struct stat st;
             ASSERT_EQ(stat(c.file.c_str(), &st), 0);
             FileLimit lim((rlim_t)st.st_size + 4096);
-            vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+            vzt::LogCapture cap(LOG_LEVEL_ERROR);
             std::vector<uint8_t> got = c.deliver(2, 1, &fr); // still delivered
             if (manual) {
                 EXPECT_EQ(vezor_cap_save_frame(&c.d, got.data(), RecDev::F, nullptr),
@@ -454,7 +455,7 @@ TEST(CapRec, FirstFailedAutomaticWriteEndsTheRecordingAndReachesTheCaller)
     {
         // Room for part of the next frame only.
         FileLimit lim((rlim_t)whole + RecDev::F / 2);
-        vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+        vzt::LogCapture cap(LOG_LEVEL_ERROR);
         std::vector<uint8_t> got = c.deliver(1, 1, &fr); // still delivered
         EXPECT_EQ(got[5], vzt::frame_byte(1, 5));
         vezor_cap_set_callback_on_error(&c.d, on_err);

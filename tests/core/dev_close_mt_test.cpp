@@ -5,7 +5,9 @@
 
 #include "core/vz_dev_priv.h"
 #include "vezor.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
+#include "vzt_fake_ll.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ TEST(DevClose, NeverFreesWhatARunningCallUsesAndALaterCloseFinishes)
 
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_WARN);
+        vzt::LogCapture cap(LOG_LEVEL_WARN);
         vezor_dev_close(&d);
         log = cap.text();
     }

@@ -9,7 +9,9 @@
 #include "core/vz_priv.h"
 #include "vezor.h"
 #include "vz_test_util.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
+#include "vzt_fake_ll.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -138,7 +140,7 @@ TEST_F(Lifecycle, CalibrationLoadFailureIsLoggedAndTheOpenGoesOn)
     vezor_dev_t d = usb_record(1, 2, 3);
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+        vzt::LogCapture cap(LOG_LEVEL_ERROR);
         ASSERT_EQ(vezor_dev_open(&d), &d);
         log = cap.text();
     }
@@ -153,7 +155,7 @@ TEST_F(Lifecycle, ASecondDeviceOnABusyDriverRowIsRefused)
     ASSERT_EQ(vezor_dev_open(&a), &a);
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+        vzt::LogCapture cap(LOG_LEVEL_ERROR);
         EXPECT_EQ(vezor_dev_open(&b), nullptr);
         log = cap.text();
     }
@@ -240,7 +242,7 @@ TEST_F(Lifecycle, LogLinesNeverShowATokenAndUriTextFollowsTheRecord)
 {
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_TRACE);
+        vzt::LogCapture cap(LOG_LEVEL_TRACE);
         vezor_dev_t *d = vezor_dev_open_by_uri("eth://7:424242@10.0.0.1");
         ASSERT_NE(d, nullptr);
         vezor_dev_close(d);

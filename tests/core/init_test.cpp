@@ -12,7 +12,8 @@
 #include "core/vz_init.h"
 #include "vezor.h"
 #include "vz_test_util.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_ll.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(Library, UnopenableLogFileStillCompletesStartUp)
     EXPECT_NE(vz_core_cmap(), nullptr); // colour map built
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_WARN);
+        vzt::LogCapture cap(LOG_LEVEL_WARN);
         VZ_LOGW("[%s]console still works\n");
         log = cap.text();
     }

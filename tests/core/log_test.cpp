@@ -1,6 +1,5 @@
 // Logger: sinks and thresholds, prefix and tags, colours only on a terminal,
 // rotation without loss, and the exact text of the dump helpers.
-#include <fcntl.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -18,19 +17,6 @@ namespace {
 
 using vzt::read_file;
 using vzt::TempDir;
-
-// Runs 'body' with stdout sent to a file and returns what reached it.
-template <typename F> std::string console_of(TempDir &dir, F body)
-{
-    std::string path = dir.file("console.txt");
-    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
-    {
-        vzt::StdoutTo redirect(fd);
-        body();
-    }
-    close(fd);
-    return read_file(path);
-}
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -51,7 +37,7 @@ TEST(Log, SinksTakeLinesAtOrAboveTheirThreshold)
     TempDir dir;
     vz_log_ctx_t ctx{};
     std::string file = dir.file("a.log");
-    std::string con = console_of(dir, [&] {
+    std::string con = vzt::stdout_of([&] {
         ASSERT_EQ(vz_log_init(&ctx, file.c_str(), "T1"), &ctx);
         // Defaults: console WARN, file DEBUG.
         vz_log(&ctx, LOG_LEVEL_TRACE, "TRC", "[%s]trace\n", "f");
@@ -79,7 +65,7 @@ TEST(Log, PrefixFormatAndTagRules)
     TempDir dir;
     vz_log_ctx_t ctx{};
     std::string file = dir.file("b.log");
-    console_of(dir, [&] {
+    vzt::stdout_of([&] {
         ASSERT_NE(vz_log_init(&ctx, file.c_str(), nullptr), nullptr);
         vz_log(&ctx, LOG_LEVEL_INFO, nullptr, "[%s]no tag\n", "fn");
         vz_log(&ctx, LOG_LEVEL_INFO, "INF", "[%s]own tag\n", "fn");
@@ -127,7 +113,7 @@ TEST(Log, FailedInitLeavesAClearedSilentContext)
     EXPECT_EQ(ctx.inited, 0);
     EXPECT_EQ(ctx.lk, nullptr);
     EXPECT_EQ(ctx.fpath, nullptr);
-    std::string con = console_of(dir, [&] { vz_log(&ctx, LOG_LEVEL_ERROR, "ERR", "[%s]x\n", "f"); });
+    std::string con = vzt::stdout_of([&] { vz_log(&ctx, LOG_LEVEL_ERROR, "ERR", "[%s]x\n", "f"); });
     EXPECT_EQ(con, "");
     // The context can be initialised again afterwards, and re-initialised without leaking.
     std::string good = dir.file("ok.log");
@@ -161,7 +147,7 @@ TEST(Log, ColoursOnlyOnATerminal)
     EXPECT_NE(got.find("\033[31;1mr\r\n\033[0m"), std::string::npos) << got; // raw: colour, no prefix
 
     TempDir dir;
-    std::string plain = console_of(dir, [&] {
+    std::string plain = vzt::stdout_of([&] {
         ASSERT_NE(vz_log_init(&ctx, nullptr, "C"), nullptr);
         vz_log(&ctx, LOG_LEVEL_WARN, "WRN", "[%s]w\n", "f");
         vz_log_raw(&ctx, LOG_LEVEL_ERROR, "r\n");
@@ -206,7 +192,7 @@ TEST(Log, FailedRenameKeepsAppendingToTheLog)
     std::string file = dir.file("k.log");
     std::string backup = dir.file("missing-dir/k.log.1");
     vz_log_ctx_t ctx{};
-    console_of(dir, [&] {
+    vzt::stdout_of([&] {
         ASSERT_NE(vz_log_init(&ctx, file.c_str(), "K"), nullptr);
         vz_log_cfg(&ctx, 0, LOG_LEVEL_NONE, 0);
         vz_log_rotate_enable(&ctx, backup.c_str(), 150);
@@ -231,7 +217,7 @@ TEST(Log, FailedRenameIsRetriedPerLimitAndKeepsTheBackup)
     {
         std::string file = dir.file("g.log"), backup = dir.file("missing-dir/g.log.1");
         vz_log_ctx_t ctx{};
-        std::string out = console_of(dir, [&] {
+        std::string out = vzt::stdout_of([&] {
             ASSERT_NE(vz_log_init(&ctx, file.c_str(), "G"), nullptr);
             vz_log_cfg(&ctx, 0, LOG_LEVEL_NONE, 0);
             vz_log_rotate_enable(&ctx, backup.c_str(), 1000);
@@ -252,7 +238,7 @@ TEST(Log, FailedRenameIsRetriedPerLimitAndKeepsTheBackup)
         std::fputs("the previous backup\n", old);
         std::fclose(old);
         vz_log_ctx_t ctx{};
-        console_of(dir, [&] {
+        vzt::stdout_of([&] {
             ASSERT_NE(vz_log_init(&ctx, file.c_str(), "B"), nullptr);
             vz_log_cfg(&ctx, 0, LOG_LEVEL_NONE, 0);
             vz_log_rotate_enable(&ctx, backup.c_str(), 1000);

@@ -10,7 +10,9 @@
 #include "base/vz_param_item.h"
 #include "core/vz_dev_priv.h"
 #include "vezor.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
+#include "vzt_fake_ll.h"
+#include "log_capture.h"
 
 namespace {
 
@@ -250,7 +252,7 @@ TEST_F(Params, UseCaseChoiceSetsItsFrequencyThenSwitches)
 
     std::string log;
     {
-        vzt::ConsoleCapture cap(LOG_LEVEL_ERROR);
+        vzt::LogCapture cap(LOG_LEVEL_ERROR);
         EXPECT_EQ(vezor_use_case_set_uid(&dev_, 3), -1);
         EXPECT_EQ(vezor_use_case_set_uid(&dev_, -1), -1);
         log = cap.text();

@@ -15,7 +15,7 @@
 #include "core/vz_bin.h"
 #include "emucam_fixture.h"
 #include "vezor.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
 
 namespace {
 

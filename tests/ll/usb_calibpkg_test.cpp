@@ -19,7 +19,7 @@
 #include "core/vz_priv.h"
 #include "emucam_fixture.h"
 #include "vezor.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
 
 namespace {
 

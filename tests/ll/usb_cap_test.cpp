@@ -22,34 +22,18 @@
 #include <thread>
 
 #include "emucam_fixture.h"
+#include "usb_timing.h"
 #include "vezor.h"
-#include "vzt_dev_fakes.h"
 
 namespace {
 
 using emucam::Act;
 using emucam::Ep;
 using emucam::Fault;
-using Clock = std::chrono::steady_clock;
+using vzt::Clock;
+using vzt::Rate;
+using vzt::secs_since;
 
-double secs_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// A frame of the given size whose descriptor says w x h, filled from 'seed'.
-emucam::Frame frame_of(uint16_t w, uint16_t h, size_t n, uint32_t seed)
-{
-    emucam::Frame f;
-    f.format = 3;
-    f.info[0] = (uint8_t)w, f.info[1] = (uint8_t)(w >> 8);
-    f.info[2] = (uint8_t)h, f.info[3] = (uint8_t)(h >> 8);
-    f.data.resize(n);
-    std::mt19937 rng(seed);
-    for (auto &b : f.data)
-        b = (uint8_t)rng();
-    return f;
-}
 
 // What reached the application's callbacks (on the caller's thread).
 struct Seen {
@@ -88,30 +72,9 @@ struct Seen {
     }
 };
 
-class UsbCap : public vzt::UsbCamTest {
+class UsbCap : public vzt::UsbDevTest {
 protected:
-    void SetUp() override
-    {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-        cam_ = &add_camera();
-        cam_->with([](emucam::Camera &c) {
-            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
-            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8); // the test driver's code
-        });
-        dev_.user_data0 = &seen_;
-        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
-        dev_.user_data0 = &seen_; // the listing zeroes the record
-        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
-    }
-    void TearDown() override
-    {
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
-        vezor_uninit();
-        vzt::UsbCamTest::TearDown();
-    }
+    void before_open() override { dev_.user_data0 = &seen_; }
     void configure(bool on_frame, bool on_error)
     {
         vezor_cap_cfg_t cfg = {};
@@ -125,9 +88,6 @@ protected:
         return cam_->with([](emucam::Camera &c) { return c.sent(); });
     }
 
-    vzt::FakeDrvRows rows_;
-    emucam::UsbCamera *cam_ = nullptr;
-    vezor_dev_t dev_ = {};
     Seen seen_;
 };
 
@@ -146,7 +106,7 @@ TEST_F(UsbCap, FramesComeBackByteExactAndStopIsQuiet)
         c.set_chunk_max(65536);
         c.set_fps(40);
         for (uint32_t k = 0; k < 8; k++)
-            c.queue_frame(frame_of(shapes[k % 4].w, shapes[k % 4].h, shapes[k % 4].n, k));
+            c.queue_frame(vzt::random_frame(shapes[k % 4].w, shapes[k % 4].h, shapes[k % 4].n, k));
     });
     ASSERT_TRUE(vezor_cap_start(&dev_));
     EXPECT_TRUE(vezor_cap_is_ongoing(&dev_));
@@ -216,7 +176,7 @@ TEST_F(UsbCap, FramesComeBackByteExactAndStopIsQuiet)
     }
 
     // and capture starts again straight away, frames as exact as before
-    cam_->with([](emucam::Camera &c) { c.queue_frame(frame_of(640, 480, 614400, 99)); });
+    cam_->with([](emucam::Camera &c) { c.queue_frame(vzt::random_frame(640, 480, 614400, 99)); });
     ASSERT_TRUE(vezor_cap_start(&dev_));
     vezor_frame_t fr;
     ASSERT_EQ(vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), &fr), 1);
@@ -278,7 +238,7 @@ TEST_F(UsbCap, UnplugWakesTheWaitingCallerAndCloseReturns)
     const uint32_t fps = 1;
     cam_->with([&](emucam::Camera &c) {
         c.set_param(PARAM_FRAME_RATE, &fps, 4);
-        c.queue_frame(frame_of(640, 480, 614400, 7));
+        c.queue_frame(vzt::random_frame(640, 480, 614400, 7));
         c.set_repeat(true);
         c.set_fps(0.5);
     });
@@ -320,59 +280,13 @@ TEST_F(UsbCap, UnplugWakesTheWaitingCallerAndCloseReturns)
     EXPECT_EQ(dev_.handler, nullptr);
 }
 
-// CPU time (seconds) of this process's thread with the given name.
-double thread_cpu(const char *name)
-{
-    double s = -1;
-    DIR *d = opendir("/proc/self/task");
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.')
-            continue;
-        const std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::string comm, stat;
-        std::getline(std::ifstream(base + "/comm"), comm);
-        if (comm != name)
-            continue;
-        std::getline(std::ifstream(base + "/stat"), stat);
-        std::istringstream f(stat.substr(stat.rfind(')') + 2));
-        std::string tok;
-        unsigned long ut = 0, st = 0;
-        for (int i = 3; i <= 15 && f >> tok; i++) {
-            if (i == 14)
-                ut = std::stoul(tok);
-            if (i == 15)
-                st = std::stoul(tok);
-        }
-        s = (double)(ut + st) / (double)sysconf(_SC_CLK_TCK);
-    }
-    if (d)
-        closedir(d);
-    return s;
-}
-
-struct Rate {
-    double mbps, evt_ms_per_mb;
-};
-
-template <class Count> Rate measure(double secs, Count count, const std::function<void()> &work)
-{
-    const uint64_t b0 = count();
-    const double c0 = thread_cpu("LLUSBEvtLoop");
-    const auto t0 = Clock::now();
-    while (secs_since(t0) < secs)
-        work();
-    const double c1 = thread_cpu("LLUSBEvtLoop"), s = secs_since(t0);
-    const double mb = (double)(count() - b0) / 1e6;
-    return {mb / s, mb > 0 ? (c1 - c0) * 1e3 / mb : 0.0};
-}
-
 Rate median(std::vector<Rate> v)
 {
     std::sort(v.begin(), v.end(), [](const Rate &a, const Rate &b) { return a.mbps < b.mbps; });
     Rate r = v[v.size() / 2];
     std::sort(v.begin(), v.end(),
-              [](const Rate &a, const Rate &b) { return a.evt_ms_per_mb < b.evt_ms_per_mb; });
-    r.evt_ms_per_mb = v[v.size() / 2].evt_ms_per_mb;
+              [](const Rate &a, const Rate &b) { return a.cpu_ms_per_mb < b.cpu_ms_per_mb; });
+    r.cpu_ms_per_mb = v[v.size() / 2].cpu_ms_per_mb;
     return r;
 }
 
@@ -388,7 +302,7 @@ TEST_F(UsbCap, ReportsCaptureRateAndEventThreadCost)
     vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_WARN, LOG_LEVEL_NONE);
     const size_t frame = 640 * 480 * 2;
     cam_->with([&](emucam::Camera &c) {
-        c.queue_frame(frame_of(640, 480, frame, 5));
+        c.queue_frame(vzt::random_frame(640, 480, frame, 5));
         c.set_repeat(true);
     });
     std::vector<uint8_t> buf(frame);
@@ -409,7 +323,7 @@ TEST_F(UsbCap, ReportsCaptureRateAndEventThreadCost)
         };
         for (int i = 0; i < 10; i++)
             get();
-        caps.push_back(measure(1.0, [&] { return delivered; }, get));
+        caps.push_back(vzt::measure("LLUSBEvtLoop", 1.0, [&] { return delivered; }, get));
         ASSERT_TRUE(vezor_cap_stop(&dev_));
         vezor_dev_close(&dev_);
 
@@ -424,7 +338,7 @@ TEST_F(UsbCap, ReportsCaptureRateAndEventThreadCost)
             },
             &bytes));
         usleep(100000);
-        raws.push_back(measure(1.0, [&] { return bytes.load(); }, [] { usleep(10000); }));
+        raws.push_back(vzt::measure("LLUSBEvtLoop", 1.0, [&] { return bytes.load(); }, [] { usleep(10000); }));
         usb_ll_ops.cap_stop(ll);
         usb_ll_ops.dev_close(ll);
     }
@@ -435,13 +349,13 @@ TEST_F(UsbCap, ReportsCaptureRateAndEventThreadCost)
            "[ report ] capture path: %6.1f MB/s (%.0f frames/s), event thread %.2f ms CPU per MB\n"
            "[ report ] transport alone: %6.1f MB/s, event thread %.2f ms CPU per MB\n"
            "[ report ] capture / transport: rate %.2f, event-thread CPU per MB %.2f\n",
-           cam_->spec().rate / 1e6, cap.mbps, cap.mbps * 1e6 / (double)frame, cap.evt_ms_per_mb,
-           raw.mbps, raw.evt_ms_per_mb, raw.mbps > 0 ? cap.mbps / raw.mbps : 0.0,
-           raw.evt_ms_per_mb > 0 ? cap.evt_ms_per_mb / raw.evt_ms_per_mb : 0.0);
+           cam_->spec().rate / 1e6, cap.mbps, cap.mbps * 1e6 / (double)frame, cap.cpu_ms_per_mb,
+           raw.mbps, raw.cpu_ms_per_mb, raw.mbps > 0 ? cap.mbps / raw.mbps : 0.0,
+           raw.cpu_ms_per_mb > 0 ? cap.cpu_ms_per_mb / raw.cpu_ms_per_mb : 0.0);
     RecordProperty("capture_MBps", std::to_string(cap.mbps));
-    RecordProperty("capture_evt_ms_per_MB", std::to_string(cap.evt_ms_per_mb));
+    RecordProperty("capture_evt_ms_per_MB", std::to_string(cap.cpu_ms_per_mb));
     RecordProperty("transport_MBps", std::to_string(raw.mbps));
-    RecordProperty("transport_evt_ms_per_MB", std::to_string(raw.evt_ms_per_mb));
+    RecordProperty("transport_evt_ms_per_MB", std::to_string(raw.cpu_ms_per_mb));
     EXPECT_GT(cap.mbps, 0);
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/vz_util.h"
 #include "emucam_fixture.h"
+#include "usb_timing.h"
 
 namespace {
 
@@ -15,11 +16,7 @@ using emucam::Act;
 using emucam::CmdLog;
 using emucam::Ep;
 using emucam::Fault;
-
-double secs_since(std::chrono::steady_clock::time_point t0)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
+using vzt::secs_since;
 
 class UsbCmd : public vzt::UsbCamTest {
 protected:

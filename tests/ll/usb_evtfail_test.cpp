@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emucam_fixture.h"
+#include "usb_timing.h"
 
 namespace {
 std::atomic<bool> g_fail_event_poll{false};
@@ -42,12 +43,8 @@ extern "C" __attribute__((visibility("default"))) int poll(struct pollfd *fds, n
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double secs_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
+using vzt::Clock;
+using vzt::secs_since;
 
 struct Seen {
     std::mutex m;
@@ -64,17 +61,7 @@ struct Seen {
     }
     template <class F> bool wait(F pred, double secs)
     {
-        const auto t0 = Clock::now();
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (pred(*this))
-                    return true;
-            }
-            if (secs_since(t0) > secs)
-                return false;
-            usleep(2000);
-        }
+        return vzt::poll_until(m, [&] { return pred(*this); }, secs);
     }
 };
 

@@ -9,38 +9,12 @@
 
 #include "emucam_fixture.h"
 #include "vezor.h"
-#include "vzt_dev_fakes.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class UsbReset : public vzt::UsbCamTest {
-protected:
-    void SetUp() override
-    {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-        cam_ = &add_camera();
-        cam_->with([](emucam::Camera &c) {
-            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
-            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8); // the test driver's code
-        });
-        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
-        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
-    }
-    void TearDown() override
-    {
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
-        vezor_uninit();
-        vzt::UsbCamTest::TearDown();
-    }
-    vzt::FakeDrvRows rows_;
-    emucam::UsbCamera *cam_ = nullptr;
-    vezor_dev_t dev_ = {};
-};
+using UsbReset = vzt::UsbDevTest;
 
 TEST_F(UsbReset, ResetUnderRunningCallsEndsCaptureAndWakesTheWaiter)
 {

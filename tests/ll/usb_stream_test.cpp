@@ -19,19 +19,16 @@
 
 #include "base/vz_util.h"
 #include "emucam_fixture.h"
+#include "usb_timing.h"
 
 namespace {
 
 using emucam::Act;
 using emucam::Ep;
 using emucam::Fault;
-using Clock = std::chrono::steady_clock;
-
-double secs_since(Clock::time_point t0)
-{
-    return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
+using vzt::Clock;
+using vzt::Rate;
+using vzt::secs_since;
 // What the transport handed to the capture callback.
 struct Events {
     std::mutex m;
@@ -61,31 +58,12 @@ struct Events {
     }
     template <class F> bool wait(F pred, double secs)
     {
-        const auto t0 = Clock::now();
-        for (;;) {
-            {
-                std::lock_guard<std::mutex> g(m);
-                if (pred(*this))
-                    return true;
-            }
-            if (secs_since(t0) > secs)
-                return false;
-            usleep(2000);
-        }
+        return vzt::poll_until(m, [&] { return pred(*this); }, secs);
     }
 };
 
-emucam::Frame frame_of(size_t n, uint32_t seed)
-{
-    emucam::Frame f;
-    f.format = 3;
-    f.info[0] = 0x80, f.info[1] = 0x02, f.info[2] = 0xE0, f.info[3] = 0x01; // 640 x 480
-    f.data.resize(n);
-    std::mt19937 rng(seed);
-    for (auto &b : f.data)
-        b = (uint8_t)rng();
-    return f;
-}
+// A VGA frame of n bytes.
+emucam::Frame frame_of(size_t n, uint32_t seed) { return vzt::random_frame(640, 480, n, seed); }
 
 // The frames in a clean stream, by walking its headers (sync word, chunk
 // length at 4, frame-boundary bit at 32): the test's own reading of the
@@ -316,39 +294,6 @@ TEST_F(UsbStream, BulkOutEndsWithinItsBound)
     EXPECT_TRUE(std::equal(block.begin(), block.end(), got.begin()));
 }
 
-// CPU time (seconds) of this process's thread with the given name.
-double thread_cpu(const char *name)
-{
-    DIR *d = opendir("/proc/self/task");
-    double s = -1;
-    while (dirent *e = d ? readdir(d) : nullptr) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::string base = std::string("/proc/self/task/") + e->d_name;
-        std::ifstream comm(base + "/comm");
-        std::string c;
-        std::getline(comm, c);
-        if (c != name)
-            continue;
-        std::ifstream st(base + "/stat");
-        std::string line;
-        std::getline(st, line);
-        std::istringstream f(line.substr(line.rfind(')') + 2));
-        std::string tok;
-        unsigned long ut = 0, stime = 0;
-        for (int i = 3; i <= 15 && f >> tok; i++) {
-            if (i == 14)
-                ut = std::stoul(tok);
-            if (i == 15)
-                stime = std::stoul(tok);
-        }
-        s = (double)(ut + stime) / (double)sysconf(_SC_CLK_TCK);
-    }
-    if (d)
-        closedir(d);
-    return s;
-}
-
 // The peer: the leanest libusb consumer of the same stream, 16 transfers
 // resubmitted from their completions and an event thread of its own.
 struct PeerLoop {
@@ -415,22 +360,6 @@ struct PeerLoop {
     }
 };
 
-struct Rate {
-    double mbps, cpu_ms_per_mb;
-};
-
-// Bytes per second and event-thread CPU over 'secs', from a byte counter.
-template <class Count> Rate measure(const char *thread, double secs, Count count)
-{
-    const uint64_t b0 = count();
-    const double cpu0 = thread_cpu(thread);
-    const auto t0 = Clock::now();
-    usleep((useconds_t)(secs * 1e6));
-    const double cpu1 = thread_cpu(thread), s = secs_since(t0);
-    const double mb = (double)(count() - b0) / 1e6;
-    return {mb / s, mb > 0 ? (cpu1 - cpu0) * 1e3 / mb : 0.0};
-}
-
 // Reports, does not judge: the sustained rate of VGA frames through libusb
 // and the transport, and what the transport's event thread costs per MB,
 // beside the leanest plain libusb loop on the same emulated camera.
@@ -444,7 +373,7 @@ TEST_F(UsbStream, ReportsStreamingRateAndEventThreadCost)
     });
     ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
     usleep(200000);
-    const Rate ours = measure("LLUSBEvtLoop", 2.0, [&] {
+    const Rate ours = vzt::measure("LLUSBEvtLoop", 2.0, [&] {
         std::lock_guard<std::mutex> g(ev_.m);
         return ev_.total;
     });
@@ -455,7 +384,7 @@ TEST_F(UsbStream, ReportsStreamingRateAndEventThreadCost)
     ASSERT_TRUE(peer.start());
     std::thread loop([&] { peer.run(2.4); });
     usleep(200000);
-    const Rate base = measure("PeerEvtLoop", 2.0, [&] { return peer.bytes.load(); });
+    const Rate base = vzt::measure("PeerEvtLoop", 2.0, [&] { return peer.bytes.load(); });
     loop.join();
 
     printf("[ report ] VGA 16-bit frames, link emulated at %.0f MB/s\n"

@@ -16,7 +16,9 @@
 #include "base/vz_log.h"
 #include "emucam_usb.h"
 #include "ll/vz_usb.h"
+#include "vezor.h"
 #include "vz_test_util.h"
+#include "vzt_fake_drv.h"
 
 namespace vzt {
 
@@ -79,6 +81,40 @@ private:
     TempDir tmp_;
     std::string log_path_;
     std::vector<std::unique_ptr<vezor_ll_dev_t>> opened_;
+};
+
+// A device opened through the public calls on one emulated camera that
+// names the scripted test driver, with the library started on the fixture's
+// log (DEBUG to the file, nothing to the console). before_open() runs after
+// the listing (which zeroes the record) and before the open.
+class UsbDevTest : public UsbCamTest {
+protected:
+    void SetUp() override
+    {
+        UsbCamTest::SetUp();
+        vezor_init(log_path().c_str());
+        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
+        cam_ = &add_camera();
+        cam_->with([](emucam::Camera &c) {
+            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
+            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8); // the test driver's code
+        });
+        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
+        before_open();
+        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+    }
+    void TearDown() override
+    {
+        if (dev_.handler)
+            vezor_dev_close(&dev_);
+        vezor_uninit();
+        UsbCamTest::TearDown();
+    }
+    virtual void before_open() {}
+
+    FakeDrvRows rows_;
+    emucam::UsbCamera *cam_ = nullptr;
+    vezor_dev_t dev_ = {};
 };
 
 } // namespace vzt

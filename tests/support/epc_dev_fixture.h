@@ -15,7 +15,7 @@
 #include "scene_synth.h"
 #include "vz_test_util.h"
 #include "vzt_cap_fixture.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_ll.h"
 
 namespace vzt {
 

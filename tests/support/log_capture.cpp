@@ -1,24 +1,56 @@
 #include "log_capture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
 #include "base/vz_log.h"
 
 namespace vzt {
 
-LogCapture::LogCapture() : path_(dir_.file("log.txt"))
+LogCapture::LogCapture(int level)
+    : path_(dir_.file("log.txt")), fd_(-1), redirect_(nullptr), own_init_(false), old_level_(0),
+      old_flush_(0)
 {
-    vz_log_init(vz_log_default(), path_.c_str(), "VZ");
-    vz_log_cfg(vz_log_default(), 0, LOG_LEVEL_NONE, 0);
-    vz_log_cfg(vz_log_default(), 1, LOG_LEVEL_TRACE, 1);
+    fd_ = open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::fflush(stdout);
+    redirect_ = new StdoutTo(fd_);
+    vz_log_ctx_t *ctx = vz_log_default();
+    // Started behind the redirection, so that the log sees no terminal.
+    if (!__atomic_load_n(&ctx->inited, __ATOMIC_ACQUIRE)) {
+        vz_log_init(ctx, nullptr, "VZ");
+        own_init_ = true;
+    }
+    old_level_ = __atomic_load_n(&ctx->level[0], __ATOMIC_RELAXED);
+    old_flush_ = __atomic_load_n(&ctx->flush[0], __ATOMIC_RELAXED);
+    vz_log_cfg(ctx, 0, (uint32_t)level, 1);
 }
 
 LogCapture::~LogCapture()
 {
-    vz_log_uninit(vz_log_default());
+    vz_log_ctx_t *ctx = vz_log_default();
+    if (own_init_)
+        vz_log_uninit(ctx);
+    else
+        vz_log_cfg(ctx, 0, old_level_, old_flush_);
+    delete redirect_;
+    close(fd_);
 }
 
 std::string LogCapture::text() const
 {
+    std::fflush(stdout);
     return read_file(path_);
+}
+
+std::string LogCapture::take()
+{
+    std::string all = text();
+    std::string out = all.substr(std::min(seen_, all.size()));
+    seen_ = all.size();
+    return out;
 }
 
 bool LogCapture::has(const std::string &needle) const

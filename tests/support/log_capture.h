@@ -1,28 +1,39 @@
-// Sends the library's default log to a temporary file for the lifetime of
-// the object (console off, every level), so tests can check the lines that
-// bad input must produce.
+// Captures what the library logs to the console while the object lives
+// (standard output goes to a temporary file), at the given console level.
+// The rest of the log's set-up is left as it was; when nothing has started
+// the default log yet, the capture starts it and ends it again.
 #ifndef VZT_LOG_CAPTURE_H
 #define VZT_LOG_CAPTURE_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
+#include "vezor.h"
 #include "vz_test_util.h"
 
 namespace vzt {
 
 class LogCapture {
 public:
-    LogCapture();
+    explicit LogCapture(int level = LOG_LEVEL_TRACE);
     ~LogCapture();
     LogCapture(const LogCapture &) = delete;
     LogCapture &operator=(const LogCapture &) = delete;
     std::string text() const;                     // everything logged so far
+    std::string take();                           // what was logged since the last take
     bool has(const std::string &needle) const;    // a line contains it
     bool has_error() const;                       // an ERROR line was written
 
 private:
     TempDir dir_;
     std::string path_;
+    int fd_;
+    StdoutTo *redirect_;
+    bool own_init_;
+    uint32_t old_level_;
+    uint8_t old_flush_;
+    size_t seen_ = 0;
 };
 
 } // namespace vzt

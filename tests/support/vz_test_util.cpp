@@ -1,5 +1,6 @@
 #include "vz_test_util.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -77,6 +78,19 @@ StdoutTo::~StdoutTo()
     std::fflush(stdout);
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
+}
+
+std::string stdout_of(const std::function<void()> &body)
+{
+    TempDir dir;
+    std::string path = dir.file("stdout.txt");
+    int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    {
+        StdoutTo redirect(fd);
+        body();
+    }
+    close(fd);
+    return read_file(path);
 }
 
 bool cap_address_space(size_t extra)

@@ -3,6 +3,7 @@
 #define VZ_TEST_UTIL_H
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace vzt {
@@ -47,6 +48,9 @@ public:
 private:
     int saved_;
 };
+
+// Runs 'body' with standard output sent to a file; what reached it.
+std::string stdout_of(const std::function<void()> &body);
 
 } // namespace vzt
 

@@ -6,7 +6,8 @@
 #include <string>
 
 #include "vezor.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
+#include "vzt_fake_ll.h"
 
 namespace vzt {
 

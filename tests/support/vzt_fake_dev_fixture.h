@@ -10,7 +10,8 @@
 
 #include "vezor.h"
 #include "vz_test_util.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_drv.h"
+#include "vzt_fake_ll.h"
 
 namespace vzt {
 

@@ -1,8 +1,8 @@
-// A scripted camera behind the transport table and a scripted chip driver
-// behind the driver table, for tests of the device core. Both are plain data
-// a test fills in; both record what reached them.
-#ifndef VZT_DEV_FAKES_H
-#define VZT_DEV_FAKES_H
+// A scripted camera behind the transport table, for tests of the transport
+// dispatch and the device core: plain data a test fills in, which records
+// what reached it.
+#ifndef VZT_FAKE_LL_H
+#define VZT_FAKE_LL_H
 
 #include <pthread.h>
 
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/vz_drv.h"
 #include "ll/vz_ll.h"
 
 namespace vzt {
@@ -48,6 +47,7 @@ struct FakeCam {
     int n_cap_start = 0, n_cap_abort = 0, n_cap_wait = 0;
     uint32_t last_start_arg = 0;
     int n_init = 0, n_uninit = 0, n_open = 0, n_close = 0, n_cap_stop = 0, n_list_calls = 0;
+    int last_list_room = 0;
     int last_debug = -1;
     std::vector<uint8_t> resets;
     std::vector<vezor_dev_if_info_t> opened; // if_info as each dev_open saw it
@@ -70,17 +70,19 @@ struct FakeCam {
     std::vector<int> fail_get_ids;
 };
 
-// The one camera the fake transport serves (reset by FakeLL).
-FakeCam &fake_cam();
+// The cameras of the fake transport's two tables (reset by FakeLL): table 0
+// stands in for USB and serves capture, table 1 for the replay file.
+FakeCam &fake_cam(int table = 0);
 
-// The fake transport's table: all 19 slots.
-extern const vezor_ll_ops_t fake_ll_ops;
+// The fake transport's tables: all 19 slots each.
+const vezor_ll_ops_t &fake_ll_table(int table);
 
-// Installs the fake transport as the only table the dispatch tries, with a
-// fresh camera; restores the production tables on destruction.
+// Installs the fake transport as the only table the dispatch tries (or both
+// tables, USB first, like the production order), with fresh cameras;
+// restores the production tables on destruction.
 class FakeLL {
 public:
-    FakeLL();
+    explicit FakeLL(int n_tables = 1);
     ~FakeLL();
     FakeLL(const FakeLL &) = delete;
     FakeLL &operator=(const FakeLL &) = delete;
@@ -108,65 +110,6 @@ inline uint8_t frame_byte(uint16_t idx, uint32_t i) { return (uint8_t)(idx * 31u
 void cap_wait_idle();
 // Steps not yet delivered.
 size_t cap_pending();
-
-// The chip driver: results it gives and the calls it saw.
-struct FakeDrv {
-    bool init_ok = true;
-    int calib_load_result = 0;
-    bool filter_ok = true;
-    std::vector<vezor_use_case_info_t> use_cases;
-    int use_case_set_result = 0;
-    uint32_t freqs[40] = {};
-    uint32_t n_freqs = 0;          // what calib_freq_list_get reports
-    bool build_lens_map = false;   // init builds the handle's lens map
-    std::vector<std::string> calls; // "init", "fps 30", "intg 500 0", ...
-    // Frame hooks: answers of frame_raw_proc, front first (empty: 0); the
-    // answer of need_data; (n, bytes) each hook was given.
-    std::deque<int> raw_proc_results;
-    int need_data_result = 0;
-    std::vector<std::pair<uint32_t, uint32_t>> raw_proc_seen, need_data_seen;
-    // Lens answers: lens_param_get gives 'lens' when lens_ok (and records the
-    // image size asked for); len_bin_param_get gives 'lens_bin'.
-    bool lens_ok = false;
-    vz_calib_len_param_t lens = {};
-    std::vector<std::pair<uint32_t, uint32_t>> lens_sizes;
-    const vezor_param_len_bin_t *lens_bin = nullptr;
-};
-
-FakeDrv &fake_drv();
-
-// Rows searched instead of the registry while a FakeDrvRows lives: "T1" is
-// the scripted driver (all 24 slots), "T0" a driver with every slot empty,
-// "K0" the real TI row's table.
-class FakeDrvRows {
-public:
-    FakeDrvRows();
-    ~FakeDrvRows();
-    FakeDrvRows(const FakeDrvRows &) = delete;
-    FakeDrvRows &operator=(const FakeDrvRows &) = delete;
-    FakeDrv &drv() { return fake_drv(); }
-    vezor_drv_t *row(const char *code);
-
-private:
-    vezor_drv_t rows_[3];
-};
-
-// Captures the library's console lines while it lives, at the given console
-// level (the library must be started).
-class ConsoleCapture {
-public:
-    explicit ConsoleCapture(int level = 0);
-    ~ConsoleCapture();
-    ConsoleCapture(const ConsoleCapture &) = delete;
-    ConsoleCapture &operator=(const ConsoleCapture &) = delete;
-    // Everything logged so far.
-    std::string text();
-
-private:
-    std::string path_;
-    int fd_;
-    void *redirect_;
-};
 
 } // namespace vzt
 
