@@ -73,6 +73,10 @@ static int save_images(vezor_dev_t *dev, const char *dir, const uint16_t *mm, ui
             lo = mm[i] < lo ? mm[i] : lo;
             hi = mm[i] > hi ? mm[i] : hi;
         }
+    /* The colour map paints values at or below its minimum black, as no
+     * distance: start it just below the nearest one. */
+    if (lo > 0 && lo != UINT16_MAX)
+        lo--;
     if (hi <= lo)
         hi = lo + 1;
     uint8_t *rgb = malloc(3 * n);

@@ -82,6 +82,9 @@ def save_images(dev, out, mm):
     h, w = mm.shape
     valid = mm[mm > 0]
     lo, hi = (int(valid.min()), int(valid.max())) if valid.size else (0, 1)
+    # The colour map paints values at or below its minimum black, as no
+    # distance: start it just below the nearest one.
+    lo = max(lo - 1, 0)
     hi = max(hi, lo + 1)
     vz.cmap_palette_set(vz.VEZOR_CMAP_JET)
     n, rgb = vz.cmap_dist_u16_to_RGB(3 * w * h, mm.ravel(), vz.VEZOR_CMAP_OUTFMT_RGB, lo, hi, None)

@@ -37,14 +37,16 @@ def test_sample_gives_the_known_scene(program, image_name, samples, tmp_path, ca
     assert abs(mean - s["box"]) <= s["budget"], p.stdout
     assert "budget %.1f mm: ok" % s["budget"] in p.stdout
 
-    # The colour image: the camera's size, one colour on the box's centre,
-    # another on the wall.
+    # The colour image: the camera's size, the box in one colour and the
+    # wall in another, every pixel of the box's centre nearer the first.
     h, w = s["h"], s["w"]
     img = read_image(out / image_name)
     assert img.shape == (h, w, 3)
     centre = img[3 * h // 8:5 * h // 8, 3 * w // 8:5 * w // 8].reshape(-1, 3).astype(int)
-    assert np.abs(centre - np.median(centre, axis=0)).max() <= 8
-    assert np.abs(img[2, 2].astype(int) - np.median(centre, axis=0)).max() > 64
+    box_colour = np.median(centre, axis=0)
+    wall_colour = np.median(img[:h // 8].reshape(-1, 3).astype(int), axis=0)
+    assert np.abs(box_colour - wall_colour).max() > 64
+    assert (np.abs(centre - box_colour).sum(axis=1) < np.abs(centre - wall_colour).sum(axis=1)).all()
 
     # The point cloud: a point per pixel, at its distance from the camera
     # (|p| is the decoded distance), the box's points nearer than the wall's.

@@ -127,8 +127,9 @@ bool write_sample_epc(const std::string &path, SampleTruth *truth)
     const uint32_t w = 320, h = 240, freq = 12000000, n_frames = 15;
     const double wall = 2400.0, box = 1500.0, amp = 900.0, noise = 3.0;
     CameraError e;
-    e.gslope = 1.012;
-    e.goffset = -25.0;
+    // Uncalibrated, the box would read 73 mm long.
+    e.gslope = 1.03;
+    e.goffset = -120.0;
     e.randomise(w, h, 0.02, 30.0, 24);
     e.ref_fps = k_fps;
 
@@ -171,8 +172,9 @@ bool write_sample_imx570(const std::string &path, SampleTruth *truth)
     const uint32_t w = 640, h = 480, freq = 120000000, n_frames = 10, meta = 64;
     const double wall = 1100.0, box = 700.0, amp = 700.0;
     CameraError e;
-    e.gslope = 1.0;
-    e.goffset = -12.0;
+    // Uncalibrated, the box would read 25 mm long.
+    e.gslope = 1.02;
+    e.goffset = -40.0;
     e.randomise(w, h, 0.01, 20.0, 570);
     e.ref_fps = k_fps;
 
