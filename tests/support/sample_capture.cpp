@@ -32,6 +32,19 @@ Scene wall_and_box(uint32_t w, uint32_t h, double wall_mm, double wall_amp, doub
     return s;
 }
 
+// A camera whose pixels read with slope gslope (1 +- ds) and offset
+// goffset +- dof mm, calibrated at the sample's frame rate.
+CameraError camera(uint32_t w, uint32_t h, double gslope, double goffset, double ds, double dof,
+                   uint32_t seed)
+{
+    CameraError e;
+    e.gslope = gslope;
+    e.goffset = goffset;
+    e.randomise(w, h, ds, dof, seed);
+    e.ref_fps = k_fps;
+    return e;
+}
+
 double max_slope(const CameraError &e)
 {
     double m = e.gslope;
@@ -126,12 +139,8 @@ bool write_sample_epc(const std::string &path, SampleTruth *truth)
 {
     const uint32_t w = 320, h = 240, freq = 12000000, n_frames = 15;
     const double wall = 2400.0, box = 1500.0, amp = 900.0, noise = 3.0;
-    CameraError e;
     // Uncalibrated, the box would read 73 mm long.
-    e.gslope = 1.03;
-    e.goffset = -120.0;
-    e.randomise(w, h, 0.02, 30.0, 24);
-    e.ref_fps = k_fps;
+    const CameraError e = camera(w, h, 1.03, -120.0, 0.02, 30.0, 24);
 
     CalibFileBuilder cal;
     cal.block(3, epc_drnu_block(e, freq, w, h));
@@ -171,12 +180,8 @@ bool write_sample_imx570(const std::string &path, SampleTruth *truth)
 {
     const uint32_t w = 640, h = 480, freq = 120000000, n_frames = 10, meta = 64;
     const double wall = 1100.0, box = 700.0, amp = 700.0;
-    CameraError e;
     // Uncalibrated, the box would read 25 mm long.
-    e.gslope = 1.02;
-    e.goffset = -40.0;
-    e.randomise(w, h, 0.01, 20.0, 570);
-    e.ref_fps = k_fps;
+    const CameraError e = camera(w, h, 1.02, -40.0, 0.01, 20.0, 570);
 
     CalibFileBuilder cal;
     cal.img_w = w;
