@@ -38,6 +38,10 @@ extern "C" {
 #define EPC_METHOD_ROW_PAIRS 0x1 /* pair rows two apart */
 #define EPC_METHOD_BINNED 0x2    /* 16-bit samples, upper 12 bits count */
 
+/* Room of the calibration file name: the whole path prefix (255
+ * characters) and "vezor_param_<u32>.bin". */
+#define EPC_PARAM_FNAME_ROOM 320
+
 typedef struct epc_priv {
     uint32_t out_mode;
     uint8_t f_en_pix_calib;
@@ -93,7 +97,7 @@ typedef struct epc_priv {
     vezor_param_roi_t roi;
     uint32_t width, height;
     pthread_mutex_t calib_lock; /* the mount and the ambient-light image */
-    char param_fname[64];
+    char param_fname[EPC_PARAM_FNAME_ROOM]; /* path prefix + file name; "" none */
     uint32_t mod_freq;
     uint8_t calib_mounted;
     uint32_t gray_hash; /* hash of the frame information whose amplitudes are cached; -1 none */
@@ -173,6 +177,58 @@ VZ_API bool _epc_feature_sync_delay(vezor_drv_t *drv, const vezor_frame_info_t *
                                     const uint16_t *src, uint32_t src_len);
 VZ_API void _epc_feature_minamp_filter(epc_priv_t *priv, uint16_t *img, const uint32_t *amp,
                                        uint32_t n);
+
+/* ---- driver core: set-up, calibration load, notifications, lens, filters ---- */
+
+/* Row and state of an open EPC device; null when the row has none. */
+static inline epc_priv_t *epc_priv_of(vezor_drv_t *drv)
+{
+    return drv ? (epc_priv_t *)drv->priv : (epc_priv_t *)0;
+}
+
+/* Sensor registers of the camera ('w' write, 'r' read): 0, or -1 after an
+ * ERROR line. */
+VZ_API int _epc_reg_rw(vezor_drv_t *drv, char op, uint32_t reg, uint16_t count, uint32_t *vals);
+VZ_API bool epc_drv_init(vezor_drv_t *drv, vezor_dev_t *dev);
+/* The state of a row whose sensor is set up; false when it cannot be made. */
+VZ_API bool epc_init(vezor_drv_t *drv);
+VZ_API void epc_uninit(vezor_drv_t *drv);
+VZ_API int epc_calib_load(vezor_drv_t *drv, uint32_t a, uint32_t b, uint32_t c);
+/* Mounts the calibration of f0 (0: the file's first) and sets the range;
+ * a frequency pair is refused. */
+VZ_API void epc_event_freq_change(vezor_drv_t *drv, uint32_t f0, uint32_t f1);
+
+VZ_API void epc_on_update_fps(vezor_drv_t *drv, uint32_t fps);
+VZ_API void epc_on_update_intg_time(vezor_drv_t *drv, uint32_t value, uint8_t which);
+VZ_API void epc_on_update_frame_format(vezor_drv_t *drv, uint32_t format);
+VZ_API void epc_on_update_mod_freq(vezor_drv_t *drv, uint32_t f0, uint32_t f1, uint32_t flag);
+VZ_API void epc_on_update_ambient_light_coeff(vezor_drv_t *drv, uint16_t coeff);
+VZ_API void epc_on_update_roi(vezor_drv_t *drv, const vezor_param_roi_t *roi);
+
+/* The built-in lens model, overwritten by a lens file found at init. */
+extern vz_calib_len_param_t epc_default_len_param;
+VZ_API bool epc_lens_param_get(vezor_drv_t *drv, vz_calib_len_param_t *out, uint32_t w,
+                               uint32_t h, uint32_t zero);
+VZ_API const vezor_param_len_bin_t *epc_len_bin_param_get(vezor_drv_t *drv);
+VZ_API uint32_t epc_calib_freq_list_get(vezor_drv_t *drv, uint32_t *list, uint32_t *count);
+/* Searches the lens files of the device (with and without its parameter id,
+ * binary before text); the first that loads replaces the built-in model. */
+void epc_lens_file_search(vezor_drv_t *drv);
+/* Rebuilds the device's undistortion map for width x height; a size the
+ * lens model does not serve keeps the map as it is. Callers hold
+ * calib_lock. */
+void epc_lens_map_rebuild(vezor_drv_t *drv);
+
+VZ_API bool epc_filter_enable(vezor_drv_t *drv, vezor_filter_id_e id,
+                              const vezor_filter_args_u *args);
+VZ_API bool epc_filter_disable(vezor_drv_t *drv, vezor_filter_id_e id);
+/* Sets the bilateral context up again with the requested parameters when
+ * they changed, or always when forced. */
+VZ_API void _epc_filter_bpf_reload_parameter(vezor_drv_t *drv, bool force);
+
+VZ_API int epc_use_case_list(vezor_drv_t *drv, vezor_use_case_info_t *out, uint8_t n);
+VZ_API int epc_reserved0(vezor_drv_t *drv, uint32_t a, uint32_t b);
+VZ_API int epc_reserved1(vezor_drv_t *drv);
 
 #ifdef __cplusplus
 }

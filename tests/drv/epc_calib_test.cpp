@@ -9,6 +9,7 @@
 
 #include "calib_file_builder.h"
 #include "drv/vz_epc.h"
+#include "epc_budget.h"
 #include "epc_fixture.h"
 #include "log_capture.h"
 #include "scene_synth.h"
@@ -20,20 +21,8 @@ using namespace vzt::synth;
 
 constexpr uint32_t k12 = 12000000, k24 = 24000000;
 
-// Budget of an uncalibrated distance (see the physics test for each term),
-// times the largest slope, plus the calibrated pipeline's own integer steps:
-// the raw distance, the corrected distance and the wiggle-corrected value are
-// each truncated (3 mm), the temperature correction is taken in whole phase
-// units or millimetres (0.5 mm), and the wiggle is looked up from a table
-// and at the truncated distance (Aw x (pi / 8192 + Ww x 1 mm)).
-double budget_mm(uint32_t freq, uint32_t range, double amp, double d, const CameraError &e,
-                 double max_slope)
-{
-    const double rt = range_mm(freq);
-    const double unc = range * (std::sqrt(2.0) / (2.0 * amp)) / (2.0 * M_PI) +
-                       1.8 * range / 32768.0 + 1.0 + d * (rt - range) / rt;
-    return unc * max_slope + 3.5 + std::fabs(e.wig_amp) * (M_PI / 8192 + std::fabs(e.wig_omega));
-}
+// Budget of a calibrated distance: see epc_budget.h.
+const auto budget_mm = vzt::epc_budget_calib_mm;
 
 double max_slope(const CameraError &e)
 {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "drv/vz_epc.h"
+#include "epc_budget.h"
 #include "epc_fixture.h"
 #include "scene_synth.h"
 
@@ -14,22 +15,8 @@ namespace {
 
 using namespace vzt::synth;
 
-// Error budget (mm) of one decoded distance, from the physics of the
-// samples and the integer arithmetic, never from the decoder's output:
-//  - each sample is rounded to +-0.5, so a difference pair (I, Q) of length
-//    2A is off by at most sqrt(2) and its angle by sqrt(2) / (2A) rad
-//    (single-ended pairs: length A, off by sqrt(0.5), the same angle);
-//  - the arctangent table: half a unit of rounding plus under 1.3 units of
-//    index truncation, 1.8 of 32768 units of a period;
-//  - the truncation of phase x R / 32768: under 1 mm;
-//  - the driver's range is c / 2f truncated to whole millimetres: a
-//    relative error of (R_true - R) / R_true at distance d.
-double budget_mm(uint32_t freq, uint32_t range, double amp, double d)
-{
-    const double rt = range_mm(freq);
-    return range * (std::sqrt(2.0) / (2.0 * amp)) / (2.0 * M_PI) + 1.8 * range / 32768.0 + 1.0 +
-           d * (rt - range) / rt;
-}
+// Error budget (mm) of one decoded distance: see epc_budget.h.
+const auto budget_mm = vzt::epc_budget_mm;
 
 // Image-order distances of a decode.
 std::vector<uint16_t> decode(vzt::EpcRow &row, const EpcFrame &f, uint32_t mode)

@@ -112,6 +112,9 @@ bool Camera::command(uint8_t req, uint16_t value, bool in, const uint8_t *data, 
         if (len == 0 || len % kParamItemLen || len > 2 * kParamItemLen)
             return set_error("bad parameter batch"), false;
         if (value == 4) {
+            for (size_t o = 0; o < len; o += kParamItemLen)
+                if (refused_get_.count(data[o]))
+                    return set_error("parameter refused"), false;
             pending_get_.assign(data, data + len);
             return true;
         }
@@ -187,6 +190,7 @@ bool Camera::command(uint8_t req, uint16_t value, bool in, const uint8_t *data, 
         bytes_.clear(), bytes_off_ = 0;
         if (data_up_mode())
             data_on_capture_start();
+        on_capture_start();
         return true;
     }
     if (req == kReqReg && value == 5 && !in) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,15 @@ public:
 
     // Capture: frames queued here are sent while capturing, in order.
     void queue_frame(const Frame &f) { frames_.push_back(f); }
+    void clear_frames() { frames_.clear(); }
+    // Parameter get batches naming this id fail (error status) while on.
+    void refuse_param_get(uint8_t id, bool on)
+    {
+        if (on)
+            refused_get_.insert(id);
+        else
+            refused_get_.erase(id);
+    }
     // Send the queued frames round and round (for long streaming runs).
     void set_repeat(bool on) { repeat_ = on; }
     // Largest chunk (data bytes per stream header); a frame longer than that
@@ -186,6 +196,9 @@ protected:
                             uint16_t len, std::vector<uint8_t> *out);
     void set_error(const std::string &text) { err_text_ = text, err_ = true; }
     bool data_up_mode() const;
+    // Capture was started (after the data-upload mode queued its package):
+    // a personality queues the frames of this capture here.
+    virtual void on_capture_start() {}
 
 private:
     static uint64_t key(uint8_t t, uint32_t a) { return (uint64_t)t << 32 | a; }
@@ -212,6 +225,7 @@ private:
 
     std::map<uint8_t, std::pair<uint8_t, std::array<uint8_t, 18>>> params_;
     std::map<uint64_t, uint32_t> regs_;
+    std::set<uint8_t> refused_get_;
     std::vector<uint8_t> pending_get_; // items of the last parameter get request
     std::vector<uint8_t> pending_reg_; // header of the last register read request
 

@@ -86,8 +86,10 @@ UsbTestbed::UsbTestbed()
 
 UsbTestbed::~UsbTestbed()
 {
-    cams_.clear();
+    // The testbed first: its finalizer joins the worker thread that runs the
+    // cameras' request handlers, so none is still inside a camera freed below.
     g_object_unref(tb_);
+    cams_.clear();
 }
 
 UsbCamera &UsbTestbed::add(const DeviceSpec &spec, std::unique_ptr<Camera> cam)

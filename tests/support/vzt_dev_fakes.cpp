@@ -291,19 +291,24 @@ bool f_dev_reset(vezor_ll_dev_t *, uint8_t target)
     g_cam.resets.push_back(target);
     return !g_cam.fail_reset;
 }
-bool f_reg_write(vezor_ll_dev_t *, uint8_t target, uint32_t base, const uint32_t *, uint16_t cnt)
+bool f_reg_write(vezor_ll_dev_t *, uint8_t target, uint32_t base, const uint32_t *vals,
+                 uint16_t cnt)
 {
     Lock l;
-    g_cam.regs.push_back({true, target, base, cnt});
-    return true;
+    const bool fail = (int)g_cam.regs.size() == g_cam.fail_reg_at;
+    g_cam.regs.push_back({true, target, base, cnt, std::vector<uint32_t>(vals, vals + cnt)});
+    return !fail;
 }
 bool f_reg_read(vezor_ll_dev_t *, uint8_t target, uint32_t base, uint32_t *vals, uint16_t cnt)
 {
     Lock l;
-    g_cam.regs.push_back({false, target, base, cnt});
-    for (uint16_t i = 0; i < cnt; i++)
-        vals[i] = base + i;
-    return true;
+    const bool fail = (int)g_cam.regs.size() == g_cam.fail_reg_at;
+    for (uint16_t i = 0; i < cnt && !fail && !g_cam.reg_read_blank; i++) {
+        auto it = g_cam.reg_vals.find(base + i);
+        vals[i] = it != g_cam.reg_vals.end() ? it->second : base + i;
+    }
+    g_cam.regs.push_back({false, target, base, cnt, std::vector<uint32_t>(vals, vals + cnt)});
+    return !fail;
 }
 bool f_param_set(vezor_ll_dev_t *, const vezor_ll_param_item_t *items, int cnt)
 {
@@ -326,6 +331,10 @@ bool f_param_get(vezor_ll_dev_t *, vezor_ll_param_item_t *items, int cnt)
     g_cam.gets.insert(g_cam.gets.end(), items, items + cnt);
     if (g_cam.fail_param_get)
         return false;
+    for (int i = 0; i < cnt; i++)
+        for (int id : g_cam.fail_get_ids)
+            if ((int)items[i].param_id == id)
+                return false;
     for (int i = 0; i < cnt; i++)
         answer(items[i]);
     return true;

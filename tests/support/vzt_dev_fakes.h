@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,16 @@ struct FakeCam {
         uint8_t target;
         uint32_t base;
         uint16_t cnt;
+        std::vector<uint32_t> vals; // written, or answered
     };
     std::vector<RegCall> regs;
+    // Register reads answer from here (by register), else base + i; the
+    // register access with this index (0 the first) fails, -1 none.
+    std::map<uint32_t, uint32_t> reg_vals;
+    int fail_reg_at = -1;
+    bool reg_read_blank = false; // reads succeed without filling the values
+    // A parameter get that asks for one of these ids fails.
+    std::vector<int> fail_get_ids;
 };
 
 // The one camera the fake transport serves (reset by FakeLL).
