@@ -329,6 +329,12 @@ int epc_frame_decode(vezor_drv_t *drv, uint16_t *dst, uint32_t dst_bytes, uint32
         VZ_LOGE("[%s]image of %u bytes too small for %ux%u\n", dst_bytes, w, h);
         return -1;
     }
+    // Without a modulation frequency every distance would be 0: no
+    // distances at all rather than wrong ones (gray needs no range).
+    if (mode != VZ_FRAME_FMT_GRAY && p->range_mm == 0) {
+        VZ_LOGE("[%s]no modulation frequency: no distance range\n");
+        return -1;
+    }
     const uint32_t bits = (l.pairs ? EPC_METHOD_ROW_PAIRS : 0) | (binned ? EPC_METHOD_BINNED : 0);
     const uint32_t code = bits << 8 | l.dcs;
     if (mode == VZ_FRAME_FMT_GRAY)

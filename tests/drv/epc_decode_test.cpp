@@ -64,6 +64,26 @@ TEST(EpcDecode, RefusesWhatItCannotDecode)
     }
 }
 
+TEST(EpcDecode, NoRangeNoDistances)
+{
+    // Without a modulation frequency the range is 0 and every distance
+    // would read 0: distances are refused, gray images still decode.
+    const EpcFrame f = epc_frame(Scene::plane(320, 240, 1000.0), CameraError{}, EpcLayout{}, Capture{});
+    vzt::LogCapture log;
+    vzt::EpcRow row(0);
+    std::vector<uint16_t> out(76800, 0xBEEF);
+    for (uint32_t mode : {0u, 1u}) {
+        SCOPED_TRACE(mode);
+        EXPECT_EQ(epc_frame_decode(&row.drv, out.data(), 76800 * 2, mode, f.raw.data(), f.size(),
+                                   &f.info),
+                  -1);
+        EXPECT_EQ(out, std::vector<uint16_t>(76800, 0xBEEF));
+    }
+    EXPECT_TRUE(log.has("no modulation frequency"));
+    EXPECT_EQ(epc_frame_decode(&row.drv, out.data(), 76800 * 2, 2, f.raw.data(), f.size(), &f.info),
+              76800 * 2);
+}
+
 TEST(EpcDecode, KernelRefusalsFailTheDecode)
 {
     // A per-pixel kernel that refuses the width writes nothing, and the
