@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "calib_file_builder.h"
+#include "epc_budget.h"
+#include "imx_rig.h"
 #include "record/vz_oni.h"
 #include "replay_rec.h"
 #include "scene_imx.h"
@@ -99,23 +101,19 @@ std::vector<ReplayProp> stream_props(const vezor_frame_info_t &fi, uint32_t freq
             prop_gen("VZ_FRAME_INFO", &fi, sizeof fi)};
 }
 
-// Budget (mm) of one decoded distance d at frequency f with signal A, from
-// the physics and the decoders' integer steps (the drivers' tests derive
-// each term):
-//  - each sample rounded to +-0.5: a difference vector of length 2A off by
-//    at most q, an angle error of q / 2A rad;
-//  - the arctangent table: 1.8 of 32768 units of a period;
-//  - the truncation of phase x range: 1 mm;
-//  - the driver's range c / 2f truncated to whole millimetres;
-// all through the largest per-pixel slope of the calibration, plus the
-// truncations after the corrections.
-double pixel_budget(uint32_t f, uint32_t drv_range, double a, double q, double d, double slope,
-                    double after)
+// Budget (mm) of one calibrated IMX570 distance d at frequency f with
+// signal A, from the physics and the decoder's integer steps: the final
+// truncation of phase x range (1 mm); the driver's range c / 2f truncated to
+// whole millimetres; the arctangent table (1.8 of 32768 units of a period);
+// x and y samples rounded to +-0.5 (0.71 over a vector of length 2A); all
+// through the largest per-pixel slope, plus the truncation after the
+// corrections (1 mm).
+double imx_budget(uint32_t f, double a, double d, double slope)
 {
     const double u = range_mm(f);
-    const double raw = drv_range * (q / (2.0 * a)) / (2.0 * M_PI) + 1.8 * drv_range / 32768.0 +
-                       1.0 + d * (u - drv_range) / u;
-    return raw * slope + after;
+    const double r = imx_drv_range(f);
+    return (1.0 + d * (u - r) / u + 1.8 * r / 32768.0 + 0.71 / (2.0 * a) / (2.0 * M_PI) * u) * slope +
+           1.0;
 }
 
 // A Gaussian noise of sigma sample units on each sample moves one pixel's
@@ -165,12 +163,10 @@ bool write_sample_epc(const std::string &path, SampleTruth *truth)
         rec.frames.emplace_back(f.bytes(), f.bytes() + f.size());
     }
     if (truth) {
-        const uint32_t drv_range = (uint32_t)(149896216576.0f / (float)freq);
-        // Truncations of the calibrated EPC pipeline: raw, corrected and
-        // wiggle-corrected distances (3 mm), temperature step (0.5 mm).
+        // The vector of the noisy samples is shorter by at most 4 sigma.
         *truth = SampleTruth{"EPC", n_frames, w, h, box, wall,
-                             pixel_budget(freq, drv_range, amp - 4 * noise, std::sqrt(2.0), box,
-                                          max_slope(e), 3.5) +
+                             epc_budget_calib_mm(freq, epc_range_mm(freq), amp - 4 * noise, box, e,
+                                                 max_slope(e)) +
                                  noise_budget(freq, amp, noise, centre_pixels(w, h) * n_frames)};
     }
     return write_replay(path, rec);
@@ -216,12 +212,8 @@ bool write_sample_imx570(const std::string &path, SampleTruth *truth)
     for (uint32_t i = 0; i < n_frames; i++)
         rec.frames.push_back(raw);
     if (truth) {
-        const float fl = (float)(freq >> 16) * 65536.0f + (float)(freq & 0xFFFF);
-        const uint32_t drv_range = (uint32_t)(149896216576.0f / fl);
-        // x and y samples rounded to +-0.5 (q = 0.71), one truncation after
-        // the corrections.
         *truth = SampleTruth{"IMX570", n_frames, w, h, box, wall,
-                             pixel_budget(freq, drv_range, amp, 0.71, box, max_slope(e), 1.0)};
+                             imx_budget(freq, amp, box, max_slope(e))};
     }
     return write_replay(path, rec);
 }
