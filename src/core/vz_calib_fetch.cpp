@@ -14,6 +14,7 @@
 
 #include "calib/vz_param.h"
 #include "calib/vz_zip.h"
+#include "vz_cap.h"
 #include "vz_dev_priv.h"
 #include "base/vz_log.h"
 #include "core/vz_priv.h"
@@ -69,7 +70,9 @@ void fetch_frames(vezor_dev_t *dev, FILE *f, const char *fname, uint32_t n)
     while (written < n) {
         vezor_frame_t fr;
         std::memset(&fr, 0, sizeof fr);
-        const int r = vezor_cap_get_frames(dev, 1, buf, VZ_PKG_FRAME_SIZE, &fr);
+        // Not drained: package frames that arrive while one is written stay
+        // ready instead of being dropped as a live view would drop them.
+        const int r = vz_cap_get_frames_waiting(dev, 1, buf, VZ_PKG_FRAME_SIZE, &fr, false);
         if (r != 1) {
             VZ_LOGD("[%s]get calib frames failed: ret=%d\n", r);
             break;

@@ -45,6 +45,10 @@ VZ_API void on_capture_event(vezor_ll_dev_t *ll, int evt, void *data, uint32_t l
 /* Stop request, transport stop, waiting callers woken, recording stopped,
  * ready frames dropped, driver told; the transport's result. */
 bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p);
+/* vezor_cap_get_frames with its time-out; without 'drain' the frames beyond
+ * the count stay ready for the next call instead of being dropped. */
+int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                              vezor_frame_t *frame, bool drain);
 /* Fetches and drops ready frames until none is left. */
 void _cap_flush_frames(vezor_dev_priv_t *p);
 /* The callbacks and save switches of the configuration, read under the

@@ -326,8 +326,8 @@ static int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, u
     return result;
 }
 
-int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
-                         vezor_frame_t *frame)
+int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                              vezor_frame_t *frame, bool drain)
 {
     vezor_dev_priv_t *p = vz_dev_priv_open(dev);
     if (!p)
@@ -349,12 +349,18 @@ int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t 
         t = UINT32_MAX;
     vezor_frame_info_t info;
     std::memset(static_cast<void *>(&info), 0, sizeof info);
-    int r = _vezor_cap_get_frames(dev, cnt, buf, size, &info, (uint32_t)t, true);
+    int r = _vezor_cap_get_frames(dev, cnt, buf, size, &info, (uint32_t)t, drain);
     if (frame) {
         frame->frame_info = info;
         frame->frame_data = nullptr;
     }
     return r;
+}
+
+int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                         vezor_frame_t *frame)
+{
+    return vz_cap_get_frames_waiting(dev, cnt, buf, size, frame, true);
 }
 
 int vezor_cap_get_frame(vezor_dev_t *dev, uint8_t *buf, uint32_t size, vezor_frame_t *frame)
