@@ -175,12 +175,12 @@ int main(int argc, char **argv)
             i++;
         } else if (strcmp(a, "-n") == 0 && v) {
             max_frames = strtol(v, &end, 10);
-            if (*end || max_frames < 1 || max_frames > 100000)
+            if (end == v || *end || max_frames < 1 || max_frames > 100000)
                 return usage("-n takes a frame count from 1 to 100000");
             i++;
         } else if ((strcmp(a, "--expect") == 0 || strcmp(a, "--within") == 0) && v) {
             const double x = strtod(v, &end);
-            if (*end || !(x >= 0 && x < 100000))
+            if (end == v || *end || !(x >= 0 && x < 100000))
                 return usage("--expect and --within take millimetres");
             *(a[2] == 'e' ? &expect : &within) = x;
             i++;

@@ -57,7 +57,7 @@ if [ $# -eq 1 ]; then
   exit $rc
 fi
 
-echo "== writing the sample captures (EPC 320x240 and IMX570 640x480, about 25 MB) ..."
+echo "== writing the sample captures (EPC 320x240 and IMX570 640x480, about 20 MB) ..."
 mkdir -p "$BUILD/sample"
 "$BUILD/tests/vz_make_sample" "$BUILD/sample"
 rc=0

@@ -96,6 +96,7 @@ BAD_ARGUMENTS = [
     ("two sources", ["a.oni", "b.oni"]),
     ("no frames", ["a.oni", "-n", "0"]),
     ("expect alone", ["a.oni", "--expect", "1500"]),
+    ("empty expectation", ["a.oni", "--expect", "", "--within", "3"]),
     ("unknown option", ["a.oni", "--colour"]),
 ]
 
