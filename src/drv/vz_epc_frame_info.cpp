@@ -199,6 +199,7 @@ void epc_on_cap_state(vezor_drv_t *drv, uint8_t started)
     if (!p || started)
         return;
     p->temp_hist_full = 0;
+    p->temp_hist_idx = 0; // the next capture refills all seven slots before the median acts
     p->temp_log_sec = p->temp_log_usec = 0;
     p->fps_last_sec = p->fps_last_usec = 0;
 }

@@ -239,9 +239,46 @@ TEST_F(EpcUsb, StaleLocalFileIsReplacedFromTheDevice)
     ASSERT_TRUE(open());
     EXPECT_NE(log_text().find("is not up-to-date"), std::string::npos);
     EXPECT_EQ(cam([](emucam::EpcCamera &c) { return c.mod_freq(); }), k20);
+    // The fetch streamed the package as frames without temperatures; the
+    // frames after it carry the boards' own (their median filter starts
+    // afresh), and decode to the scene.
+    const std::vector<Grabbed> g = grab(8);
+    ASSERT_EQ(g.size(), 8u);
+    for (const Grabbed &f : g)
+        expect_scene(f, k20, true);
+    ASSERT_GE(seen_.size(), 8u);
+    for (const vezor_frame_info_t &i : seen_) { // the callback's frames too
+        EXPECT_EQ(i.temp0, 350) << "frame " << i.frame_idx;
+        EXPECT_EQ(i.temp1, 360) << "frame " << i.frame_idx;
+    }
+}
+
+TEST_F(EpcUsb, CalibrationInALongPathPrefix)
+{
+    // A prefix of 100 characters: the calibration file's whole name (124
+    // characters) is looked up, not a name cut short to a fixed room.
+    std::string prefix = dir_.path() + "/";
+    while (prefix.size() < 99)
+        prefix += "p";
+    prefix += "/";
+    ASSERT_EQ(prefix.size(), 100u);
+    vezor_path_set(prefix.c_str());
+    prefix_ = prefix;
+    add_epc();
+    vzt::synth::CameraError e;
+    e.goffset = 70.0;
+    cam([&](emucam::EpcCamera &c) {
+        c.error = e;
+        c.set_plane(2200.0, 1000.0, 0.5, 0.5);
+    });
+    vzt::write_bytes(param_file(), emucam::epc_param_file(e, {k12}, false, 1700000000));
+    ASSERT_TRUE(open());
+    vezor_dev_info_t info;
+    ASSERT_NE(vezor_dev_get_info(&dev_, &info), nullptr);
+    EXPECT_EQ(info.calib.n_freq, 1u);
     const std::vector<Grabbed> g = grab(1);
     ASSERT_EQ(g.size(), 1u);
-    expect_scene(g[0], k20, true);
+    expect_scene(g[0], k12, true);
 }
 
 TEST_F(EpcUsb, LensParametersFromLensFiles)

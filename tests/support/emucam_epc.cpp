@@ -64,7 +64,8 @@ vzt::Buf epc_package(const vzt::Buf &param_file, uint32_t ts)
     return b;
 }
 
-EpcCamera::EpcCamera(const std::string &product, uint32_t out_mode) : out_mode_(out_mode)
+EpcCamera::EpcCamera(const std::string &product, uint32_t out_mode)
+    : binned_(out_mode == 4 || product.find("-M5-") != std::string::npos)
 {
     set_param(kPVendor, "Emucam", 6);
     set_param(kPProduct, product.data(), (uint8_t)std::min<size_t>(product.size(), 17));
@@ -138,7 +139,7 @@ uint32_t EpcCamera::param_u32(uint8_t id, uint32_t dflt) const
 
 void EpcCamera::frame_size(uint32_t *w, uint32_t *h) const
 {
-    if (out_mode_ == 4) {
+    if (binned_) {
         *w = 160, *h = 60;
         return;
     }
@@ -157,8 +158,11 @@ void EpcCamera::frame_size(uint32_t *w, uint32_t *h) const
 void EpcCamera::on_capture_start()
 {
     if (data_up_mode()) {
-        set_repeat(false); // the package goes out once, a frame at a time
-        set_fps(30);
+        // The package goes out once, a frame at a time, slowly enough that
+        // a busy host takes each frame by itself (the fetch keeps only the
+        // frame it asked for).
+        set_repeat(false);
+        set_fps(10);
         return;
     }
     clear_frames();
@@ -168,7 +172,7 @@ void EpcCamera::on_capture_start()
     const vzt::synth::Scene s = scene(w, h);
     vzt::synth::EpcLayout l;
     l.format = (uint16_t)(param_u32(kPFormat, FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4) & 0x7F);
-    l.binned = out_mode_ == 4;
+    l.binned = binned_;
     const uint32_t intg = param_u32(kPIntg, 500) & 0xFFFF;
     const uint32_t hdr = param_u32(kPHdrIntg, 0) & 0xFFFF;
     l.hdr = hdr != 0;

@@ -50,6 +50,7 @@ class EpcCamera : public Camera {
 public:
     // product: "EMU-M1-A", "EMU-M5-A", ...; out_mode: what the sensor's
     // output-mode register reads (2 ROI readout, 4 fixed binned 160 x 60).
+    // An M5 sends the fixed binned output whatever the register reads.
     explicit EpcCamera(const std::string &product = "EMU-M1-A", uint32_t out_mode = 2);
 
     // ---- what the camera looks at and how it errs ----
@@ -87,7 +88,7 @@ protected:
 
 private:
     uint32_t param_u32(uint8_t id, uint32_t dflt) const;
-    uint32_t out_mode_;
+    bool binned_; // fixed binned 160 x 60 output, image order
     double d_mm_ = 2000.0, amp_ = 1000.0, gx_ = 0.0, gy_ = 0.0;
     std::vector<vzt::synth::EpcFrame> rendered_;
     vzt::synth::Capture cap_;

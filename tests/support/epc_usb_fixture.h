@@ -36,14 +36,26 @@ protected:
     }
     void TearDown() override
     {
-        if (HasFailure()) // the library's account of what went wrong
-            std::fprintf(stderr, "%s\n", tail(log_text(), 6000).c_str());
+        if (HasFailure()) // the library's account of what went wrong, without its traces
+            std::fprintf(stderr, "%s\n", tail(untraced(log_text()), 12000).c_str());
         if (cur_ != &dev_)
             vezor_dev_close(cur_);
         if (dev_.handler)
             vezor_dev_close(&dev_);
         vezor_uninit();
         UsbCamTest::TearDown();
+    }
+    static std::string untraced(const std::string &log)
+    {
+        std::string out;
+        for (size_t at = 0; at < log.size();) {
+            size_t end = log.find('\n', at);
+            end = end == std::string::npos ? log.size() : end + 1;
+            if (log.substr(at, end - at).find("[TRC]") == std::string::npos)
+                out.append(log, at, end - at);
+            at = end;
+        }
+        return out;
     }
     static std::string tail(const std::string &s, size_t n)
     {
@@ -81,10 +93,20 @@ protected:
         return prefix_ + "vezor_param_" + std::to_string(emucam::epc_param_id()) + ".bin";
     }
 
+    // Every frame a capture delivered, to the caller or to the frame
+    // callback (frames ready beyond a request go there).
+    static void on_frame(vezor_dev_t *d, vezor_frame_t *f)
+    {
+        static_cast<EpcUsbTest *>(d->user_data0)->seen_.push_back(f->frame_info);
+    }
+
     // Starts capture, takes n frames, stops.
     std::vector<Grabbed> grab(unsigned n)
     {
         std::vector<Grabbed> out;
+        seen_.clear();
+        cur_->user_data0 = this;
+        vezor_cap_set_callback_on_frame_ready(cur_, on_frame);
         if (!vezor_cap_start(cur_)) {
             ADD_FAILURE() << "capture start";
             return out;
@@ -159,6 +181,7 @@ protected:
     std::string prefix_;
     vezor_dev_t dev_{};
     vezor_dev_t *cur_ = &dev_; // the device the helpers below work on
+    std::vector<vezor_frame_info_t> seen_;
     emucam::UsbCamera *usb_ = nullptr;
     emucam::EpcCamera *epc_ = nullptr;
 };
