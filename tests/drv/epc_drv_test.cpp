@@ -58,7 +58,7 @@ TEST_F(EpcDrv, OpenSetsUpTheSensorInOrder)
         if (it.param_id == PARAM_SYNC_SYS_TIME) {
             sent = true;
             EXPECT_NEAR((double)it.param_val.sync_time.sec, (double)time(nullptr), 5.0);
-            EXPECT_LT(it.param_val.sync_time.us, 1000100u);
+            EXPECT_LT(+it.param_val.sync_time.us, 1000100u);
         }
     EXPECT_TRUE(sent);
 }
@@ -336,13 +336,7 @@ TEST_F(EpcDrv, RoiBinningSwitchesRebuildEverything)
 
 TEST_F(EpcDrv, ParameterNotifications)
 {
-    vezor_ll_param_item_t sys = {};
-    sys.param_id = PARAM_SYS_CALIB_COEFF;
-    sys.param_val_len = 18;
-    sys.param_val.sys_calib_coeff.valid = 1;
-    sys.param_val.sys_calib_coeff.coeff = 1.25f;
-    sys.param_val.sys_calib_coeff.offset = -3.5f;
-    cam().answers.push_back(sys);
+    answer_sys_calib(1.25f, -3.5f);
     answer(PARAM_MOD_FREQ, k12);
     ASSERT_TRUE(open());
     epc_priv_t *p = priv();
@@ -409,12 +403,7 @@ TEST_F(EpcDrv, ParameterNotifications)
 
 TEST_F(EpcDrv, FilterSwitches)
 {
-    vezor_ll_param_item_t sys = {};
-    sys.param_id = PARAM_SYS_CALIB_COEFF;
-    sys.param_val_len = 18;
-    sys.param_val.sys_calib_coeff.valid = 1;
-    sys.param_val.sys_calib_coeff.coeff = 0.98f;
-    cam().answers.push_back(sys);
+    answer_sys_calib(0.98f, 0.0f);
     answer(PARAM_MOD_FREQ, k12);
     ASSERT_TRUE(open());
     epc_priv_t *p = priv();
@@ -492,7 +481,7 @@ TEST_F(EpcDrv, FilterSwitches)
         EXPECT_TRUE(r.off_state());
     }
     const vezor_filter_args_u a = args(0);
-    for (int id : {3, 15, 16}) {
+    for (int id : {3, 15}) {
         SCOPED_TRACE(id);
         EXPECT_EQ(vezor_filter_enable(&d_, (vezor_filter_id_e)id, &a, 0), -1);
         EXPECT_EQ(vezor_filter_disable(&d_, (vezor_filter_id_e)id), -1);

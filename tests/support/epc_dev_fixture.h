@@ -71,6 +71,17 @@ protected:
     std::string log() { return vzt::read_file(dir_.file("log.txt")); }
     std::string in_prefix(const std::string &name) { return prefix_ + name; }
     void answer(uint8_t id, uint32_t v) { cam().answers.push_back(vzt::answer_u32(id, v)); }
+    // A valid system calibration on the device.
+    void answer_sys_calib(float coeff, float offset)
+    {
+        vezor_ll_param_item_t it = {};
+        it.param_id = PARAM_SYS_CALIB_COEFF;
+        it.param_val_len = 18;
+        it.param_val.sys_calib_coeff.valid = 1;
+        it.param_val.sys_calib_coeff.coeff = coeff;
+        it.param_val.sys_calib_coeff.offset = offset;
+        cam().answers.push_back(it);
+    }
     // The value of the last PARAM_MOD_FREQ the driver sent, 0 none.
     uint32_t sent_freq()
     {
