@@ -1,0 +1,158 @@
+#!/usr/bin/python3
+"""vezor_depth.py: capture from a camera or a recording, decode calibrated
+distances, colour-map them and build a point cloud, with the _vezor module
+and numpy (the C example vezor_depth.c does the same).
+
+    vezor_depth.py SOURCE [-o DIR] [-n FRAMES] [--expect MM --within MM]
+
+SOURCE is a recording ("file://PATH" or a plain path) or a camera
+("usb://BUS:PORT[:ADDRESS]"). Writes DIR/depth.png (the last frame's
+distances in colour), DIR/cloud.ply (its point cloud) and DIR/vezor.log,
+and prints the mean and spread of the distances in the centre of the image.
+Exit status: 0 done, 1 the centre mean is off --expect by more than
+--within, 2 a bad argument or source, 3 capture or decoding failed.
+Calibration files of a recording are extracted into the current folder.
+"""
+import argparse
+import os
+import sys
+
+import matplotlib
+import numpy as np
+
+import _vezor as vz
+
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
+
+RAW_ROOM = 4 << 20  # a raw frame of any camera of the family fits
+
+
+def fail(code, text):
+    print("vezor_depth.py: " + text, file=sys.stderr)
+    sys.exit(code)
+
+
+def source_uri(src):
+    """The source as a URI, after the checks that can be made before the
+    library sees it."""
+    if src.startswith("usb://"):
+        return src, False
+    path = src[7:] if src.startswith("file://") else src
+    if "://" in path:
+        fail(2, "%s: only file:// recordings and usb:// cameras are supported" % src)
+    if not os.path.exists(path):
+        fail(2, "%s: no such recording" % path)
+    if not os.path.isfile(path):
+        fail(2, "%s: not a recording file" % path)
+    return "file://" + path, True
+
+
+def capture(dev, frames, log):
+    """Decoded distances (mm) of up to 'frames' frames, one array each."""
+    cfg = vz.new_cap_cfg_t()
+    vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+    if not (vz.cap_config_set(dev, cfg) and vz.cap_start(dev)):
+        fail(3, "capture does not start (details in %s)" % log)
+    raw, frame, images = bytearray(RAW_ROOM), vz.new_frame_t(), []
+    try:
+        while len(images) < frames:
+            got = vz.cap_get_frames(dev, 1, raw, frame)
+            if got == vz.VEZOR_ERR_CAP_EOF:
+                break  # the end of a recording
+            if got <= 0:
+                fail(3, "no frame: %s (details in %s)" % ("time-out" if got == 0 else vz.error_name(got), log))
+            info = vz.frame_t_frame_info_get(frame)
+            w, h = vz.frame_info_t_width_get(info), vz.frame_info_t_height_get(info)
+            size = vz.frame_info_t_frame_size_get(info)
+            n, mm = vz.frame_get_dist_u16(dev, w * h, memoryview(raw)[:size], info)
+            if n != w * h:
+                fail(3, "frame %d (%dx%d) does not decode (details in %s)" % (len(images) + 1, w, h, log))
+            images.append(mm.reshape(h, w))
+            if sys.stderr.isatty():
+                print("\rdecoding frame %d ..." % len(images), end="", file=sys.stderr, flush=True)
+    finally:
+        vz.cap_stop(dev)
+        if sys.stderr.isatty():
+            print("\r" + " " * 40 + "\r", end="", file=sys.stderr)
+    return images
+
+
+def save_images(dev, out, mm):
+    h, w = mm.shape
+    valid = mm[mm > 0]
+    lo, hi = (int(valid.min()), int(valid.max())) if valid.size else (0, 1)
+    # The colour map paints values at or below its minimum black, as no
+    # distance: start it just below the nearest one.
+    lo = max(lo - 1, 0)
+    hi = max(hi, lo + 1)
+    vz.cmap_palette_set(vz.VEZOR_CMAP_JET)
+    n, rgb = vz.cmap_dist_u16_to_RGB(3 * w * h, mm.ravel(), vz.VEZOR_CMAP_OUTFMT_RGB, lo, hi, None)
+    png = os.path.join(out, "depth.png")
+    plt.imsave(png, rgb.reshape(h, w, 3))
+    print("colour image: %s (%dx%d, %d..%d mm)" % (png, w, h, lo, hi))
+    metres = (mm.ravel() * np.float32(0.001)).astype(np.float32)
+    n, cloud = vz.frame_get_pcl_xyzd(dev, 4 * w * h, metres, w, h, True, lo / 1000.0, hi / 1000.0, None)
+    if n != w * h:
+        fail(3, "no point cloud: the camera has no lens for %dx%d" % (w, h))
+    ply = os.path.join(out, "cloud.ply")
+    fd = vz.file_open(ply.encode(), b"wb")
+    ok = fd >= 0 and vz.frame_save_ply(fd, cloud, vz.VEZOR_PCL_FORMAT_XYZD, True)
+    if fd >= 0:
+        vz.file_close(fd)
+    if not ok:
+        fail(3, "cannot write %s" % ply)
+    print("point cloud:  %s (%d points)" % (ply, n))
+
+
+def main():
+    ap = argparse.ArgumentParser(description="Decode depth from a camera or a recording.")
+    ap.add_argument("source", help="file://PATH, a plain path, or usb://BUS:PORT[:ADDRESS]")
+    ap.add_argument("-o", dest="dir", default=".", help="output folder")
+    ap.add_argument("-n", dest="frames", type=int, default=30, help="frames to capture at most")
+    ap.add_argument("--expect", type=float, help="known distance (mm) of the centre")
+    ap.add_argument("--within", type=float, help="largest error (mm) of the centre mean")
+    args = ap.parse_args()
+    if (args.expect is None) != (args.within is None):
+        ap.error("--expect and --within go together")
+    if not 1 <= args.frames <= 100000:
+        ap.error("-n takes a frame count from 1 to 100000")
+    uri, is_file = source_uri(args.source)
+    if not os.access(args.dir, os.W_OK):
+        fail(2, "%s: not a folder this program can write" % args.dir)
+
+    log = os.path.join(args.dir, "vezor.log")
+    vz.init(log.encode())  # the library logs into the file only
+    vz.log_cfg(vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_DEBUG, vz.LOG_LEVEL_NONE)
+    dev = vz.dev_open_by_uri(uri.encode())
+    if dev is None:
+        fail(2, ("%s: not a recording this SDK can replay" % uri[7:] if is_file else
+                 "%s: no camera there" % uri) + " (details in %s)" % log)
+    try:
+        print("opened %s: %s" % (uri, vz.dev_t_product_get(dev).decode(errors="replace")))
+        pix = vz.filter_enable(dev, vz.VEZOR_FILTER_ID_PIXEL_CALIB, vz.new_filter_args_u(), 0)
+        images = capture(dev, args.frames, log)
+        if not images:
+            fail(3, "the source gave no frame")
+        h, w = images[-1].shape
+        print("frames: %d of %dx%d, per-pixel calibration %s" %
+              (len(images), w, h, "on" if pix == 0 else "not available"))
+        save_images(dev, args.dir, images[-1])
+        centre = np.stack([m[3 * h // 8:5 * h // 8, 3 * w // 8:5 * w // 8] for m in images])
+        valid = centre[centre > 0].astype(np.float64)
+        mean = valid.mean() if valid.size else 0.0
+        print("centre: mean %.1f mm, spread %.1f mm over %d pixels (%d invalid)" %
+              (mean, valid.std() if valid.size else 0.0, valid.size, centre.size - valid.size))
+        if args.expect is not None:
+            ok = valid.size > 0 and abs(mean - args.expect) <= args.within
+            print("known distance %.1f mm: decoded mean off by %+.1f mm, budget %.1f mm: %s" %
+                  (args.expect, mean - args.expect, args.within, "ok" if ok else "OUTSIDE"))
+            if not ok:
+                sys.exit(1)
+    finally:
+        vz.dev_close(dev)
+        vz.uninit()
+
+
+if __name__ == "__main__":
+    main()
