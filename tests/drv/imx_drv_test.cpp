@@ -1,5 +1,5 @@
 // The IMX570 driver core through the public calls, on the scripted
-// transport (tests/support/vzt_dev_fakes) with the real registry: open and
+// transport (tests/support/vzt_fake_ll) with the real registry: open and
 // the choice of the calibrated frequency, use cases, HDR switching, the
 // frequency presets and remounts, ROI changes, the filter switches, frame
 // information and lens scaling. Calibration files are built from the
@@ -19,7 +19,7 @@
 #include "emucam_imx.h"
 #include "imx_rig.h"
 #include "vz_test_util.h"
-#include "vzt_dev_fakes.h"
+#include "vzt_fake_ll.h"
 
 namespace {
 
