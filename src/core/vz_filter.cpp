@@ -1,4 +1,6 @@
 // Filter switches and use cases: the chip driver's business, forwarded.
+#include <cstring>
+
 #include "base/vz_log.h"
 #include "vz_dev_priv.h"
 #include "vz_drv_call.h"
@@ -6,6 +8,9 @@
 namespace {
 
 constexpr uint8_t k_use_case_probe = 3; // entries asked for when choosing one
+// The largest value the filter enum can hold: its enumerators reach 14, so
+// its values are those of four bits. 15 goes on for the driver to refuse.
+constexpr int32_t k_filter_id_max = 15;
 
 // The driver row of the handle, looked up on first use.
 vezor_drv_t *driver_of(vezor_dev_t *dev, vezor_dev_priv_t *p)
@@ -32,11 +37,28 @@ template <class F> int call_driver(vezor_dev_t *dev, F call)
     return drv && call(drv) ? 0 : -1;
 }
 
+// A C caller may pass any number as a filter id; in C++ a value the enum
+// cannot hold is undefined behaviour the moment it is read as the enum, so
+// the id is read as its bytes and only the enum's own range goes on.
+bool filter_id_ok(const vezor_filter_id_e &id)
+{
+    static_assert(sizeof(vezor_filter_id_e) == sizeof(int32_t), "filter ids are 32-bit");
+    int32_t raw;
+    std::memcpy(&raw, &id, sizeof raw);
+    if (raw < 0 || raw > k_filter_id_max) {
+        VZ_LOGE("[%s]filter id %d is not a filter\n", (int)raw);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int vezor_filter_enable(vezor_dev_t *dev, vezor_filter_id_e id, const vezor_filter_args_u *args,
                         int32_t)
 {
+    if (!filter_id_ok(id))
+        return -1;
     return call_driver(dev, [&](vezor_drv_t *drv) {
         return vz_drv_filter_enable(drv, id, args);
     });
@@ -44,6 +66,8 @@ int vezor_filter_enable(vezor_dev_t *dev, vezor_filter_id_e id, const vezor_filt
 
 int vezor_filter_disable(vezor_dev_t *dev, vezor_filter_id_e id)
 {
+    if (!filter_id_ok(id))
+        return -1;
     return call_driver(dev, [&](vezor_drv_t *drv) {
         return vz_drv_filter_disable(drv, id);
     });

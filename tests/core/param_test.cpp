@@ -13,6 +13,7 @@
 #include "vzt_fake_drv.h"
 #include "vzt_fake_ll.h"
 #include "log_capture.h"
+#include "c_caller.h"
 
 namespace {
 
@@ -221,6 +222,13 @@ TEST_F(Params, FiltersGoToTheDriver)
     EXPECT_EQ(rows_.drv().calls,
               (std::vector<std::string>{"filter_enable 2 655600", "filter_disable 8",
                                         "filter_enable 4 655600"}));
+    // Numbers a C caller may pass that the enum cannot hold stop at the door.
+    rows_.drv().filter_ok = true;
+    for (int32_t raw : {16, 255, -1, INT32_MAX}) {
+        EXPECT_EQ(vzt_c_filter_enable(&dev_, raw, &a), -1) << raw;
+        EXPECT_EQ(vzt_c_filter_disable(&dev_, raw), -1) << raw;
+    }
+    EXPECT_EQ(rows_.drv().calls.size(), 3u) << "the driver saw none of them";
 }
 
 TEST_F(Params, UseCaseChoiceSetsItsFrequencyThenSwitches)
