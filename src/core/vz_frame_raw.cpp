@@ -19,7 +19,7 @@ constexpr uint32_t k_meta_need = k_meta_skip + k_meta_rows * k_meta_row_bytes;
 // Bits 14..4 of a big-endian sample, sign-extended from bit 14.
 inline uint16_t sample_value(const uint8_t *be)
 {
-    const uint16_t s = (uint16_t)((be[0] << 8) | be[1]);
+    const uint16_t s = vz_rd_u16be(be);
     return (uint16_t)((int16_t)(uint16_t)(s << 1) >> 5);
 }
 

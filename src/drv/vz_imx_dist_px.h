@@ -126,7 +126,7 @@ static inline size_t imx_px_packed_bytes(size_t n)
  * it invalid and sets *invalid. */
 static inline int32_t imx_px_dcs(const uint8_t *p, bool *invalid)
 {
-    const uint32_t s = ((uint32_t)p[0] << 8) | p[1];
+    const uint32_t s = vz_rd_u16be(p);
     *invalid = *invalid || (s & 0x8000);
     const int32_t v = (int32_t)((s >> 4) & 0x7FF);
     return v >= 1024 ? v - 2048 : v;

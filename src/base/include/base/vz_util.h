@@ -67,6 +67,13 @@ static inline uint16_t vz_rd_u16le(const void *p)
     return (uint16_t)(b[0] | (b[1] << 8));
 }
 
+/* Sensor samples come big-endian. */
+static inline uint16_t vz_rd_u16be(const void *p)
+{
+    const uint8_t *b = (const uint8_t *)p;
+    return (uint16_t)((b[0] << 8) | b[1]);
+}
+
 static inline uint32_t vz_rd_u32le(const void *p)
 {
     const uint8_t *b = (const uint8_t *)p;
