@@ -2,27 +2,22 @@
 // integration time, which steers the exposure by the share of dark and
 // saturated samples, and the interference check, which moves the sync delay
 // when another camera's light disturbs the DCS pairs.
-#include <sys/time.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "base/vz_log.h"
+#include "base/vz_util.h"
+#include "vz_drv_sync.h"
 #include "vz_epc.h"
 
 namespace {
 
-// Process-wide, as the sensor's timing is: the last adjustment (us of the
-// time of day, 0 none) and the second of the last sync-delay change.
+// Process-wide, as the sensor's timing is: the last adjustment (monotonic
+// us, 0 none) and the monotonic second of the last sync-delay change; a
+// clock that steps back must not hold either off.
 std::atomic<int64_t> g_intg_adjusted_us{0};
 std::atomic<int64_t> g_sync_changed_sec{0};
-
-int64_t now_us()
-{
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
-}
 
 epc_priv_t *priv_of(vezor_drv_t *drv)
 {
@@ -71,7 +66,7 @@ void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info, const 
     epc_priv_t *p = priv_of(drv);
     if (!p || !info || !src || !p->f_en_auto_intg || !p->f_param_sat_ratio || p->f_en_hdr)
         return;
-    const int64_t now = now_us(), last = g_intg_adjusted_us.load();
+    const int64_t now = vz_mono_us(), last = g_intg_adjusted_us.load();
     if (last != 0 && now - last <= 1000)
         return;
     const uint32_t n = (info->frame_size < src_len ? info->frame_size : src_len) / 2;
@@ -117,15 +112,10 @@ bool _epc_feature_sync_delay(vezor_drv_t *drv, const vezor_frame_info_t *info,
     }
     if (c02 * 100 / px > 60 && c13 * 100 / px > 60)
         return true;
-    const int64_t sec = now_us() / 1000000;
+    const int64_t sec = vz_mono_us() / 1000000;
     if (sec == g_sync_changed_sec.load())
         return true;
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = PARAM_SYNC_DELAY;
-    it.param_val_len = sizeof it.param_val.sync_delay;
-    it.param_val.sync_delay.delay = p->f_param_sync_delay;
-    it.param_val.sync_delay.random_delay_en = p->f_param_sync_delay == 0;
+    vezor_param_item_t it = vz_drv_sync_delay_item(p->f_param_sync_delay);
     if (!vezor_param_batch_set(drv->dev, &it, 1))
         VZ_LOGE("[%s]set sync delay %d failed\n", (int)p->f_param_sync_delay);
     g_sync_changed_sec.store(sec);

@@ -10,6 +10,7 @@
 #include "base/vz_log.h"
 #include "base/vz_util.h"
 #include "vz_imx.h"
+#include "vz_drv_sync.h"
 #include "vz_imx_dist_px.h"
 
 namespace {
@@ -57,12 +58,7 @@ bool imx_interference_check(vezor_drv_t *row, const uint8_t *src, uint64_t usabl
     int64_t last = g_last_change_sec.load();
     if (now - last < 1 || !g_last_change_sec.compare_exchange_strong(last, now))
         return true; // changed within this second (here or on another device)
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = PARAM_SYNC_DELAY;
-    it.param_val_len = sizeof it.param_val.sync_delay;
-    it.param_val.sync_delay.delay = pv->f_param_sync_delay;
-    it.param_val.sync_delay.random_delay_en = pv->f_param_sync_delay == 0;
+    vezor_param_item_t it = vz_drv_sync_delay_item(pv->f_param_sync_delay);
     VZ_LOGD("[%s]interference: %u%%/%u%% clean pixels, sync delay %u\n",
             (unsigned)(c02 * 100 / n), (unsigned)(c13 * 100 / n),
             (unsigned)pv->f_param_sync_delay);
