@@ -7,15 +7,14 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "base/vz_util.h"
-#include "core/vz_dev_priv.h"
 #include "core/vz_priv.h"
 #include "ll/vz_file_ll.h"
 #include "oni_walk.h"
+#include "rec_read_back.h"
 #include "record/vz_oni.h"
 #include "vz_test_util.h"
 #include "vzt_cap_fixture.h"
@@ -25,77 +24,9 @@ namespace {
 
 using vzt::CapDev;
 
-struct Prop {
-    std::string stream;
-    int kind;
-    std::string name;
-    std::string value;
-};
-
-struct ReadBack {
-    bool opened = false;
-    std::vector<Prop> props;
-    std::map<std::string, std::vector<std::string>> frames; // by stream name
-    std::vector<std::string> stream_names;
-
-    std::vector<const Prop *> all(const std::string &stream, const std::string &name) const
-    {
-        std::vector<const Prop *> out;
-        for (const Prop &p : props)
-            if (p.stream == stream && p.name == name)
-                out.push_back(&p);
-        return out;
-    }
-    const Prop *last(const std::string &stream, const std::string &name) const
-    {
-        auto v = all(stream, name);
-        return v.empty() ? nullptr : v.back();
-    }
-    int64_t i64(const std::string &stream, const std::string &name) const
-    {
-        const Prop *p = last(stream, name);
-        int64_t v = -1;
-        if (p && p->value.size() == 8)
-            std::memcpy(&v, p->value.data(), 8);
-        return v;
-    }
-};
-
-void on_prop(oni_reader_t *r, int kind, const char *name, const void *value, uint32_t size,
-             void *arg)
-{
-    auto *rb = static_cast<ReadBack *>(arg);
-    oni_istream_t *s = oni_reader_get_cur_stream(r);
-    std::string v(static_cast<const char *>(value), size);
-    if (kind == ONI_PROP_STRING)
-        v = std::string(v.c_str()); // up to the zero byte
-    rb->props.push_back({s && s->name ? s->name : "?", kind, name, v});
-}
-
-ReadBack read_back(const std::string &path)
-{
-    ReadBack rb;
-    oni_reader_t *r = oni_reader_open(path.c_str(), on_prop, &rb);
-    if (!r)
-        return rb;
-    rb.opened = true;
-    std::vector<uint8_t> buf(1 << 20);
-    for (;;) {
-        int n = oni_reader_get_frame(r, buf.data(), (uint32_t)buf.size(), nullptr, nullptr);
-        if (n <= 0)
-            break;
-        oni_istream_t *s = oni_reader_get_cur_stream(r);
-        rb.frames[s && s->name ? s->name : "?"].emplace_back(
-            reinterpret_cast<const char *>(buf.data()), (size_t)n);
-    }
-    for (int i = 0; i < oni_reader_get_stream_count(r); i++) {
-        oni_istream_t *s = oni_reader_get_stream(r, i);
-        if (s && s->name)
-            rb.stream_names.push_back(s->name);
-    }
-    oni_reader_close(r);
-    return rb;
-}
+using vzt::Prop;
+using vzt::ReadBack;
+using vzt::read_back;
 
 bool exists(const std::string &path)
 {
@@ -486,8 +417,13 @@ TEST(CapRec, FailedTransportStartClosesTheRecordingItOpened)
     RecDev c;
     c.cam().fail_cap_start = true;
     EXPECT_FALSE(c.start(1, 0));
-    EXPECT_EQ(vz_dev_priv(&c.d)->rec_writer, nullptr);
-    // Closed, not abandoned: the device stream is in the file.
+    // Closed at once, not left to the device close: the file already ends
+    // with its end record, and the device stream is in it.
+    vzt::OniFile of;
+    std::string why;
+    ASSERT_TRUE(vzt::oni_walk(vzt::read_file(c.file), &of, &why)) << why;
+    ASSERT_FALSE(of.records.empty());
+    EXPECT_EQ(of.records.back().type, (uint32_t)ONI_REC_END);
     ReadBack rb = read_back(c.file);
     ASSERT_TRUE(rb.opened);
     EXPECT_NE(rb.last("Device", "VZ_PRODUCT"), nullptr);
