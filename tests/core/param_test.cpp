@@ -1,6 +1,6 @@
 // Parameter batches, registers, filters and use cases against the scripted
-// camera and driver: what reaches the transport, what the handle keeps and
-// which driver notification runs.
+// camera and driver: what reaches the transport, what the core keeps (as the
+// drivers and a recording see it) and which driver notification runs.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,11 +9,14 @@
 
 #include "base/vz_param_item.h"
 #include "core/vz_dev_priv.h"
+#include "core/vz_priv.h"
 #include "vezor.h"
 #include "vzt_fake_drv.h"
 #include "vzt_fake_ll.h"
 #include "log_capture.h"
 #include "c_caller.h"
+#include "rec_read_back.h"
+#include "vz_test_util.h"
 
 namespace {
 
@@ -35,28 +38,67 @@ protected:
         vezor_dev_close(&dev_);
         vezor_uninit();
     }
-    vezor_dev_priv_t *priv() { return static_cast<vezor_dev_priv_t *>(dev_.handler); }
 
     vzt::FakeLL ll_;
     vzt::FakeDrvRows rows_;
     vezor_dev_t dev_ = {};
 };
 
-// What the handle keeps, as one comparable row.
+// What the core keeps of accepted parameters, as those who rely on it see
+// it: the frame rate and format through the core's services to the chip
+// drivers; the integration times and frequencies in the replay stream of a
+// recording made next (the camera refuses reads meanwhile, so that capture
+// start cannot refresh them); the device mode by whether capture start reads
+// the camera's parameters again. Starts and stops capture on 'dev'.
 struct Kept {
-    uint32_t dev_mode, fps, intg, hdr, fmt, freq, dual0, dual1;
+    bool refresh;
+    uint32_t fps, fmt;
+    int64_t intg, hdr;
+    std::vector<int64_t> freq; // the recording's frequency properties, in order
+    int64_t freq1;
     uint8_t trig;
     bool operator==(const Kept &o) const
     {
-        return dev_mode == o.dev_mode && fps == o.fps && intg == o.intg && hdr == o.hdr &&
-               fmt == o.fmt && freq == o.freq && dual0 == o.dual0 && dual1 == o.dual1 &&
-               trig == o.trig;
+        return refresh == o.refresh && fps == o.fps && fmt == o.fmt && intg == o.intg &&
+               hdr == o.hdr && freq == o.freq && freq1 == o.freq1 && trig == o.trig;
     }
 };
-Kept kept(vezor_dev_priv_t *p)
+Kept kept(vezor_dev_t *dev, vzt::FakeCam &cam)
 {
-    return {p->dev_mode, p->fps, p->intg_us, p->hdr_intg_us, p->frame_fmt, p->mod_freq,
-         p->dual_freq[0], p->dual_freq[1], p->trig_cap};
+    Kept k = {};
+    k.fps = vz_priv_get_fps(dev);
+    k.fmt = vz_priv_get_fmt(dev);
+    // Only a frame request's time limit (a year instead of seconds) shows
+    // the trigger mode to a caller: read where the core keeps it.
+    k.trig = vz_dev_priv(dev)->trig_cap;
+
+    vzt::TempDir dir;
+    std::string file = dir.file("kept.oni");
+    vezor_cap_cfg_t cfg = {};
+    cfg.cache_frames_cnt = 2;
+    cfg.fname_replay = &file[0];
+    cfg.en_save_replay = 1;
+    cam.fail_param_get = true;
+    cam.gets.clear();
+    if (vezor_cap_config_set(dev, &cfg) && vezor_cap_start(dev)) {
+        vzt::cap_push_frames(1, 64, 0, 8, 4);
+        vzt::cap_wait_idle();
+        uint8_t buf[64];
+        EXPECT_EQ(vezor_cap_get_frames(dev, 1, buf, sizeof buf, nullptr), 1);
+        vezor_cap_stop(dev);
+    } else {
+        ADD_FAILURE() << "capture did not start";
+    }
+    cam.fail_param_get = false;
+    for (const vezor_ll_param_item_t &g : cam.gets)
+        k.refresh = k.refresh || g.param_id == PARAM_FRAME_RATE;
+    vzt::ReadBack rb = vzt::read_back(file);
+    EXPECT_TRUE(rb.opened);
+    k.intg = rb.i64("VZ_REPLAY", "VZ_CONF_INTG1_US");
+    k.hdr = rb.i64("VZ_REPLAY", "VZ_CONF_INTG2_US");
+    k.freq = rb.all_i64("VZ_REPLAY", "VZ_FRAME_MOD_FREQ");
+    k.freq1 = rb.i64("VZ_REPLAY", "VZ_FRAME_MOD_FREQ1");
+    return k;
 }
 
 vezor_param_item_t item(int id, uint8_t len, const void *val, size_t n)
@@ -85,29 +127,29 @@ TEST_F(Params, SetReachesTheDeviceThenTheHandleAndTheDriver)
         Kept want; // starting from all zero
         std::vector<std::string> calls;
     } rows[] = {
-        {__LINE__, item(PARAM_DEV_MODE, 4, &u9, 4), 0, {9, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
-        {__LINE__, item(PARAM_DEV_CAPTURE_CFG, 8, cap, 8), 27, {0, 0, 0, 0, 0, 0, 0, 0, 1}, {}},
-        {__LINE__, item(PARAM_FRAME_RATE, 4, &u30, 4), 12, {0, 30, 0, 0, 0, 0, 0, 0, 0}, {"fps 30"}},
+        {__LINE__, item(PARAM_DEV_MODE, 4, &u9, 4), 0, {false, 0, 0, 0, 0, {0, 0}, 0, 0}, {}},
+        {__LINE__, item(PARAM_DEV_CAPTURE_CFG, 8, cap, 8), 27, {true, 0, 0, 0, 0, {0, 0}, 0, 1}, {}},
+        {__LINE__, item(PARAM_FRAME_RATE, 4, &u30, 4), 12, {true, 30, 0, 0, 0, {0, 0}, 0, 0}, {"fps 30"}},
         // A rate of 0 is sent but neither kept nor told.
-        {__LINE__, item(PARAM_FRAME_RATE, 4, &u0, 4), 12, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
-        {__LINE__, item(PARAM_INTG_TIME, 4, &t500, 2), 13, {0, 0, 500, 0, 0, 0, 0, 0, 0}, {"intg 500 0"}},
-        {__LINE__, item(PARAM_HDR_INTG_TIME, 2, &t200, 2), 16, {0, 0, 0, 200, 0, 0, 0, 0, 0}, {"intg 200 1"}},
-        {__LINE__, item(PARAM_FRAME_FORMAT, 4, &u14, 4), 10, {0, 0, 0, 0, 14, 0, 0, 0, 0}, {"fmt 14"}},
-        {__LINE__, item(PARAM_MOD_FREQ, 4, &f60, 4), 1, {0, 0, 0, 0, 0, f60, f60, 0, 0}, {"freq 60000000 0 0"}},
-        {__LINE__, item(PARAM_AMBIENT_LIGHT_COEFF, 2, &c77, 2), 20, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {"alc 77"}},
-        {__LINE__, item(PARAM_DUAL_MOD_FREQ, 8, dual, 8), 21, {0, 0, 0, 0, 0, 0, dual[0], dual[1], 0},
+        {__LINE__, item(PARAM_FRAME_RATE, 4, &u0, 4), 12, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {}},
+        {__LINE__, item(PARAM_INTG_TIME, 4, &t500, 2), 13, {true, 0, 0, 500, 0, {0, 0}, 0, 0}, {"intg 500 0"}},
+        {__LINE__, item(PARAM_HDR_INTG_TIME, 2, &t200, 2), 16, {true, 0, 0, 0, 200, {0, 0}, 0, 0}, {"intg 200 1"}},
+        {__LINE__, item(PARAM_FRAME_FORMAT, 4, &u14, 4), 10, {true, 0, 14, 0, 0, {0, 0}, 0, 0}, {"fmt 14"}},
+        // One frequency is also the first of the pair.
+        {__LINE__, item(PARAM_MOD_FREQ, 4, &f60, 4), 1, {true, 0, 0, 0, 0, {f60, f60}, 0, 0}, {"freq 60000000 0 0"}},
+        {__LINE__, item(PARAM_AMBIENT_LIGHT_COEFF, 2, &c77, 2), 20, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {"alc 77"}},
+        {__LINE__, item(PARAM_DUAL_MOD_FREQ, 8, dual, 8), 21, {true, 0, 0, 0, 0, {0, dual[0]}, dual[1], 0},
          {"freq 60000000 100000000 0"}},
-        {__LINE__, item(PARAM_ROI, 13, roi, 10), 9, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {"roi 2 1 318 239 1"}},
-        {__LINE__, item(PARAM_TEMP, 10, &u9, 4), 15, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+        {__LINE__, item(PARAM_ROI, 13, roi, 10), 9, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {"roi 2 1 318 239 1"}},
+        {__LINE__, item(PARAM_TEMP, 10, &u9, 4), 15, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {}},
         // The hidden id 171 goes out as 18 and has no follow-up.
-        {__LINE__, item(171, 4, &u9, 4), 18, {0, 0, 0, 0, 0, 0, 0, 0, 0}, {}},
+        {__LINE__, item(171, 4, &u9, 4), 18, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.line);
         // A fresh device per row: its handle starts from zero.
         vezor_dev_close(&dev_);
         ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
-        vezor_dev_priv_t *p = priv();
         ll_.cam().sets.clear();
         rows_.drv().calls.clear();
 
@@ -117,8 +159,8 @@ TEST_F(Params, SetReachesTheDeviceThenTheHandleAndTheDriver)
         EXPECT_EQ(w.param_id, r.wire_id);
         EXPECT_EQ(w.param_val_len, r.it.param_val_len);
         EXPECT_EQ(std::memcmp(&w.param_val, &r.it.param_val, 18), 0); // all 18 value bytes
-        EXPECT_TRUE(kept(p) == r.want);
         EXPECT_EQ(rows_.drv().calls, r.calls);
+        EXPECT_TRUE(kept(&dev_, ll_.cam()) == r.want);
     }
 }
 
@@ -127,13 +169,20 @@ TEST_F(Params, ARefusedBatchChangesNothing)
     const uint32_t u30 = 30;
     vezor_param_item_t its[2] = {item(PARAM_FRAME_RATE, 4, &u30, 4),
                                  item(PARAM_FRAME_FORMAT, 4, &u30, 4)};
+    // A rate kept before, so that no frame request puts its default in.
+    const uint32_t u25 = 25;
+    vezor_param_item_t first = item(PARAM_FRAME_RATE, 4, &u25, 4);
+    ASSERT_TRUE(vezor_param_batch_set(&dev_, &first, 1));
+    Kept before = kept(&dev_, ll_.cam());
+    ll_.cam().sets.clear();
+    rows_.drv().calls.clear();
     ll_.cam().fail_param_set = true;
-    Kept before = kept(priv());
     EXPECT_FALSE(vezor_param_batch_set(&dev_, its, 2));
-    EXPECT_TRUE(kept(priv()) == before);
     EXPECT_TRUE(rows_.drv().calls.empty());
+    EXPECT_TRUE(kept(&dev_, ll_.cam()) == before);
 
     ll_.cam().fail_param_set = false;
+    rows_.drv().calls.clear();
     ASSERT_TRUE(vezor_param_batch_set(&dev_, its, 2));
     EXPECT_EQ(ll_.cam().sets.size(), 2u);
     EXPECT_EQ(rows_.drv().calls, (std::vector<std::string>{"fps 30", "fmt 30"}));
@@ -148,9 +197,10 @@ TEST_F(Params, DualFrequencyNeedsADriverThatTakesIt)
     const uint32_t dual[2] = {60000000, 100000000};
     vezor_param_item_t it = item(PARAM_DUAL_MOD_FREQ, 8, dual, 8);
     ASSERT_TRUE(vezor_param_batch_set(&dev_, &it, 1));
-    EXPECT_EQ(priv()->dual_freq[0], 0u);
-    EXPECT_EQ(priv()->dual_freq[1], 0u);
     EXPECT_EQ(ll_.cam().sets.back().param_id, PARAM_DUAL_MOD_FREQ); // the device got it
+    Kept k = kept(&dev_, ll_.cam());
+    EXPECT_EQ(k.freq, (std::vector<int64_t>{0, 0}));
+    EXPECT_EQ(k.freq1, 0);
 }
 
 TEST_F(Params, GetReturnsTheDeviceLengthsAndKeepsTheIds)
