@@ -51,7 +51,9 @@ TEST(CapRestart, LateEventsNeverOverlapAResetAndEndedSessionsAreDropped)
     }
     quit = true;
     late.join();
-    // After the last stop nothing more was fed.
+    // After the last stop nothing more was fed. Read in the reassembler: a
+    // stopped capture answers every frame request with WRONG_STATE and the
+    // next start empties it, so no caller could see such a frame.
     vz_stream_state_t st;
     vz_stream_get_state(p->stream, &st);
     EXPECT_EQ(st.fr_ready, 0u);

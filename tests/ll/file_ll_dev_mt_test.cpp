@@ -46,6 +46,8 @@ TEST(FileLlDevice, RecordedParametersPushedAgainFromTheReaderThread)
     vezor_dev_t *dev = vezor_dev_open_by_uri(uri.c_str());
     ASSERT_NE(dev, nullptr);
     EXPECT_EQ(std::string(dev->product), "VZ-K0-REPLAY");
+    // The transport's own calls on the handle's transport device: this tests
+    // the transport under a real core, not the core's capture calls.
     vezor_dev_priv_t *p = vz_dev_priv(dev);
 
     g_frames = 0;
