@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,7 +50,8 @@ protected:
 // drivers; the integration times and frequencies in the replay stream of a
 // recording made next (the camera refuses reads meanwhile, so that capture
 // start cannot refresh them); the device mode by whether capture start reads
-// the camera's parameters again. Starts and stops capture on 'dev'.
+// the camera's parameters again. Starts and stops capture on 'dev' (its frame
+// request puts the default rate in when none is kept).
 struct Kept {
     bool refresh;
     uint32_t fps, fmt;
@@ -61,6 +63,12 @@ struct Kept {
     {
         return refresh == o.refresh && fps == o.fps && fmt == o.fmt && intg == o.intg &&
                hdr == o.hdr && freq == o.freq && freq1 == o.freq1 && trig == o.trig;
+    }
+    friend void PrintTo(const Kept &k, std::ostream *os)
+    {
+        *os << "{refresh " << k.refresh << ", fps " << k.fps << ", fmt " << k.fmt << ", intg "
+            << k.intg << ", hdr " << k.hdr << ", freq " << ::testing::PrintToString(k.freq)
+            << ", freq1 " << k.freq1 << ", trig " << (int)k.trig << "}";
     }
 };
 Kept kept(vezor_dev_t *dev, vzt::FakeCam &cam)
@@ -160,7 +168,7 @@ TEST_F(Params, SetReachesTheDeviceThenTheHandleAndTheDriver)
         EXPECT_EQ(w.param_val_len, r.it.param_val_len);
         EXPECT_EQ(std::memcmp(&w.param_val, &r.it.param_val, 18), 0); // all 18 value bytes
         EXPECT_EQ(rows_.drv().calls, r.calls);
-        EXPECT_TRUE(kept(&dev_, ll_.cam()) == r.want);
+        EXPECT_EQ(kept(&dev_, ll_.cam()), r.want);
     }
 }
 
@@ -179,7 +187,7 @@ TEST_F(Params, ARefusedBatchChangesNothing)
     ll_.cam().fail_param_set = true;
     EXPECT_FALSE(vezor_param_batch_set(&dev_, its, 2));
     EXPECT_TRUE(rows_.drv().calls.empty());
-    EXPECT_TRUE(kept(&dev_, ll_.cam()) == before);
+    EXPECT_EQ(kept(&dev_, ll_.cam()), before);
 
     ll_.cam().fail_param_set = false;
     rows_.drv().calls.clear();
