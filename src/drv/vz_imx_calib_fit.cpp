@@ -12,11 +12,9 @@
 
 namespace {
 
-constexpr const char *k_fn = "imx_calc_mount_calib";
-
-float *farr(size_t n)
+float *farr(size_t n, const char *fn)
 {
-    return (float *)vz_xcalloc(n ? n : 1, sizeof(float), k_fn, -3);
+    return (float *)vz_xcalloc(n ? n : 1, sizeof(float), fn, -3);
 }
 
 // The n records and the working arrays of n entries, allocated once per
@@ -27,13 +25,14 @@ struct Arrays {
     const uint8_t **smp;
     int32_t *ref_um;
 
-    explicit Arrays(int32_t count) : n(count)
+    Arrays(int32_t count, const char *fn) : n(count)
     {
-        nc = farr(n), nf = farr(n), ns = farr(n), ref_mm = farr(n), p = farr(n);
-        d = farr(n), e = farr(n), ref = farr(n), rd = farr(n), x = farr(3 * (size_t)n);
-        v = farr(n), dist = farr(n), rdp = farr(n);
-        smp = (const uint8_t **)vz_xcalloc((size_t)n, sizeof(uint8_t *), k_fn, -3);
-        ref_um = (int32_t *)vz_xcalloc((size_t)n, sizeof(int32_t), k_fn, -3);
+        nc = farr(n, fn), nf = farr(n, fn), ns = farr(n, fn), ref_mm = farr(n, fn);
+        p = farr(n, fn), d = farr(n, fn), e = farr(n, fn), ref = farr(n, fn);
+        rd = farr(n, fn), x = farr(3 * (size_t)n, fn), v = farr(n, fn), dist = farr(n, fn);
+        rdp = farr(n, fn);
+        smp = (const uint8_t **)vz_xcalloc((size_t)n, sizeof(uint8_t *), fn, -3);
+        ref_um = (int32_t *)vz_xcalloc((size_t)n, sizeof(int32_t), fn, -3);
     }
     ~Arrays()
     {
@@ -343,13 +342,14 @@ float imx_calib_reduce_offset(float o, float u)
 bool imx_calib_fit_refs(vezor_drv_t *row, const imx_fit_in_t *in, float *plane0, float *plane1,
                         float *fb_scale, float *fb_offset)
 {
-    const char *fn = __func__;
+    // The fit is a step of a mount and logs under the mount's name.
+    const char *fn = in->fn ? in->fn : __func__;
     imx_calc_model_t *m = ((imx_priv_t *)row->priv)->calc_model;
     const calib_drnu_desc_t &ds = *in->desc;
     const int slot = in->slot;
     const float U = in->range;
 
-    Arrays a(ds.nref);
+    Arrays a(ds.nref, fn);
     read_records(a, in->payload, 20 + 2 * (size_t)ds.w * ds.h, fn);
     int32_t m0 = 0;
     const int32_t nref = count_groups(a, in->data_ver, &m0);
