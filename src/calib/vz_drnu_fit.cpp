@@ -141,7 +141,7 @@ void prepare_refs(Fit &f)
     if (f.ver <= kLastShiftedFileVer) {
         // Old captures sit one pixel late in every row pair.
         VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
-                  "[%s]Fix 1 pix calib issue of ref images: ver=%u\n", (unsigned)f.ver);
+                "[%s]Fix 1 pix calib issue of ref images: ver=%u\n", (unsigned)f.ver);
         for (int r = 0; r < n; r++) {
             uint16_t *img = ref_img(blk->data, f.rec, r);
             for (size_t g = 0; g < f.npx; g += 2 * (size_t)f.W)
@@ -160,7 +160,7 @@ void prepare_refs(Fit &f)
             same = same && wk.ns[r] == wk.ns[0] && wk.nf[r] == wk.nf[0] && wk.nc[r] == wk.nc[0];
         if (same) {
             VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
-                      "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
+                    "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
             for (int r = 0; r < n; r++) {
                 wk.ns[r] = wk.nf[r] = 0.0f;
                 wk.nc[r] = (float)r;
@@ -233,8 +233,8 @@ void coarse_unwrap(Fit &f)
         if (vz_rd_s32le(blk->data + (size_t)r * f.rec) != first)
             continue;
         VZ_LOG_AS(k_fn, LOG_LEVEL_TRACE, "TRC",
-                  "[%s] dist/Nc/Nf: %f, %f, %f\n", (double)wk.d[r], (double)wk.nc[r],
-                  (double)wk.nf[r]);
+                "[%s] dist/Nc/Nf: %f, %f, %f\n", (double)wk.d[r], (double)wk.nc[r],
+                (double)wk.nf[r]);
         wk.x[k] = wk.nc[r];
         wk.x[n_first + k] = wk.nf[r];
         wk.y[k] = wk.d[r];
@@ -242,8 +242,8 @@ void coarse_unwrap(Fit &f)
     }
     vz_math_multiple_linear_fit_f32(wk.x, wk.y, nullptr, n_first, co, 3, &f.r1);
     VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
-              "[%s]MFIT(nref=1, 1st): r=%f, o=%f, s=[%f, %f]\n", (double)f.r1, (double)co[0],
-              (double)co[1], (double)co[2]);
+            "[%s]MFIT(nref=1, 1st): r=%f, o=%f, s=[%f, %f]\n", (double)f.r1, (double)co[0],
+            (double)co[1], (double)co[2]);
     for (int r = 0; r < n; r++) {
         const float e = wk.d[r] - wk.m[r] - (co[0] + co[1] * wk.nc[r] + co[2] * wk.nf[r]);
         if (e > R / 2) {
@@ -273,9 +273,9 @@ void step_fit(Fit &f)
         f.sNf = c[2] / 32768.0f * R;
         f.c3 = c[3];
         VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
-                  "[%s]MFIT(nref=%d): r=%f, f=~%.2fMHz, o=%f,s=[%f, %f, %f]\n", f.D, (double)f.r1,
-                  (double)(f.c3 / 32768.0f * 149896224.0f / 1000.0f), (double)f.o, (double)f.sNc,
-                  (double)f.sNf, (double)f.c3);
+                "[%s]MFIT(nref=%d): r=%f, f=~%.2fMHz, o=%f,s=[%f, %f, %f]\n", f.D, (double)f.r1,
+                (double)(f.c3 / 32768.0f * 149896224.0f / 1000.0f), (double)f.o, (double)f.sNc,
+                (double)f.sNf, (double)f.c3);
     } else {
         std::memcpy(wk.x, wk.nc, n * sizeof(float));
         std::memcpy(wk.x + n, wk.nf, n * sizeof(float));
@@ -286,8 +286,8 @@ void step_fit(Fit &f)
         f.sNf = c[2];
         f.c3 = 0.0f;
         VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
-                  "[%s]MFIT(nref=1): r=%f, o=%f, s=[%f, %f]\n", (double)f.r1, (double)f.o,
-                  (double)f.sNc, (double)f.sNf);
+                "[%s]MFIT(nref=1): r=%f, o=%f, s=[%f, %f]\n", (double)f.r1, (double)f.o,
+                (double)f.sNc, (double)f.sNf);
     }
 }
 
@@ -305,8 +305,8 @@ bool global_fit(Fit &f, calib_drnu_result_t *res)
                         : ref_old * 10.0f;
         wk.t[r] = wk.ref[r] + f.sNc * wk.nc[r] + f.sNf * wk.nf[r] + f.c3 * wk.ns[r];
         VZ_LOG_AS(k_fn, LOG_LEVEL_TRACE, "TRC",
-                  "[%s] dist/ref_dist: %f, %f, %d, %f\n", (double)wk.d[r], (double)wk.t[r],
-                  f.dver > kLastOldDataVer ? 1 : 0, (double)wk.ref[r]);
+                "[%s] dist/ref_dist: %f, %f, %d, %f\n", (double)wk.d[r], (double)wk.t[r],
+                f.dver > kLastOldDataVer ? 1 : 0, (double)wk.ref[r]);
     }
 
     float gl[2] = {0, 0};
@@ -314,7 +314,7 @@ bool global_fit(Fit &f, calib_drnu_result_t *res)
     f.oL = gl[0];
     f.sL = gl[1];
     VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
-              "[%s]LFIT (r=%f): o=%f, s=%f\n", (double)f.r2, (double)f.oL, (double)f.sL);
+            "[%s]LFIT (r=%f): o=%f, s=%f\n", (double)f.r2, (double)f.oL, (double)f.sL);
     const float oLr = reduce_offset(f.oL, f.R);
     const double gscale = (double)(f.sL * 1000.0f);
     // A global model that is no number, or none an int32 holds, is no
@@ -322,7 +322,7 @@ bool global_fit(Fit &f, calib_drnu_result_t *res)
     if (!std::isfinite(oLr) || !(std::fabs(gscale) < 2147483648.0) ||
         !(std::fabs((double)oLr) < 2147483648.0)) {
         VZ_LOG_AS(k_fn, LOG_LEVEL_ERROR, "ERR",
-                  "[%s]global fit failed: o=%f, s=%f\n", (double)f.oL, (double)f.sL);
+                "[%s]global fit failed: o=%f, s=%f\n", (double)f.oL, (double)f.sL);
         return false;
     }
     res->rdesc.gscale = vz_d2i_trunc(gscale);
@@ -343,14 +343,14 @@ void wiggle_fit(Fit &f, calib_drnu_result_t *res)
         wk.x[n + r] = std::cos(omega * dp);
         wk.y[r] = wk.t[r] - dp;
         VZ_LOG_AS(k_fn, LOG_LEVEL_TRACE, "TRC",
-                  "[%s]x_vec[j]=%f, y_vec[j]=%f\n", (double)wk.x[r], (double)wk.y[r]);
+                "[%s]x_vec[j]=%f, y_vec[j]=%f\n", (double)wk.x[r], (double)wk.y[r]);
     }
     float a[3] = {0, 0, 0};
     vz_math_multiple_linear_fit_f32(wk.x, wk.y, nullptr, n, a, 3, &f.r3);
     const float amp = std::sqrt(a[1] * a[1] + a[2] * a[2]), pha = std::atan2(a[2], a[1]);
     VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
-              "[%s]SFIT (r=%f): amp=%f, omega=%f, pha=%f, ofs=%f\n", (double)f.r3, (double)amp,
-              (double)omega, (double)pha, (double)a[0]);
+            "[%s]SFIT (r=%f): amp=%f, omega=%f, pha=%f, ofs=%f\n", (double)f.r3, (double)amp,
+            (double)omega, (double)pha, (double)a[0]);
     res->rdesc.wig_amp = amp;
     res->rdesc.wig_omega = omega;
     res->rdesc.wig_pha = pha;
@@ -369,38 +369,45 @@ void pixel_fits(Fit &f, calib_drnu_result_t *res)
     const bool conv = f.dsc.flag3 == 1 || blk->conv;
     if (conv)
         VZ_LOG_AS(k_fn, LOG_LEVEL_TRACE, "TRC",
-                  "[%s]ref_dist convert to d with cx/cy/fx/fy: %.f/%.f/%.f/%.f\n", blk->cx, blk->cy,
-                  blk->fx, blk->fy);
+                "[%s]ref_dist convert to d with cx/cy/fx/fy: %.f/%.f/%.f/%.f\n", blk->cx, blk->cy,
+                blk->fx, blk->fy);
     float *slope_pl = res->tbl, *ofs_pl = res->tbl + f.npx;
+    // Locals, not the Fit's fields: the stores into the float work arrays
+    // could alias a float field, which would reload it on every reference.
+    const int no_unwrap = f.no_unwrap;
+    const float sNc = f.sNc, sNf = f.sNf, sL = f.sL, oL = f.oL;
+    const size_t rec = f.rec;
+    float *const a = wk.a, *const b = wk.b;
+    const float *const ref = wk.ref, *const nc = wk.nc, *const nf = wk.nf;
     uint32_t bad = 0;
     for (uint32_t y = 0; y < H; y++) {
         for (uint32_t x = 0; x < W; x++) {
             const size_t i = (size_t)y * W + x;
             uint32_t prev = 0;
             for (int r = 0; r < n; r++) {
-                const uint32_t p = ref_img(blk->data, f.rec, r)[i];
-                const uint32_t v = (r > 0 && r != f.no_unwrap && prev > p) ? p + 65536 : p;
+                const uint32_t p = ref_img(blk->data, rec, r)[i];
+                const uint32_t v = (r > 0 && r != no_unwrap && prev > p) ? p + 65536 : p;
                 prev = v;
-                wk.a[r] = (float)v / 32768.0f * R;
-                float rf = wk.ref[r];
+                a[r] = (float)v / 32768.0f * R;
+                float rf = ref[r];
                 if (conv) {
                     // Axial distance to the length of the ray through the pixel.
                     const double u = ((double)x - blk->cx) * rf / blk->fx;
                     const double q = ((double)y - blk->cy) * rf / blk->fy;
                     rf = (float)std::sqrt(u * u + q * q + (double)rf * rf);
                 }
-                wk.b[r] = rf + wk.nc[r] * f.sNc + wk.nf[r] * f.sNf;
+                b[r] = rf + nc[r] * sNc + nf[r] * sNf;
             }
             float s = 0, of = 0, rr = 0;
-            vz_math_linear_LSR_f32(wk.a, wk.b, n, &s, &of, &rr);
+            vz_math_linear_LSR_f32(a, b, n, &s, &of, &rr);
             if (!(rr >= 0.98f) || !std::isfinite(s) || !std::isfinite(of)) {
                 if (bad < kMaxBadLogged)
                     VZ_LOG_AS(k_fn, LOG_LEVEL_NOTICE2, "DBG",
-                              "[%s] bad blk[r=%d,c=%d]: r/s/ot: %f, %f, %f\n", (int)y, (int)x,
-                               (double)rr, (double)s, (double)of);
+                            "[%s] bad blk[r=%d,c=%d]: r/s/ot: %f, %f, %f\n", (int)y, (int)x,
+                             (double)rr, (double)s, (double)of);
                 bad++;
-                s = f.sL;
-                of = f.oL;
+                s = sL;
+                of = oL;
             }
             slope_pl[i] = s;
             ofs_pl[i] = reduce_offset(of, R);
