@@ -20,6 +20,7 @@ typedef struct imx_fit_in {
     float range;               /* U, mm */
     const calib_drnu_desc_t *desc; /* w and h resolved, at least 5 each */
     const uint8_t *payload;    /* n records of 20 + 2 w h bytes, checked */
+    const char *fn;            /* the running mount, whose name its log lines carry */
 } imx_fit_in_t;
 
 /*

@@ -139,6 +139,7 @@ bool ref_path(Mount &mt, int slot, const calib_drnu_desc_t &d, float U)
     in.range = U;
     in.desc = &d;
     in.payload = mt.m->drnu_payload;
+    in.fn = mt.fn;
     float fb0 = 1.0f, fb1 = 0.0f;
     const bool ok = imx_calib_fit_refs(mt.row, &in, work, work + n, &fb0, &fb1);
     if (ok)

@@ -32,6 +32,33 @@ bool ids_match(const libusb_device_descriptor &d)
     return d.idVendor == vid && d.idProduct == pid;
 }
 
+// One device of a device list: what it says it is and where it sits.
+struct UsbDevAt {
+    libusb_device *dev;
+    libusb_device_descriptor desc;
+    uint8_t bus, port, addr;
+    int speed;
+    bool camera; // the camera's ids and at least one configuration
+};
+
+// Reads device i of a list. One whose descriptor cannot be read is skipped,
+// with an ERROR line under the name of the function walking the list.
+bool read_dev_at(libusb_device **list, ssize_t i, const char *fn, UsbDevAt *at)
+{
+    at->dev = list[i];
+    if (libusb_get_device_descriptor(at->dev, &at->desc) != 0) {
+        VZ_LOG_AS(fn, LOG_LEVEL_ERROR, "ERR", "[%s]  Failed to get device desc of device %d\n",
+                  (int)i);
+        return false;
+    }
+    at->bus = libusb_get_bus_number(at->dev);
+    at->port = libusb_get_port_number(at->dev);
+    at->addr = libusb_get_device_address(at->dev);
+    at->speed = libusb_get_device_speed(at->dev);
+    at->camera = ids_match(at->desc) && at->desc.bNumConfigurations >= 1;
+    return true;
+}
+
 } // namespace
 
 void vz_usb_set_ids(uint16_t vid, uint16_t pid) { g_ids = (uint32_t)vid << 16 | pid; }
@@ -223,6 +250,78 @@ void usb_ll_dev_close(vezor_ll_dev_t *ll)
 
 namespace {
 
+// The opening steps log under the name of the function they serve.
+constexpr char k_open_fn[] = "_usb_ll_open_into";
+
+// The first open: the record names no device, so the first camera is taken
+// and its place kept in the record for every later open.
+void open_first_camera(vezor_ll_dev_t *ll, usb_ll_priv_t *p, const UsbDevAt &at)
+{
+    VZ_LOG_AS(k_open_fn, LOG_LEVEL_NOTICE2, "DBG",
+              "[%s]found vezor device (speed=%d) @ %03d:%03d:%03d, EP_DIN=%x, EP_DOUT=%x\n",
+              at.speed, at.bus, at.port, at.addr, p->ep_in, p->ep_out);
+    if (at.speed < LIBUSB_SPEED_HIGH)
+        VZ_LOG_AS(k_open_fn, LOG_LEVEL_WARN, "WRN",
+                  "[%s]found vezor device not in HS mode (speed=%d) @ %03d:%03d:%03d\n", at.speed,
+                  at.bus, at.port, at.addr);
+    const int r = libusb_open(at.dev, &p->handle);
+    if (r == 0) {
+        vezor_dev_if_info_usb &u = ll->if_info.info.usb;
+        ll->init_flag = 1;
+        ll->if_info.type = DEV_IF_USB;
+        u.usb_bus_num = at.bus, u.usb_port_num = at.port, u.usb_dev_addr = at.addr;
+        u.usb_speed = (uint8_t)at.speed;
+    } else {
+        VZ_LOG_AS(k_open_fn, LOG_LEVEL_NOTICE1, "DBG",
+                  "[%s]  failed to open this device: %s, try next ...\n", libusb_error_name(r));
+        p->handle = nullptr;
+    }
+}
+
+// A later open (or the reopen after a reset): the camera at the record's
+// place; its speed may have changed.
+void open_known_camera(vezor_ll_dev_t *ll, usb_ll_priv_t *p, const UsbDevAt &at)
+{
+    VZ_LOG_AS(k_open_fn, LOG_LEVEL_DEBUG, "DBG",
+              "[%s]open vezor device @ %03d:%03d:%03d, EP_DIN=%x, EP_DOUT=%x\n", at.bus, at.port,
+              at.addr, p->ep_in, p->ep_out);
+    const int r = libusb_open(at.dev, &p->handle);
+    if (r == 0) {
+        ll->if_info.info.usb.usb_speed = (uint8_t)at.speed;
+    } else {
+        VZ_LOG_AS(k_open_fn, LOG_LEVEL_DEBUG, "DBG", "[%s]failed to open this device: %s\n",
+                  libusb_error_name(r));
+        p->handle = nullptr;
+    }
+}
+
+// Walks the list in order until a camera is open in p->handle.
+void open_from_list(vezor_ll_dev_t *ll, usb_ll_priv_t *p, libusb_device **list, ssize_t n)
+{
+    const vezor_dev_if_info_usb &u = ll->if_info.info.usb;
+    for (ssize_t i = 0; i < n && !p->handle; i++) {
+        UsbDevAt at;
+        if (!read_dev_at(list, i, k_open_fn, &at))
+            continue;
+        if (ll->init_flag)
+            VZ_LOG_AS(k_open_fn, LOG_LEVEL_TRACE, "TRC",
+                      "[%s][%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", (int)i,
+                      at.desc.idVendor, at.desc.idProduct, at.speed, at.bus, at.port, at.addr);
+        if (!at.camera)
+            continue;
+        if (ll->init_flag &&
+            (at.bus != u.usb_bus_num || at.port != u.usb_port_num ||
+             (u.usb_dev_addr != 0xFF && at.addr != u.usb_dev_addr)))
+            continue;
+        if (!_parse_usb_dev_desc(at.dev, p))
+            continue;
+        if (ll->init_flag)
+            open_known_camera(ll, p, at);
+        else
+            open_first_camera(ll, p, at);
+    }
+}
+
 // Finds and opens the camera into the existing private block; on failure
 // the block holds no context and no handle. Mutex held.
 bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
@@ -251,58 +350,7 @@ bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
         return false;
     }
     VZ_LOGT("[%s]  %d usb device found \n", (int)n);
-    vezor_dev_if_info_usb &u = ll->if_info.info.usb;
-    for (ssize_t i = 0; i < n && !p->handle; i++) {
-        libusb_device *d = list[i];
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(d, &desc) != 0) {
-            VZ_LOGE("[%s]  Failed to get device desc of device %d\n", (int)i);
-            continue;
-        }
-        const uint8_t bus = libusb_get_bus_number(d), port = libusb_get_port_number(d);
-        const uint8_t addr = libusb_get_device_address(d);
-        const int speed = libusb_get_device_speed(d);
-        if (ll->init_flag)
-            VZ_LOGT("[%s][%d] %04x:%04x (speed=%d) @ %03d:%03d:%03d\n", (int)i, desc.idVendor,
-                    desc.idProduct, speed, bus, port, addr);
-        if (!ids_match(desc) || desc.bNumConfigurations < 1)
-            continue;
-        if (ll->init_flag &&
-            (bus != u.usb_bus_num || port != u.usb_port_num ||
-             (u.usb_dev_addr != 0xFF && addr != u.usb_dev_addr)))
-            continue;
-        if (!_parse_usb_dev_desc(d, p))
-            continue;
-        int r;
-        if (!ll->init_flag) {
-            VZ_LOGN2("[%s]found vezor device (speed=%d) @ %03d:%03d:%03d, EP_DIN=%x, EP_DOUT=%x\n",
-                     speed, bus, port, addr, p->ep_in, p->ep_out);
-            if (speed < LIBUSB_SPEED_HIGH)
-                VZ_LOGW("[%s]found vezor device not in HS mode (speed=%d) @ %03d:%03d:%03d\n",
-                        speed, bus, port, addr);
-            r = libusb_open(d, &p->handle);
-            if (r == 0) {
-                ll->init_flag = 1;
-                ll->if_info.type = DEV_IF_USB;
-                u.usb_bus_num = bus, u.usb_port_num = port, u.usb_dev_addr = addr;
-                u.usb_speed = (uint8_t)speed;
-            } else {
-                VZ_LOGN1("[%s]  failed to open this device: %s, try next ...\n",
-                         libusb_error_name(r));
-                p->handle = nullptr;
-            }
-        } else {
-            VZ_LOGD("[%s]open vezor device @ %03d:%03d:%03d, EP_DIN=%x, EP_DOUT=%x\n", bus, port,
-                    addr, p->ep_in, p->ep_out);
-            r = libusb_open(d, &p->handle);
-            if (r == 0) {
-                u.usb_speed = (uint8_t)speed;
-            } else {
-                VZ_LOGD("[%s]failed to open this device: %s\n", libusb_error_name(r));
-                p->handle = nullptr;
-            }
-        }
-    }
+    open_from_list(ll, p, list, n);
     libusb_free_device_list(list, 1);
     if (!p->handle) {
         libusb_exit(p->ctx);
@@ -367,6 +415,32 @@ bool usb_ll_dev_open_by_fd(vezor_ll_dev_t *ll, int fd)
     return usb_ll_dev_open(ll) != nullptr;
 }
 
+// Fills a list entry that names the device by its place, with its product
+// and maker names read from a brief open. False when it cannot be opened.
+bool fill_entry(vezor_ll_dev_t *e, const UsbDevAt &at)
+{
+    memset(e, 0, sizeof *e);
+    e->if_info.type = DEV_IF_USB;
+    vezor_dev_if_info_usb &u = e->if_info.info.usb;
+    u.usb_bus_num = at.bus, u.usb_port_num = at.port, u.usb_dev_addr = at.addr;
+    u.usb_speed = (uint8_t)at.speed;
+    e->ops = &usb_ll_ops;
+    e->init_flag = 1;
+    libusb_device_handle *h;
+    if (libusb_open(at.dev, &h) != 0)
+        return false;
+    if (libusb_get_string_descriptor_ascii(h, at.desc.iProduct, (unsigned char *)u.product,
+                                           sizeof u.product) < 0)
+        u.product[0] = '\0';
+    if (libusb_get_string_descriptor_ascii(h, at.desc.iManufacturer, (unsigned char *)u.vendor,
+                                           sizeof u.vendor) < 0)
+        u.vendor[0] = '\0';
+    u.product[sizeof u.product - 1] = '\0';
+    u.vendor[sizeof u.vendor - 1] = '\0';
+    libusb_close(h);
+    return true;
+}
+
 } // namespace
 
 int usb_ll_dev_list(vezor_ll_dev_t *entries, int max)
@@ -388,41 +462,18 @@ int usb_ll_dev_list(vezor_ll_dev_t *entries, int max)
     VZ_LOGD("[%s]probe vezor device (max=%d) in %d usb device\n", max, (int)n);
     int cnt = 0;
     for (ssize_t i = 0; i < n && cnt < max; i++) {
-        libusb_device *d = list[i];
-        libusb_device_descriptor desc;
-        if (libusb_get_device_descriptor(d, &desc) != 0) {
-            VZ_LOGE("[%s]  Failed to get device desc of device %d\n", (int)i);
+        UsbDevAt at;
+        if (!read_dev_at(list, i, __func__, &at))
             continue;
-        }
-        const uint8_t bus = libusb_get_bus_number(d), port = libusb_get_port_number(d);
-        const uint8_t addr = libusb_get_device_address(d);
-        const int speed = libusb_get_device_speed(d);
-        VZ_LOGT("[%s][%02d] %04x:%04x @ %03d:%03d:%03d\n", (int)i, desc.idVendor, desc.idProduct,
-                port, bus, addr);
-        if (!ids_match(desc) || desc.bNumConfigurations < 1 || !_parse_usb_dev_desc(d, nullptr))
+        VZ_LOGT("[%s][%02d] %04x:%04x @ %03d:%03d:%03d\n", (int)i, at.desc.idVendor,
+                at.desc.idProduct, at.port, at.bus, at.addr);
+        if (!at.camera || !_parse_usb_dev_desc(at.dev, nullptr))
             continue;
-        vezor_ll_dev_t *e = &entries[cnt];
-        memset(e, 0, sizeof *e);
-        e->if_info.type = DEV_IF_USB;
-        vezor_dev_if_info_usb &u = e->if_info.info.usb;
-        u.usb_bus_num = bus, u.usb_port_num = port, u.usb_dev_addr = addr;
-        u.usb_speed = (uint8_t)speed;
-        e->ops = &usb_ll_ops;
-        e->init_flag = 1;
-        libusb_device_handle *h;
-        if (libusb_open(d, &h) != 0)
+        const vezor_dev_if_info_usb &u = entries[cnt].if_info.info.usb;
+        if (!fill_entry(&entries[cnt], at))
             continue; // the next match takes this entry
-        if (libusb_get_string_descriptor_ascii(h, desc.iProduct, (unsigned char *)u.product,
-                                               sizeof u.product) < 0)
-            u.product[0] = '\0';
-        if (libusb_get_string_descriptor_ascii(h, desc.iManufacturer, (unsigned char *)u.vendor,
-                                               sizeof u.vendor) < 0)
-            u.vendor[0] = '\0';
-        u.product[sizeof u.product - 1] = '\0';
-        u.vendor[sizeof u.vendor - 1] = '\0';
-        libusb_close(h);
         VZ_LOGD("[%s]  VEZOR device [%s, %s] found @ %03d:%03d:%03d (speed=%d)\n", u.vendor,
-                u.product, port, bus, addr, speed);
+                u.product, at.port, at.bus, at.addr, at.speed);
         cnt++;
     }
     if (cnt < max)

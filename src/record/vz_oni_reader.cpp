@@ -297,45 +297,51 @@ int decode_record(oni_reader_t *r, uint32_t fields_len, uint32_t body, const voi
     return 0;
 }
 
-} // namespace
+// The record parser's steps log under its name.
+constexpr char k_parse_fn[] = "_reader_parse_record";
 
-// The next record: its type (3 to 14, node added always as 13), 0 at the end
-// of the file, -1 on error.
-static int _reader_parse_record(oni_reader_t *r)
+// The record's offset is asked of the file only where it is needed (a
+// stray byte, a cut, an error): stdio answers with a system call, and a
+// frame read would otherwise pay one per record. 'used' counts the bytes
+// read since the record's start.
+uint64_t record_start(oni_reader_t *r, uint64_t used)
 {
-    r->has_fields = 0;
-    uint32_t hsz = r->old_layout ? ONI_REC_HDR_SIZE_OLD : ONI_REC_HDR_SIZE;
-    uint8_t h[ONI_REC_HDR_SIZE];
-    // The record's offset is asked of the file only where it is needed (a
-    // stray byte, a cut, an error): stdio answers with a system call, and a
-    // frame read would otherwise pay one per record. 'used' counts the bytes
-    // read since the record's start.
-    uint64_t used = 0;
-    auto start = [&] {
-        const uint64_t at = ftell64(r->fp);
-        return at > used ? at - used : 0;
-    };
+    const uint64_t at = ftell64(r->fp);
+    return at > used ? at - used : 0;
+}
+
+// Reads the next record header into h. 1 read, 0 end of the file, -1 error.
+int read_rec_header(oni_reader_t *r, uint8_t *h, uint32_t hsz, uint64_t *used)
+{
     size_t got = std::fread(h, 1, hsz, r->fp);
-    used = got;
+    *used = got;
     // Records normally follow each other: the search for the next magic
     // (with its seek) is needed only where something else lies between.
     if (got < 4 || vz_rd_u32le(h) != ONI_REC_MAGIC) {
         std::clearerr(r->fp);
-        if (fseeko(r->fp, (off_t)start(), SEEK_SET) != 0)
+        if (fseeko(r->fp, (off_t)record_start(r, *used), SEEK_SET) != 0)
             return -1;
         int m = seek_magic(r);
         if (m <= 0)
             return m;
         got = std::fread(h, 1, hsz, r->fp);
-        used = got;
+        *used = got;
     }
     if (got != hsz) {
-        const uint64_t pos = start();
+        const uint64_t pos = record_start(r, *used);
         if (std::feof(r->fp))
             return truncated_end(r, pos);
-        VZ_LOGE("[%s]read record header failed: fpos=0x%x, errno=%d\n", (unsigned)pos, errno);
+        VZ_LOG_AS(k_parse_fn, LOG_LEVEL_ERROR, "ERR",
+                  "[%s]read record header failed: fpos=0x%x, errno=%d\n", (unsigned)pos, errno);
         return -1;
     }
+    return 1;
+}
+
+// Takes the header in h into r->hdr. False, logged, when it cannot start
+// a record.
+bool take_rec_header(oni_reader_t *r, const uint8_t *h, uint32_t hsz, uint64_t used)
+{
     oni_rec_hdr_t &rh = r->hdr;
     rh.magic = vz_rd_u32le(h);
     rh.type = vz_rd_u32le(h + 4);
@@ -344,74 +350,124 @@ static int _reader_parse_record(oni_reader_t *r)
     rh.payload_size = vz_rd_u32le(h + 16);
     rh.undo_pos = r->old_layout ? vz_rd_u32le(h + 20) : vz_rd_u64le(h + 20);
     if (rh.magic != ONI_REC_MAGIC) {
-        VZ_LOGE("[%s]wrong record magic: 0x%x, fpos=%u\n", rh.magic, (unsigned)start());
-        return -1;
+        VZ_LOG_AS(k_parse_fn, LOG_LEVEL_ERROR, "ERR", "[%s]wrong record magic: 0x%x, fpos=%u\n",
+                  rh.magic, (unsigned)record_start(r, used));
+        return false;
     }
     if (rh.type > ONI_REC_SEEK_TABLE) {
-        VZ_LOGE("[%s]unsupported record type: 0x%x\n", rh.type);
-        return -1;
+        VZ_LOG_AS(k_parse_fn, LOG_LEVEL_ERROR, "ERR", "[%s]unsupported record type: 0x%x\n",
+                  rh.type);
+        return false;
     }
     if (rh.fields_size < hsz) {
-        VZ_LOGE("[%s]parse record failed: type=0x%x, rd_idx/len=%d/%d\n", rh.type, 0,
-                (int)rh.fields_size);
+        VZ_LOG_AS(k_parse_fn, LOG_LEVEL_ERROR, "ERR",
+                  "[%s]parse record failed: type=0x%x, rd_idx/len=%d/%d\n", rh.type, 0,
+                  (int)rh.fields_size);
+        return false;
+    }
+    return true;
+}
+
+// A frame the caller takes whole is read straight into its buffer: one
+// copy from the file instead of two. Null: the payload goes to the buffer.
+void *direct_sink(const oni_reader_t *r)
+{
+    const oni_rec_hdr_t &rh = r->hdr;
+    return rh.type == ONI_REC_NEW_DATA && r->sink && rh.node_id == r->sink_node &&
+                   rh.payload_size > 0 && rh.payload_size <= r->sink_cap
+               ? r->sink
+               : nullptr;
+}
+
+// Grows the read buffer to in_buf bytes for a record whose body is 'body'
+// bytes. 1 grown, 0 the record is cut off by the end of the file, -1 error.
+int grow_read_buf(oni_reader_t *r, uint64_t in_buf, uint64_t body, uint32_t hsz, uint64_t used)
+{
+    const uint64_t pos = record_start(r, used), after_hdr = pos + hsz, fsize = file_size(r->fp);
+    if (after_hdr > fsize || body > fsize - after_hdr)
+        return truncated_end(r, pos);
+    if (body > UINT32_MAX) {
+        VZ_LOG_AS(k_parse_fn, LOG_LEVEL_ERROR, "ERR",
+                  "[%s]No more space in rdbuf : field size = %u, buf rem = %u\n",
+                  r->hdr.fields_size, r->buf_cap);
         return -1;
     }
-    uint32_t fields_len = rh.fields_size - hsz;
-    uint64_t body = (uint64_t)fields_len + rh.payload_size;
-    // A frame the caller takes whole is read straight into its buffer: one
-    // copy from the file instead of two.
-    void *direct = rh.type == ONI_REC_NEW_DATA && r->sink && rh.node_id == r->sink_node &&
-                           rh.payload_size > 0 && rh.payload_size <= r->sink_cap
-                       ? r->sink
-                       : nullptr;
-    const uint64_t in_buf = direct ? fields_len : body;
-    if (in_buf > r->buf_cap) {
-        const uint64_t pos = start(), after_hdr = pos + hsz, fsize = file_size(r->fp);
-        if (after_hdr > fsize || body > fsize - after_hdr)
-            return truncated_end(r, pos);
-        if (body > UINT32_MAX) {
-            VZ_LOGE("[%s]No more space in rdbuf : field size = %u, buf rem = %u\n",
-                    rh.fields_size, r->buf_cap);
-            return -1;
-        }
-        uint8_t *nb = static_cast<uint8_t *>(std::realloc(r->buf, (size_t)in_buf));
-        if (!nb) {
-            VZ_LOGE("[%s]No more space in rdbuf : field size = %u, buf rem = %u\n",
-                    rh.fields_size, r->buf_cap);
-            return -1;
-        }
-        r->buf = nb;
-        r->buf_cap = (uint32_t)in_buf;
+    uint8_t *nb = static_cast<uint8_t *>(std::realloc(r->buf, (size_t)in_buf));
+    if (!nb) {
+        VZ_LOG_AS(k_parse_fn, LOG_LEVEL_ERROR, "ERR",
+                  "[%s]No more space in rdbuf : field size = %u, buf rem = %u\n",
+                  r->hdr.fields_size, r->buf_cap);
+        return -1;
     }
-    r->rd_idx = 0;
-    r->rd_len = (uint32_t)body;
-    if (body == 0)
-        return rh.type == ONI_REC_NODE_ADDED_OLD ? ONI_REC_NODE_ADDED : (int)rh.type;
+    r->buf = nb;
+    r->buf_cap = (uint32_t)in_buf;
+    return 1;
+}
+
+// Reads the body: in_buf bytes into the buffer, then a direct payload into
+// the caller's. 1 read, 0 the record is cut off by the end of the file,
+// -1 error.
+int read_rec_body(oni_reader_t *r, uint64_t in_buf, void *direct, uint64_t *used)
+{
     bool whole = true;
     if (in_buf) {
         const size_t n = std::fread(r->buf, 1, (size_t)in_buf, r->fp);
-        used += n;
+        *used += n;
         whole = n == in_buf;
     }
     if (whole && direct) {
-        const size_t n = std::fread(direct, 1, rh.payload_size, r->fp);
-        used += n;
-        whole = n == rh.payload_size;
+        const size_t n = std::fread(direct, 1, r->hdr.payload_size, r->fp);
+        *used += n;
+        whole = n == r->hdr.payload_size;
     }
     if (!whole) {
-        const uint64_t pos = start();
+        const uint64_t pos = record_start(r, *used);
         if (std::feof(r->fp))
             return truncated_end(r, pos);
-        VZ_LOGE("[%s]parse record failed: fpos=%u\n", (unsigned)pos);
+        VZ_LOG_AS(k_parse_fn, LOG_LEVEL_ERROR, "ERR", "[%s]parse record failed: fpos=%u\n",
+                  (unsigned)pos);
         return -1;
     }
+    return 1;
+}
+
+// Node added in the old layout reads as node added.
+int reported_type(uint32_t type)
+{
+    return type == ONI_REC_NODE_ADDED_OLD ? ONI_REC_NODE_ADDED : (int)type;
+}
+
+// The next record: its type (3 to 14, node added always as 13), 0 at the end
+// of the file, -1 on error.
+int _reader_parse_record(oni_reader_t *r)
+{
+    r->has_fields = 0;
+    const uint32_t hsz = r->old_layout ? ONI_REC_HDR_SIZE_OLD : ONI_REC_HDR_SIZE;
+    uint8_t h[ONI_REC_HDR_SIZE];
+    uint64_t used = 0; // bytes read since the record's start
+    int rc = read_rec_header(r, h, hsz, &used);
+    if (rc <= 0)
+        return rc;
+    if (!take_rec_header(r, h, hsz, used))
+        return -1;
+    const oni_rec_hdr_t &rh = r->hdr;
+    const uint32_t fields_len = rh.fields_size - hsz;
+    const uint64_t body = (uint64_t)fields_len + rh.payload_size;
+    void *direct = direct_sink(r);
+    const uint64_t in_buf = direct ? fields_len : body;
+    if (in_buf > r->buf_cap && (rc = grow_read_buf(r, in_buf, body, hsz, used)) <= 0)
+        return rc;
+    r->rd_idx = 0;
+    r->rd_len = (uint32_t)body;
+    if (body == 0)
+        return reported_type(rh.type);
+    if ((rc = read_rec_body(r, in_buf, direct, &used)) <= 0)
+        return rc;
     r->has_fields = fields_len > 0;
     if (decode_record(r, fields_len, (uint32_t)body, direct) != 0)
         return -1;
-    return rh.type == ONI_REC_NODE_ADDED_OLD ? ONI_REC_NODE_ADDED : (int)rh.type;
+    return reported_type(rh.type);
 }
-
-namespace {
 
 // Parses up to the next frame of node 'id' (any known node when 0).
 // 1 found, 0 end of file, -1 error.

@@ -469,6 +469,26 @@ TEST_F(ImxRefs, SingularFitsGiveFiniteCoefficients)
         ASSERT_TRUE(std::isfinite(m->drnu_tbl[0][i])) << i;
 }
 
+TEST_F(ImxRefs, FitLinesCarryTheRunningMountsName)
+{
+    // The fit is a step of whichever mount runs, and its lines say which.
+    const CameraError e = camera();
+    CalibFileBuilder b;
+    b.block(1, imx_drnu_ref_block(e, k120, k_w, k_h, sweep(), 78.0, 20.0, 300, 320, 10));
+    for (bool pair : {false, true}) {
+        ImxRig rig(k120, pair ? k120 : 0, k_w, k_h);
+        rig.set_file(write(b));
+        vzt::LogCapture log;
+        ASSERT_EQ(rig.mount(), 1) << pair;
+        const std::string mine = pair ? "[imx_calc_mount_calib_ex]" : "[imx_calc_mount_calib]";
+        const std::string other = pair ? "[imx_calc_mount_calib]" : "[imx_calc_mount_calib_ex]";
+        EXPECT_TRUE(log.has(mine + "MFIT(nref=")) << pair;
+        EXPECT_TRUE(log.has(mine + "LFIT")) << pair;
+        EXPECT_FALSE(log.has("[imx_calib_fit_refs]")) << pair;
+        EXPECT_FALSE(log.has(other)) << pair;
+    }
+}
+
 // ---- temperature correction ----
 
 TEST(ImxTempCorr, ZeroAtReferenceAndBranches)
