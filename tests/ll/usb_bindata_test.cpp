@@ -64,33 +64,22 @@ TEST(Crc16, PublishedCheckValues)
     EXPECT_EQ(al_crc16(big.data(), 65530), emucam::crc16_xmodem(big.data(), big.size()));
 }
 
-class UsbBinData : public vzt::UsbCamTest {
+// The device is started on file traces; data transfer's waits are recorded
+// instead of slept.
+class UsbBinData : public vzt::UsbDevTest {
 protected:
+    UsbBinData() : UsbDevTest(LOG_LEVEL_TRACE) {}
     void SetUp() override
     {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        quiet_console();
         g_sleeps.clear();
         vz_bin_set_sleep_for_test(record_sleep);
-        cam_ = &add_camera();
-        cam_->with([](emucam::Camera &c) {
-            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
-            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8);
-        });
-        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
-        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+        vzt::UsbDevTest::SetUp();
     }
     void TearDown() override
     {
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
+        vzt::UsbDevTest::TearDown();
         vz_bin_set_sleep_for_test(nullptr);
-        vezor_uninit();
-        vzt::UsbCamTest::TearDown();
     }
-    static void quiet_console() { vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE); }
-    template <class F> auto cam(F &&f) { return cam_->with(std::forward<F>(f)); }
     void set_flash(uint8_t type, uint16_t version, const std::vector<uint8_t> &bytes)
     {
         cam([&](emucam::Camera &c) {
@@ -130,10 +119,6 @@ protected:
         return l->level[0] == LOG_LEVEL_NONE && l->level[1] == LOG_LEVEL_NONE;
     }
 
-    vzt::FakeDrvRows rows_;
-    vzt::TempDir dir_;
-    emucam::UsbCamera *cam_ = nullptr;
-    vezor_dev_t dev_ = {};
 };
 
 // 65530 x 2 + 1 bytes: packets of 65536, 65536 and 7 bytes; the image lands
