@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "check_values.h"
 #include "core/vz_bin.h"
 #include "emucam_fixture.h"
 #include "vezor.h"
@@ -46,19 +47,13 @@ using emucam::rd32;
 
 TEST(Crc16, PublishedCheckValues)
 {
-    const struct {
-        int line;
-        const char *text;
-        uint16_t crc;
-    } rows[] = {
-        {__LINE__, "123456789", 0x31C3}, // CRC-16/XMODEM check value
-        {__LINE__, "abc", 0x9DD6},
-        {__LINE__, "", 0x0000},
-        {__LINE__, "A", 0x58E5},
-    };
-    for (const auto &r : rows)
-        EXPECT_EQ(al_crc16((const uint8_t *)r.text, (uint32_t)strlen(r.text)), r.crc)
-            << "line " << r.line;
+    vzt::expect_check_values([](const uint8_t *p, size_t n) { return al_crc16(p, (uint32_t)n); },
+                             {
+                                 {__LINE__, "123456789", 0x31C3}, // CRC-16/XMODEM check value
+                                 {__LINE__, "abc", 0x9DD6},
+                                 {__LINE__, "", 0x0000},
+                                 {__LINE__, "A", 0x58E5},
+                             });
     // Payloads reach 65530 bytes: the emulator's table form agrees there.
     const std::vector<uint8_t> big = random_bytes(65530, 5);
     EXPECT_EQ(al_crc16(big.data(), 65530), emucam::crc16_xmodem(big.data(), big.size()));

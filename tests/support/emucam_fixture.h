@@ -20,6 +20,7 @@
 #include "vezor.h"
 #include "vz_test_util.h"
 #include "vzt_fake_drv.h"
+#include "vzt_lib_fixture.h"
 
 namespace vzt {
 
@@ -98,22 +99,13 @@ protected:
     void SetUp() override
     {
         UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        quiet_console();
-        if (prefix_dir_) {
-            prefix_ = dir_.path() + "/" + prefix_dir_;
-            vezor_path_set(prefix_.c_str());
-        }
+        prefix_ = start_library(log_path(), level_, dir_, prefix_dir_);
     }
     void TearDown() override
     {
         if (HasFailure()) // the library's account of what went wrong
             std::fprintf(stderr, "%s\n", failure_log().c_str());
-        if (cur_ && cur_ != &dev_ && cur_->handler)
-            vezor_dev_close(cur_);
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
-        vezor_uninit();
+        stop_library({cur_ != &dev_ ? cur_ : nullptr, &dev_});
         UsbCamTest::TearDown();
     }
     // The fixture's levels (again: a firmware download turns the log off).

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
 
 #include "replay_rec.h"
@@ -18,28 +19,43 @@
 
 namespace vzt {
 
+// Starts the library as a caller starts it, logging to 'log': 'level' to
+// the file, nothing to the console. With 'prefix', that folder in 'dir'
+// becomes the path prefix; returns the prefix ("" without one).
+inline std::string start_library(const std::string &log, vezor_log_level_e level,
+                                 const TempDir &dir, const char *prefix)
+{
+    vezor_init(log.c_str());
+    vezor_log_cfg(LOG_LEVEL_NONE, level, LOG_LEVEL_NONE);
+    if (!prefix)
+        return "";
+    const std::string path = dir.path() + "/" + prefix;
+    vezor_path_set(path.c_str());
+    return path;
+}
+
+// Closes each device still open (null ones are passed over), then stops the
+// library.
+inline void stop_library(std::initializer_list<vezor_dev_t *> devices)
+{
+    for (vezor_dev_t *d : devices)
+        if (d && d->handler)
+            vezor_dev_close(d);
+    vezor_uninit();
+}
+
 class LibTest : public testing::Test {
 protected:
     explicit LibTest(vezor_log_level_e level = LOG_LEVEL_DEBUG, const char *prefix = nullptr)
         : level_(level), prefix_dir_(prefix)
     {
     }
-    void SetUp() override
-    {
-        vezor_init(dir_.file("log.txt").c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, level_, LOG_LEVEL_NONE);
-        if (prefix_dir_) {
-            prefix_ = dir_.path() + "/" + prefix_dir_;
-            vezor_path_set(prefix_.c_str());
-        }
-    }
+    void SetUp() override { prefix_ = start_library(dir_.file("log.txt"), level_, dir_, prefix_dir_); }
     void TearDown() override
     {
         if (HasFailure()) // the library's account of what went wrong
             std::fprintf(stderr, "%s\n", log_text().c_str());
-        if (dev_ && dev_->handler)
-            vezor_dev_close(dev_);
-        vezor_uninit();
+        stop_library({dev_});
     }
     std::string log_text() const { return read_file(dir_.file("log.txt")); }
 
