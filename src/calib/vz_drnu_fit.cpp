@@ -120,7 +120,6 @@ struct Fit {
 
 // The steps of the fit log under the name of the call they serve.
 constexpr char k_fn[] = "calib_drnu_result_calc";
-#define FIT_LOG(level, tag, fmt, ...) vz_log(0, level, tag, fmt, k_fn, ##__VA_ARGS__)
 
 // Phase scale, the old files' pixel shift, the step counters and, for old
 // data, the EPC sensor's row order; new data gives the distances instead.
@@ -131,7 +130,8 @@ void prepare_refs(Fit &f)
     const int n = f.n;
     Work &wk = f.wk;
     if (dsc.scale != kPhaseFull) {
-        FIT_LOG(LOG_LEVEL_DEBUG, "DBG", "[%s]scale %d -> %d\n", (int)dsc.scale, (int)kPhaseFull);
+        VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG", "[%s]scale %d -> %d\n", (int)dsc.scale,
+                  (int)kPhaseFull);
         for (int r = 0; r < n; r++) {
             uint16_t *img = ref_img(blk->data, f.rec, r);
             for (size_t i = 0; i < f.npx; i++)
@@ -140,7 +140,7 @@ void prepare_refs(Fit &f)
     }
     if (f.ver <= kLastShiftedFileVer) {
         // Old captures sit one pixel late in every row pair.
-        FIT_LOG(LOG_LEVEL_DEBUG, "DBG",
+        VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
                 "[%s]Fix 1 pix calib issue of ref images: ver=%u\n", (unsigned)f.ver);
         for (int r = 0; r < n; r++) {
             uint16_t *img = ref_img(blk->data, f.rec, r);
@@ -159,7 +159,7 @@ void prepare_refs(Fit &f)
         for (int r = 1; r < n; r++)
             same = same && wk.ns[r] == wk.ns[0] && wk.nf[r] == wk.nf[0] && wk.nc[r] == wk.nc[0];
         if (same) {
-            FIT_LOG(LOG_LEVEL_DEBUG, "DBG",
+            VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
                     "[%s]No Ns/Nf/Nc in calib data: use default Nc=arange(%d)\n", n);
             for (int r = 0; r < n; r++) {
                 wk.ns[r] = wk.nf[r] = 0.0f;
@@ -167,10 +167,10 @@ void prepare_refs(Fit &f)
             }
         }
         if (f.W == kEpcW && f.H == kEpcH) {
-            FIT_LOG(LOG_LEVEL_DEBUG, "DBG", "[%s]EPC unsort raw image...\n");
+            VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG", "[%s]EPC unsort raw image...\n");
             Owned<uint16_t> tmp((uint16_t *)std::malloc(kEpcImgBytes));
             if (!tmp) {
-                FIT_LOG(LOG_LEVEL_ERROR, "ERR", "[%s]malloc error\n");
+                VZ_LOG_AS(k_fn, LOG_LEVEL_ERROR, "ERR", "[%s]malloc error\n");
                 vz_fatal_exit(k_fn, "malloc", 3);
             }
             for (int r = 0; r < n; r++) {
@@ -232,7 +232,7 @@ void coarse_unwrap(Fit &f)
     for (int r = 0; r < n; r++) {
         if (vz_rd_s32le(blk->data + (size_t)r * f.rec) != first)
             continue;
-        FIT_LOG(LOG_LEVEL_TRACE, "TRC",
+        VZ_LOG_AS(k_fn, LOG_LEVEL_TRACE, "TRC",
                 "[%s] dist/Nc/Nf: %f, %f, %f\n", (double)wk.d[r], (double)wk.nc[r],
                 (double)wk.nf[r]);
         wk.x[k] = wk.nc[r];
@@ -241,7 +241,7 @@ void coarse_unwrap(Fit &f)
         k++;
     }
     vz_math_multiple_linear_fit_f32(wk.x, wk.y, nullptr, n_first, co, 3, &f.r1);
-    FIT_LOG(LOG_LEVEL_DEBUG, "DBG",
+    VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
             "[%s]MFIT(nref=1, 1st): r=%f, o=%f, s=[%f, %f]\n", (double)f.r1, (double)co[0],
             (double)co[1], (double)co[2]);
     for (int r = 0; r < n; r++) {
@@ -272,7 +272,7 @@ void step_fit(Fit &f)
         f.sNc = c[1] / 32768.0f * R;
         f.sNf = c[2] / 32768.0f * R;
         f.c3 = c[3];
-        FIT_LOG(LOG_LEVEL_DEBUG, "DBG",
+        VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
                 "[%s]MFIT(nref=%d): r=%f, f=~%.2fMHz, o=%f,s=[%f, %f, %f]\n", f.D, (double)f.r1,
                 (double)(f.c3 / 32768.0f * 149896224.0f / 1000.0f), (double)f.o, (double)f.sNc,
                 (double)f.sNf, (double)f.c3);
@@ -285,7 +285,7 @@ void step_fit(Fit &f)
         f.sNc = c[1];
         f.sNf = c[2];
         f.c3 = 0.0f;
-        FIT_LOG(LOG_LEVEL_DEBUG, "DBG",
+        VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
                 "[%s]MFIT(nref=1): r=%f, o=%f, s=[%f, %f]\n", (double)f.r1, (double)f.o,
                 (double)f.sNc, (double)f.sNf);
     }
@@ -304,7 +304,7 @@ bool global_fit(Fit &f, calib_drnu_result_t *res)
                         ? (float)vz_rd_s32le(f.blk->data + (size_t)r * f.rec) / 1000.0f
                         : ref_old * 10.0f;
         wk.t[r] = wk.ref[r] + f.sNc * wk.nc[r] + f.sNf * wk.nf[r] + f.c3 * wk.ns[r];
-        FIT_LOG(LOG_LEVEL_TRACE, "TRC",
+        VZ_LOG_AS(k_fn, LOG_LEVEL_TRACE, "TRC",
                 "[%s] dist/ref_dist: %f, %f, %d, %f\n", (double)wk.d[r], (double)wk.t[r],
                 f.dver > kLastOldDataVer ? 1 : 0, (double)wk.ref[r]);
     }
@@ -313,7 +313,7 @@ bool global_fit(Fit &f, calib_drnu_result_t *res)
     vz_math_multiple_linear_fit_f32(wk.d, wk.t, nullptr, n, gl, 2, &f.r2);
     f.oL = gl[0];
     f.sL = gl[1];
-    FIT_LOG(LOG_LEVEL_DEBUG, "DBG",
+    VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
             "[%s]LFIT (r=%f): o=%f, s=%f\n", (double)f.r2, (double)f.oL, (double)f.sL);
     const float oLr = reduce_offset(f.oL, f.R);
     const double gscale = (double)(f.sL * 1000.0f);
@@ -321,7 +321,7 @@ bool global_fit(Fit &f, calib_drnu_result_t *res)
     // calibration: refused rather than stored as garbage.
     if (!std::isfinite(oLr) || !(std::fabs(gscale) < 2147483648.0) ||
         !(std::fabs((double)oLr) < 2147483648.0)) {
-        FIT_LOG(LOG_LEVEL_ERROR, "ERR",
+        VZ_LOG_AS(k_fn, LOG_LEVEL_ERROR, "ERR",
                 "[%s]global fit failed: o=%f, s=%f\n", (double)f.oL, (double)f.sL);
         return false;
     }
@@ -342,13 +342,13 @@ void wiggle_fit(Fit &f, calib_drnu_result_t *res)
         wk.x[r] = std::sin(omega * dp);
         wk.x[n + r] = std::cos(omega * dp);
         wk.y[r] = wk.t[r] - dp;
-        FIT_LOG(LOG_LEVEL_TRACE, "TRC",
+        VZ_LOG_AS(k_fn, LOG_LEVEL_TRACE, "TRC",
                 "[%s]x_vec[j]=%f, y_vec[j]=%f\n", (double)wk.x[r], (double)wk.y[r]);
     }
     float a[3] = {0, 0, 0};
     vz_math_multiple_linear_fit_f32(wk.x, wk.y, nullptr, n, a, 3, &f.r3);
     const float amp = std::sqrt(a[1] * a[1] + a[2] * a[2]), pha = std::atan2(a[2], a[1]);
-    FIT_LOG(LOG_LEVEL_DEBUG, "DBG",
+    VZ_LOG_AS(k_fn, LOG_LEVEL_DEBUG, "DBG",
             "[%s]SFIT (r=%f): amp=%f, omega=%f, pha=%f, ofs=%f\n", (double)f.r3, (double)amp,
             (double)omega, (double)pha, (double)a[0]);
     res->rdesc.wig_amp = amp;
@@ -368,49 +368,54 @@ void pixel_fits(Fit &f, calib_drnu_result_t *res)
     Work &wk = f.wk;
     const bool conv = f.dsc.flag3 == 1 || blk->conv;
     if (conv)
-        FIT_LOG(LOG_LEVEL_TRACE, "TRC",
+        VZ_LOG_AS(k_fn, LOG_LEVEL_TRACE, "TRC",
                 "[%s]ref_dist convert to d with cx/cy/fx/fy: %.f/%.f/%.f/%.f\n", blk->cx, blk->cy,
                 blk->fx, blk->fy);
     float *slope_pl = res->tbl, *ofs_pl = res->tbl + f.npx;
+    // Locals, not the Fit's fields: the stores into the float work arrays
+    // could alias a float field, which would reload it on every reference.
+    const int no_unwrap = f.no_unwrap;
+    const float sNc = f.sNc, sNf = f.sNf, sL = f.sL, oL = f.oL;
+    const size_t rec = f.rec;
+    float *const a = wk.a, *const b = wk.b;
+    const float *const ref = wk.ref, *const nc = wk.nc, *const nf = wk.nf;
     uint32_t bad = 0;
     for (uint32_t y = 0; y < H; y++) {
         for (uint32_t x = 0; x < W; x++) {
             const size_t i = (size_t)y * W + x;
             uint32_t prev = 0;
             for (int r = 0; r < n; r++) {
-                const uint32_t p = ref_img(blk->data, f.rec, r)[i];
-                const uint32_t v = (r > 0 && r != f.no_unwrap && prev > p) ? p + 65536 : p;
+                const uint32_t p = ref_img(blk->data, rec, r)[i];
+                const uint32_t v = (r > 0 && r != no_unwrap && prev > p) ? p + 65536 : p;
                 prev = v;
-                wk.a[r] = (float)v / 32768.0f * R;
-                float rf = wk.ref[r];
+                a[r] = (float)v / 32768.0f * R;
+                float rf = ref[r];
                 if (conv) {
                     // Axial distance to the length of the ray through the pixel.
                     const double u = ((double)x - blk->cx) * rf / blk->fx;
                     const double q = ((double)y - blk->cy) * rf / blk->fy;
                     rf = (float)std::sqrt(u * u + q * q + (double)rf * rf);
                 }
-                wk.b[r] = rf + wk.nc[r] * f.sNc + wk.nf[r] * f.sNf;
+                b[r] = rf + nc[r] * sNc + nf[r] * sNf;
             }
             float s = 0, of = 0, rr = 0;
-            vz_math_linear_LSR_f32(wk.a, wk.b, n, &s, &of, &rr);
+            vz_math_linear_LSR_f32(a, b, n, &s, &of, &rr);
             if (!(rr >= 0.98f) || !std::isfinite(s) || !std::isfinite(of)) {
                 if (bad < kMaxBadLogged)
-                    FIT_LOG(LOG_LEVEL_NOTICE2, "DBG",
+                    VZ_LOG_AS(k_fn, LOG_LEVEL_NOTICE2, "DBG",
                             "[%s] bad blk[r=%d,c=%d]: r/s/ot: %f, %f, %f\n", (int)y, (int)x,
                              (double)rr, (double)s, (double)of);
                 bad++;
-                s = f.sL;
-                of = f.oL;
+                s = sL;
+                of = oL;
             }
             slope_pl[i] = s;
             ofs_pl[i] = reduce_offset(of, R);
         }
     }
     if (bad)
-        FIT_LOG(LOG_LEVEL_NOTICE2, "DBG", "[%s] bad blk total cnt: %u\n", bad);
+        VZ_LOG_AS(k_fn, LOG_LEVEL_NOTICE2, "DBG", "[%s] bad blk total cnt: %u\n", bad);
 }
-
-#undef FIT_LOG
 
 } // namespace
 

@@ -25,21 +25,160 @@ uint32_t ready_count(vezor_dev_priv_t *p)
     return vz_stream_fetch_frames(p->stream, nullptr, 0, UINT32_MAX, nullptr, true);
 }
 
-// A scratch buffer of at least 'need' bytes (4 MiB at least), kept for one
-// dispatch; false when it cannot be had.
-bool scratch_for(uint8_t *&buf, uint32_t &room, uint32_t need)
-{
-    if (need < VZ_CAP_SCRATCH_BYTES)
-        need = VZ_CAP_SCRATCH_BYTES;
-    if (buf && room >= need)
+// Lines of the steps below carry the name of the function they belong to.
+constexpr char k_dispatch_fn[] = "_cap_handle_rdy_data";
+constexpr char k_get_fn[] = "_vezor_cap_get_frames";
+
+// The scratch buffer of one dispatch: at least 4 MiB, grown on demand,
+// freed when the dispatch ends.
+struct scratch_buf {
+    uint8_t *buf = nullptr;
+    uint32_t room = 0;
+    scratch_buf() = default;
+    scratch_buf(const scratch_buf &) = delete;
+    scratch_buf &operator=(const scratch_buf &) = delete;
+    ~scratch_buf() { std::free(buf); }
+
+    // At least 'need' bytes; false when they cannot be had.
+    bool reserve(uint32_t need)
+    {
+        if (need < VZ_CAP_SCRATCH_BYTES)
+            need = VZ_CAP_SCRATCH_BYTES;
+        if (buf && room >= need)
+            return true;
+        std::free(buf);
+        room = 0;
+        buf = static_cast<uint8_t *>(std::malloc(need));
+        if (!buf)
+            return false;
+        room = need;
         return true;
-    std::free(buf);
-    room = 0;
-    buf = static_cast<uint8_t *>(std::malloc(need));
-    if (!buf)
-        return false;
-    room = need;
+    }
+};
+
+// Where one frame of a dispatch goes and what came of it.
+struct frame_target {
+    uint8_t *dst = nullptr; // null: the fetch drops the frame
+    uint32_t room = 0;
+    bool in_req = false;    // the frame counts for the waiting request
+    bool to_buf = false;    // dst is the request's buffer
+    uint32_t got = 0;       // bytes fetched into dst
+    bool cut = false;       // the frame was cut to the room
+};
+
+// Hands the pending error to the error callback; one that returns false
+// stops capture.
+void report_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, const vezor_cap_cfg_t &c)
+{
+    int32_t err = p->pending_err.load();
+    if (!c.on_error || err == 0)
+        return;
+    VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_TRACE, "TRC", "[%s]error cb invoke: %s\n",
+              vezor_error_name(err));
+    bool go = c.on_error(dev, err, reinterpret_cast<void *>((uintptr_t)p->err_arg.load()));
+    // Only the code reported is cleared: one that came meanwhile stays.
+    p->pending_err.compare_exchange_strong(err, 0);
+    if (!go) {
+        VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_DEBUG, "DBG",
+                  "[%s]error cb return false to stop capture\n");
+        p->stop_req = 1;
+        p->force_stop = 1;
+    }
+}
+
+// Picks the target of the next frame, of 'frame_size' bytes: the request's
+// buffer, else the scratch buffer when the frame-ready callback takes the
+// frame, else none. False ends the dispatch.
+bool pick_target(vezor_frame_req_t *req, const vezor_cap_cfg_t &c, scratch_buf &scratch,
+                 uint32_t frame_size, bool drain, frame_target &t)
+{
+    t.in_req = req && req->remaining > 0 && !req->full;
+    if (t.in_req && req->pos) {
+        if (frame_size <= req->room || req->remaining == req->requested) {
+            t.dst = req->pos;
+            t.room = req->room;
+            t.to_buf = true;
+        } else {
+            // No room behind the frames delivered: the request ends
+            // here rather than overwrite or cut what it holds.
+            req->full = true;
+            t.in_req = false;
+            if (!drain)
+                return false;
+        }
+    }
+    if (!t.dst && c.on_frame_ready) {
+        if (!scratch.reserve(frame_size)) {
+            VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_ERROR, "ERR", "[%s]malloc failed\n");
+            return false;
+        }
+        t.dst = scratch.buf;
+        t.room = scratch.room;
+    }
     return true;
+}
+
+// Fetches the oldest ready frame into the target and has the driver fill
+// the current frame information. False when no frame came.
+bool fetch_frame(vezor_dev_priv_t *p, frame_target &t, vz_frame_desc_t &desc)
+{
+    if (vz_stream_fetch_frames(p->stream, t.dst, t.room, 1, &desc, false) == 0)
+        return false;
+    // The feeder may have pushed the peeked frame out meanwhile: what
+    // counts is the frame fetched, cut to the room it had.
+    t.got = t.dst ? (desc.frame_size < t.room ? desc.frame_size : t.room) : 0;
+    t.cut = t.dst && t.got < desc.frame_size;
+    if (!vz_drv_frame_get_info(p->drv, &p->cur_info, &desc, t.dst, t.got)) {
+        VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_ERROR, "ERR",
+                  "[%s] driver frame_get_info failed!\n");
+        std::memset(static_cast<void *>(&p->cur_info), 0, sizeof p->cur_info);
+    }
+    if (t.cut)
+        p->cur_info.frame_size = t.got; // never more than the bytes that are there
+    return true;
+}
+
+// Counts the frame for the request: its first-frame information, the
+// buffer's position and room. False when the driver drops the frame, whose
+// place the next frame takes.
+bool count_for_request(vezor_dev_priv_t *p, vezor_frame_req_t *req, const frame_target &t,
+                       const vz_frame_desc_t &desc)
+{
+    if (req->requested > 1 && t.dst &&
+        vz_drv_frame_raw_proc(p->drv, t.dst, t.got, 1, &p->cur_info) == VZ_CAP_REFETCH)
+        return false;
+    if (req->remaining == req->requested) {
+        *req->first = p->cur_info;
+        req->first_full_size = desc.frame_size;
+    }
+    if (t.to_buf) {
+        req->used += t.got;
+        if (t.cut) {
+            req->cut = true;
+            req->full = true; // nothing more fits behind it
+        } else {
+            req->pos += t.got;
+            req->room -= t.got;
+        }
+    }
+    req->remaining--;
+    return true;
+}
+
+// The record and the bytes it points at are valid only during the callback.
+void call_frame_ready(vezor_dev_t *dev, vezor_dev_priv_t *p, vezor_cap_frdy_f on_frame_ready,
+                      uint8_t *data)
+{
+    vezor_frame_t fr;
+    fr.frame_info = p->cur_info;
+    fr.frame_data = data;
+    unsigned idx = fr.frame_info.frame_idx;
+    VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_TRACE, "TRC", "[%s]frdy cb invoke: %u,%u\n", idx, idx);
+    int64_t t0 = vz_mono_us();
+    on_frame_ready(dev, &fr);
+    int64_t dt = vz_mono_us() - t0;
+    VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_DEBUG, "DBG", "[%s]frdy cb (%u,%u) spends: %d.%03u ms\n",
+              idx, idx, (int)(dt / 1000), (unsigned)(dt % 1000));
 }
 
 // Hands the pending error to the error callback and ready frames to the
@@ -51,18 +190,7 @@ void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cn
     vezor_cap_cfg_t c;
     vz_cap_cfg_snapshot(p, &c);
 
-    int32_t err = p->pending_err.load();
-    if (c.on_error && err != 0) {
-        VZ_LOGT("[%s]error cb invoke: %s\n", vezor_error_name(err));
-        bool go = c.on_error(dev, err, reinterpret_cast<void *>((uintptr_t)p->err_arg.load()));
-        // Only the code reported is cleared: one that came meanwhile stays.
-        p->pending_err.compare_exchange_strong(err, 0);
-        if (!go) {
-            VZ_LOGD("[%s]error cb return false to stop capture\n");
-            p->stop_req = 1;
-            p->force_stop = 1;
-        }
-    }
+    report_pending_error(dev, p, c);
     if (p->force_stop) {
         VZ_LOGT("[%s]error callback force cap to stop\n");
         return;
@@ -71,8 +199,7 @@ void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cn
     if (max_cnt == 0 && !drain)
         return;
 
-    uint8_t *scratch = nullptr;
-    uint32_t scratch_room = 0;
+    scratch_buf scratch;
     uint32_t handled = 0;
     for (;;) {
         if (!drain && (handled >= max_cnt || (req && (req->remaining == 0 || req->full))))
@@ -82,83 +209,20 @@ void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cn
         uint8_t none;
         if (vz_stream_fetch_frames(p->stream, &none, 0, 1, &peek, true) == 0)
             break;
-        bool in_req = req && req->remaining > 0 && !req->full;
-        uint8_t *dst = nullptr;
-        uint32_t room = 0;
-        bool to_buf = false;
-        if (in_req && req->pos) {
-            if (peek.frame_size <= req->room || req->remaining == req->requested) {
-                dst = req->pos;
-                room = req->room;
-                to_buf = true;
-            } else {
-                // No room behind the frames delivered: the request ends
-                // here rather than overwrite or cut what it holds.
-                req->full = true;
-                in_req = false;
-                if (!drain)
-                    break;
-            }
-        }
-        if (!dst && c.on_frame_ready) {
-            if (!scratch_for(scratch, scratch_room, peek.frame_size)) {
-                VZ_LOGE("[%s]malloc failed\n");
-                break;
-            }
-            dst = scratch;
-            room = scratch_room;
-        }
-        vz_frame_desc_t desc;
-        if (vz_stream_fetch_frames(p->stream, dst, room, 1, &desc, false) == 0)
+        frame_target t;
+        if (!pick_target(req, c, scratch, peek.frame_size, drain, t))
             break;
-        // The feeder may have pushed the peeked frame out meanwhile: what
-        // counts is the frame fetched, cut to the room it had.
-        uint32_t got = dst ? (desc.frame_size < room ? desc.frame_size : room) : 0;
-        bool cut = dst && got < desc.frame_size;
-        if (!vz_drv_frame_get_info(p->drv, &p->cur_info, &desc, dst, got)) {
-            VZ_LOGE("[%s] driver frame_get_info failed!\n");
-            std::memset(static_cast<void *>(&p->cur_info), 0, sizeof p->cur_info);
-        }
-        if (cut)
-            p->cur_info.frame_size = got; // never more than the bytes that are there
-
-        if (in_req) {
-            if (req->requested > 1 && dst &&
-                vz_drv_frame_raw_proc(p->drv, dst, got, 1, &p->cur_info) == VZ_CAP_REFETCH)
-                continue; // dropped: the next frame takes its place
-            if (req->remaining == req->requested) {
-                *req->first = p->cur_info;
-                req->first_full_size = desc.frame_size;
-            }
-            if (to_buf) {
-                req->used += got;
-                if (cut) {
-                    req->cut = true;
-                    req->full = true; // nothing more fits behind it
-                } else {
-                    req->pos += got;
-                    req->room -= got;
-                }
-            }
-            req->remaining--;
-        }
-        if (c.on_frame_ready && dst) {
-            vezor_frame_t fr;
-            fr.frame_info = p->cur_info;
-            fr.frame_data = dst;
-            unsigned idx = fr.frame_info.frame_idx;
-            VZ_LOGT("[%s]frdy cb invoke: %u,%u\n", idx, idx);
-            int64_t t0 = vz_mono_us();
-            c.on_frame_ready(dev, &fr);
-            int64_t dt = vz_mono_us() - t0;
-            VZ_LOGD("[%s]frdy cb (%u,%u) spends: %d.%03u ms\n", idx, idx, (int)(dt / 1000),
-                    (unsigned)(dt % 1000));
-        }
+        vz_frame_desc_t desc;
+        if (!fetch_frame(p, t, desc))
+            break;
+        if (t.in_req && !count_for_request(p, req, t, desc))
+            continue;
+        if (c.on_frame_ready && t.dst)
+            call_frame_ready(dev, p, c.on_frame_ready, t.dst);
         handled++;
     }
     VZ_LOGT("[%s]handle %u ready frames (reqmax: %d, rem: %d)\n", handled, (int)max_cnt,
             req ? (int)req->remaining : (int)max_cnt);
-    std::free(scratch);
 }
 
 // Withdraws the request; the last-frame size follows the request's first frame.
@@ -206,6 +270,119 @@ void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
     vz_param_accept(p, it, vz_param_src::frame_meta);
 }
 
+struct timespec deadline_after(uint32_t timeout_ms)
+{
+    struct timespec deadline;
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    return deadline;
+}
+
+// A pending error ends the request at once: the dispatch hands it to the
+// error callback first, and the request reports it.
+int end_on_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, int32_t err, uint32_t cnt,
+                         bool drain, const vezor_frame_info_t *local)
+{
+    _cap_handle_rdy_data(dev, p, cnt, drain);
+    int32_t seen = err; // unless the callback took it already
+    p->pending_err.compare_exchange_strong(seen, 0);
+    withdraw(p, local);
+    return err;
+}
+
+// Waits until a frame is ready. False when the wait ends without one: a
+// time-out of 0, a stop request, or the deadline. The ready mutex is held
+// only around the count and the timed wait.
+bool wait_ready(vezor_dev_priv_t *p, uint32_t timeout_ms, const struct timespec &deadline)
+{
+    pthread_mutex_lock(&p->rdy_mutex);
+    uint32_t ready = ready_count(p);
+    if (timeout_ms == 0 || p->stop_req) {
+        pthread_mutex_unlock(&p->rdy_mutex);
+        // A transport that releases frames on demand has the next one
+        // ready for the next poll.
+        if (timeout_ms == 0 && ready == 0 && !p->stop_req)
+            release_next(p);
+        return false;
+    }
+    if (ready == 0) {
+        // A transport that releases data on demand may deliver from here:
+        // not under the ready mutex.
+        pthread_mutex_unlock(&p->rdy_mutex);
+        release_next(p);
+        pthread_mutex_lock(&p->rdy_mutex);
+        int rc = 0;
+        if (!p->stop_req && ready_count(p) == 0)
+            rc = pthread_cond_timedwait(&p->rdy_cond, &p->rdy_mutex, &deadline);
+        if (rc != 0) {
+            pthread_mutex_unlock(&p->rdy_mutex);
+            VZ_LOG_AS(k_get_fn, LOG_LEVEL_INFO, "INF", "[%s] timeout ... (%s)\n",
+                      std::strerror(rc));
+            return false;
+        }
+    }
+    pthread_mutex_unlock(&p->rdy_mutex);
+    return true;
+}
+
+// The last dispatch after the wait, the request's withdrawal and its result.
+int end_after_wait(vezor_dev_t *dev, vezor_dev_priv_t *p, const vezor_frame_req_t &req,
+                   int need, bool drain, const vezor_frame_info_t *local)
+{
+    if (p->cap_state != VZ_CAP_RUNNING) {
+        VZ_LOG_AS(k_get_fn, LOG_LEVEL_TRACE, "TRC", "[%s]device is not capturing\n");
+        _cap_handle_rdy_data(dev, p, req.remaining, drain);
+        withdraw(p, local);
+        return VEZOR_ERR_CAP_WRONG_STATE;
+    }
+    _cap_handle_rdy_data(dev, p, req.remaining, drain);
+    withdraw(p, local);
+    int result = need < 0 ? need : (int)(req.requested - req.remaining);
+    // Capture ended under a waiting caller: it learns why now.
+    int32_t err = p->pending_err.load();
+    if (result == 0 && err < 0 && p->pending_err.compare_exchange_strong(err, 0))
+        result = err;
+    return result;
+}
+
+// Frames already in the caller's hands win over a failure; the error waits
+// for the next request.
+int prefer_delivered(vezor_dev_priv_t *p, int result, int need, uint32_t delivered)
+{
+    if (result >= 0 || need < 0 || delivered == 0)
+        return result;
+    if (result != VEZOR_ERR_CAP_WRONG_STATE) {
+        int32_t zero = 0;
+        p->pending_err.compare_exchange_strong(zero, result);
+    }
+    return (int)delivered;
+}
+
+// Hands the delivered frames' information to the caller and the batch to the
+// driver. True when the driver rejects the batch, to be fetched again.
+bool hand_over(vezor_dev_priv_t *p, const vezor_frame_req_t &req, uint32_t delivered,
+               uint8_t *buf, uint32_t size, vezor_frame_info_t *info_out,
+               vezor_frame_info_t *local)
+{
+    if (info_out)
+        *info_out = *local;
+    if (!buf)
+        return false;
+    if (!req.cut &&
+        vz_drv_frame_raw_proc(p->drv, buf, req.used, delivered, local) == VZ_CAP_REFETCH)
+        return true;
+    if (req.cut)
+        VZ_LOG_AS(k_get_fn, LOG_LEVEL_WARN, "WRN",
+                  "[%s]Buffer size %u too small to keep frame (size=%u)\n", size,
+                  req.first_full_size);
+    return false;
+}
+
 int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
                           vezor_frame_info_t *info_out, uint32_t timeout_ms, bool drain)
 {
@@ -228,95 +405,28 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
                 return need;
             }
         }
-        struct timespec deadline;
-        clock_gettime(CLOCK_REALTIME, &deadline);
-        deadline.tv_sec += timeout_ms / 1000;
-        deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-        if (deadline.tv_nsec >= 1000000000L) {
-            deadline.tv_sec++;
-            deadline.tv_nsec -= 1000000000L;
-        }
+        struct timespec deadline = deadline_after(timeout_ms);
         VZ_LOGT("[%s]frame_num = %d, timeout_msec=%d\n", (int)cnt, (int)timeout_ms);
 
         vezor_frame_req_t req = {cnt, cnt, buf, buf ? size : 0, &local, buf, 0, 0, false, false};
         p->req = &req;
         int32_t err = p->pending_err.load();
         if (err < 0) {
-            // The dispatch hands the code to the error callback first.
-            _cap_handle_rdy_data(dev, p, cnt, drain);
-            int32_t seen = err; // unless the callback took it already
-            p->pending_err.compare_exchange_strong(seen, 0);
-            withdraw(p, &local);
-            result = err;
+            result = end_on_pending_error(dev, p, err, cnt, drain, &local);
         } else {
             while (req.remaining > 0 && !req.full && !p->stop_req) {
-                pthread_mutex_lock(&p->rdy_mutex);
-                uint32_t ready = ready_count(p);
-                if (timeout_ms == 0 || p->stop_req) {
-                    pthread_mutex_unlock(&p->rdy_mutex);
-                    // A transport that releases frames on demand has the
-                    // next one ready for the next poll.
-                    if (timeout_ms == 0 && ready == 0 && !p->stop_req)
-                        release_next(p);
+                if (!wait_ready(p, timeout_ms, deadline))
                     break;
-                }
-                if (ready == 0) {
-                    // A transport that releases data on demand may deliver
-                    // from here: not under the ready mutex.
-                    pthread_mutex_unlock(&p->rdy_mutex);
-                    release_next(p);
-                    pthread_mutex_lock(&p->rdy_mutex);
-                    int rc = 0;
-                    if (!p->stop_req && ready_count(p) == 0)
-                        rc = pthread_cond_timedwait(&p->rdy_cond, &p->rdy_mutex, &deadline);
-                    if (rc != 0) {
-                        pthread_mutex_unlock(&p->rdy_mutex);
-                        VZ_LOGI("[%s] timeout ... (%s)\n", std::strerror(rc));
-                        break;
-                    }
-                }
-                pthread_mutex_unlock(&p->rdy_mutex);
                 _cap_handle_rdy_data(dev, p, req.remaining, false);
             }
-            if (p->cap_state != VZ_CAP_RUNNING) {
-                VZ_LOGT("[%s]device is not capturing\n");
-                _cap_handle_rdy_data(dev, p, req.remaining, drain);
-                withdraw(p, &local);
-                result = VEZOR_ERR_CAP_WRONG_STATE;
-            } else {
-                _cap_handle_rdy_data(dev, p, req.remaining, drain);
-                withdraw(p, &local);
-                result = need < 0 ? need : (int)(req.requested - req.remaining);
-                // Capture ended under a waiting caller: it learns why now.
-                err = p->pending_err.load();
-                if (result == 0 && err < 0 && p->pending_err.compare_exchange_strong(err, 0))
-                    result = err;
-            }
+            result = end_after_wait(dev, p, req, need, drain, &local);
         }
         uint32_t delivered = req.requested - req.remaining;
-        if (result < 0 && need >= 0 && delivered > 0) {
-            // Frames already in the caller's hands win; an error waits for
-            // the next request.
-            if (result != VEZOR_ERR_CAP_WRONG_STATE) {
-                int32_t zero = 0;
-                p->pending_err.compare_exchange_strong(zero, result);
-            }
-            result = (int)delivered;
-        }
+        result = prefer_delivered(p, result, need, delivered);
         if (result > 0 && buf)
             record_frames(p, &req, delivered);
-        if (delivered > 0) {
-            if (info_out)
-                *info_out = local;
-            if (buf) {
-                if (!req.cut &&
-                    vz_drv_frame_raw_proc(p->drv, buf, req.used, delivered, &local) == VZ_CAP_REFETCH)
-                    continue;
-                if (req.cut)
-                    VZ_LOGW("[%s]Buffer size %u too small to keep frame (size=%u)\n", size,
-                            req.first_full_size);
-            }
-        }
+        if (delivered > 0 && hand_over(p, req, delivered, buf, size, info_out, &local))
+            continue;
         break;
     }
     follow_intg(p, &local);

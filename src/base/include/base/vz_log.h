@@ -57,6 +57,8 @@ VZ_API void vz_log_memstr(vz_log_ctx_t *ctx, int level, const void *data, uint32
 #define VZ_LOGI(fmt, ...) vz_log(0, LOG_LEVEL_INFO, "INF", fmt, __func__, ##__VA_ARGS__)
 #define VZ_LOGW(fmt, ...) vz_log(0, LOG_LEVEL_WARN, "WRN", fmt, __func__, ##__VA_ARGS__)
 #define VZ_LOGE(fmt, ...) vz_log(0, LOG_LEVEL_ERROR, "ERR", fmt, __func__, ##__VA_ARGS__)
+/* The same, for a helper that logs on behalf of the function named fn. */
+#define VZ_LOG_AS(fn, lvl, tag, fmt, ...) vz_log(0, lvl, tag, fmt, fn, ##__VA_ARGS__)
 
 #ifdef __cplusplus
 }
