@@ -145,10 +145,7 @@ void BM_capture_event_and_get_frames(benchmark::State &state)
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    if (frames != (int64_t)state.iterations() * FRAMES)
-        state.SkipWithError("frames lost");
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
-    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
+    vzb::report_frames(state, frames, in.size());
     vezor_dev_close(&d);
     vz_drv_set_rows_for_test(nullptr, 0);
     vz_ll_set_tables_for_test(nullptr, 0);

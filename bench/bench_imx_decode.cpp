@@ -69,12 +69,6 @@ DecodeRig &rig()
     return r;
 }
 
-void per_frame(benchmark::State &st)
-{
-    st.counters["ms_per_frame"] = benchmark::Counter(
-        1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
 void BM_decode(benchmark::State &st) // arg: 0 fresh device's filters, 1 depth filters on
 {
     DecodeRig &r = rig();
@@ -87,7 +81,7 @@ void BM_decode(benchmark::State &st) // arg: 0 fresh device's filters, 1 depth f
         benchmark::ClobberMemory();
     }
     r.filters(false);
-    per_frame(st);
+    vzb::ms_per_frame(st);
 }
 BENCHMARK(BM_decode)->Name("decode_dual_freq_drnu")->Arg(0)->Arg(1)->UseRealTime();
 
@@ -102,7 +96,7 @@ void BM_gray_cached(benchmark::State &st)
                          (uint32_t)r.frame.size(), &r.info);
         benchmark::ClobberMemory();
     }
-    per_frame(st);
+    vzb::ms_per_frame(st);
 }
 BENCHMARK(BM_gray_cached)->Name("gray_from_cache");
 
@@ -143,7 +137,7 @@ void BM_stage(benchmark::State &st)
         benchmark::ClobberMemory();
     }
     vz_bpf2d_iir_uninit(&ctx);
-    per_frame(st);
+    vzb::ms_per_frame(st);
 }
 BENCHMARK(BM_stage)
     ->ArgName("stage") // 0 kernel, 1 median, 2 bilateral, 3 fly-pixel, 4 min amplitude,
@@ -157,7 +151,7 @@ void BM_memcpy_image(benchmark::State &st)
         std::memcpy(r.tmp.data(), r.img.data(), 2 * N);
         benchmark::ClobberMemory();
     }
-    per_frame(st);
+    vzb::ms_per_frame(st);
 }
 BENCHMARK(BM_memcpy_image);
 

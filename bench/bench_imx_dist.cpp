@@ -29,8 +29,7 @@ Rig &rig()
 
 void per_frame(benchmark::State &st)
 {
-    st.counters["ms_per_frame"] = benchmark::Counter(
-        1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    vzb::ms_per_frame(st);
     st.SetBytesProcessed(st.iterations() * (int64_t)rig().frame.size());
 }
 

@@ -4,6 +4,8 @@
 #ifndef VZB_IMX_BENCH_RIG_H
 #define VZB_IMX_BENCH_RIG_H
 
+#include <benchmark/benchmark.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +79,13 @@ struct Rig {
     }
     ~Rig() { imx_calc_model_free(&row); }
 };
+
+// Reports the time of one iteration (one frame) in milliseconds.
+inline void ms_per_frame(benchmark::State &st)
+{
+    st.counters["ms_per_frame"] = benchmark::Counter(
+        1e-3, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
 
 } // namespace vzb
 

@@ -47,6 +47,16 @@ inline std::vector<uint8_t> make_vga_stream(bool cksum)
     return bytes;
 }
 
+// Marks the run failed when frames were lost; reports the input's bytes and
+// the frames per second.
+inline void report_frames(benchmark::State &state, int64_t frames, size_t in_bytes)
+{
+    if (frames != (int64_t)state.iterations() * FRAMES)
+        state.SkipWithError("frames lost");
+    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in_bytes);
+    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
+}
+
 // Reassembly alone: feed the pieces, fetch each frame as soon as it is ready.
 inline void run_reassembly(benchmark::State &state, const std::vector<uint8_t> &in)
 {
@@ -63,10 +73,7 @@ inline void run_reassembly(benchmark::State &state, const std::vector<uint8_t> &
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    if (frames != (int64_t)state.iterations() * FRAMES)
-        state.SkipWithError("frames lost");
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)in.size());
-    state.counters["frames/s"] = benchmark::Counter((double)frames, benchmark::Counter::kIsRate);
+    report_frames(state, frames, in.size());
     vz_stream_destroy(s);
 }
 

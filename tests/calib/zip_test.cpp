@@ -112,6 +112,23 @@ std::set<std::string> tree(const std::string &dir)
     return names;
 }
 
+// Writes one entry into an open archive.
+void put_entry(zip_archive_t *z, const char *name, const std::string &data)
+{
+    ASSERT_EQ(zip_entry_begin(z, name), 0);
+    ASSERT_EQ(zip_entry_put(z, data.data(), (uint32_t)data.size()), 0);
+    ASSERT_EQ(zip_entry_end(z), 0);
+}
+
+// A new archive at 'level' holding one entry.
+void write_one(const std::string &path, int level, const char *name, const std::string &data)
+{
+    zip_archive_t *z = zip_archive_open(path.c_str(), level, 'w');
+    ASSERT_TRUE(z);
+    put_entry(z, name, data);
+    zip_archive_close(z);
+}
+
 TEST(Zip, OpenArguments)
 {
     TempDir dir;
@@ -225,19 +242,12 @@ TEST(Zip, AppendAndCaseInsensitiveLookup)
 {
     TempDir dir;
     const std::string a = dir.file("app.zip");
-    zip_archive_t *z = zip_archive_open(a.c_str(), 6, 'w');
-    ASSERT_TRUE(z);
-    ASSERT_EQ(zip_entry_begin(z, "Calib/One.BIN"), 0);
-    ASSERT_EQ(zip_entry_put(z, "first", 5), 0);
-    ASSERT_EQ(zip_entry_end(z), 0);
-    zip_archive_close(z);
+    ASSERT_NO_FATAL_FAILURE(write_one(a, 6, "Calib/One.BIN", "first"));
 
-    z = zip_archive_open(a.c_str(), 0, 'a');
+    zip_archive_t *z = zip_archive_open(a.c_str(), 0, 'a');
     ASSERT_TRUE(z);
     EXPECT_EQ(zip_archive_entry_count(z), 1);
-    ASSERT_EQ(zip_entry_begin(z, "two.bin"), 0);
-    ASSERT_EQ(zip_entry_put(z, "second", 6), 0);
-    ASSERT_EQ(zip_entry_end(z), 0);
+    ASSERT_NO_FATAL_FAILURE(put_entry(z, "two.bin", "second"));
     EXPECT_EQ(zip_archive_entry_count(z), 2);
     zip_archive_close(z);
 
@@ -403,12 +413,7 @@ TEST(Zip, CorruptDataIsRefused)
 {
     TempDir dir;
     const std::string a = dir.file("c.zip");
-    zip_archive_t *z = zip_archive_open(a.c_str(), 0, 'w');
-    ASSERT_TRUE(z);
-    ASSERT_EQ(zip_entry_begin(z, "data.bin"), 0);
-    ASSERT_EQ(zip_entry_put(z, "0123456789", 10), 0);
-    ASSERT_EQ(zip_entry_end(z), 0);
-    zip_archive_close(z);
+    ASSERT_NO_FATAL_FAILURE(write_one(a, 0, "data.bin", "0123456789"));
     std::string bytes = vzt::read_file(a);
     const size_t pos = bytes.find("0123456789");
     ASSERT_NE(pos, std::string::npos);
@@ -417,7 +422,7 @@ TEST(Zip, CorruptDataIsRefused)
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
 
-    z = zip_archive_open(a.c_str(), 0, 'r');
+    zip_archive_t *z = zip_archive_open(a.c_str(), 0, 'r');
     ASSERT_TRUE(z);
     ASSERT_EQ(zip_entry_begin(z, "data.bin"), 0);
     void *buf = (void *)&bytes;

@@ -123,9 +123,7 @@ TEST(CapStart, CacheOfOneRefusedFreshOpenStopsFirstFailedStartLeavesStopped)
 {
     CapDev c;
     ASSERT_TRUE(c.open);
-    vezor_cap_cfg_t cfg = {};
-    cfg.cache_frames_cnt = 1;
-    ASSERT_TRUE(vezor_cap_config_set(&c.d, &cfg));
+    ASSERT_TRUE(c.configure(1));
     {
         vzt::LogCapture cap(LOG_LEVEL_ERROR);
         EXPECT_FALSE(vezor_cap_start(&c.d));
@@ -135,8 +133,7 @@ TEST(CapStart, CacheOfOneRefusedFreshOpenStopsFirstFailedStartLeavesStopped)
     EXPECT_EQ(c.cam().n_cap_stop, 1);
     EXPECT_EQ(c.cam().n_cap_start, 0);
 
-    cfg.cache_frames_cnt = 2;
-    ASSERT_TRUE(vezor_cap_config_set(&c.d, &cfg));
+    ASSERT_TRUE(c.configure(2));
     EXPECT_TRUE(vezor_cap_start(&c.d));
     EXPECT_TRUE(vezor_cap_is_ongoing(&c.d));
     EXPECT_EQ(c.cam().n_cap_start, 1);

@@ -21,9 +21,7 @@ TEST(CapRestart, LateEventsNeverOverlapAResetAndEndedSessionsAreDropped)
 {
     CapDev c;
     ASSERT_TRUE(c.open);
-    vezor_cap_cfg_t cfg = {};
-    cfg.cache_frames_cnt = 4;
-    ASSERT_TRUE(vezor_cap_config_set(&c.d, &cfg));
+    ASSERT_TRUE(c.configure(4));
     vezor_dev_priv_t *p = vz_dev_priv(&c.d);
     // Small whole frames, many per event, so that a feed holds frame nodes
     // whenever a reset comes.

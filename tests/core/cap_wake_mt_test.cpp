@@ -109,9 +109,7 @@ TEST(CapWake, StreamedFramesArriveOnceWhileCallbacksChange)
     const uint32_t F = 4096;
     const int N = 60;
     CapDev c;
-    vezor_cap_cfg_t cfg = {};
-    cfg.cache_frames_cnt = N + 4; // nothing pushed out
-    ASSERT_TRUE(vezor_cap_config_set(&c.d, &cfg));
+    ASSERT_TRUE(c.configure(N + 4)); // nothing pushed out
     ASSERT_TRUE(vezor_cap_start(&c.d));
     g_frames = 0;
     std::atomic<bool> done{false};

@@ -4,23 +4,25 @@
 #include <thread>
 
 #include "core/vz_dev_priv.h"
-#include "vezor.h"
-#include "vzt_fake_drv.h"
-#include "vzt_fake_ll.h"
 #include "log_capture.h"
+#include "vezor.h"
+#include "vzt_cap_fixture.h"
 
 namespace {
 
+// A device on the scripted transport and driver whose close waits up to
+// 'steps' x 'step_ms' for a call still inside it.
+struct GatedDev : vzt::CapDev {
+    GatedDev(uint32_t steps, uint32_t step_ms) { vz_dev_set_close_wait_for_test(steps, step_ms); }
+    ~GatedDev() { vz_dev_set_close_wait_for_test(200, 100); }
+};
+
 TEST(DevClose, NeverFreesWhatARunningCallUsesAndALaterCloseFinishes)
 {
-    vzt::FakeLL ll;
-    vzt::FakeDrvRows rows;
-    vezor_init("");
-    vz_dev_set_close_wait_for_test(3, 5);
-
-    vezor_dev_t d = {};
-    d.if_info.type = DEV_IF_USB;
-    ASSERT_EQ(vezor_dev_open(&d), &d);
+    GatedDev g(3, 5);
+    ASSERT_TRUE(g.open);
+    vzt::FakeLL &ll = g.ll;
+    vezor_dev_t &d = g.d;
 
     ll.cam().gate = true; // the next parameter get blocks inside the transport
     bool got = false;
@@ -51,22 +53,15 @@ TEST(DevClose, NeverFreesWhatARunningCallUsesAndALaterCloseFinishes)
     vezor_dev_close(&d);
     EXPECT_EQ(d.handler, nullptr);
     EXPECT_EQ(ll.cam().n_close, 1);
-    EXPECT_EQ(rows.drv().calls.back(), "uninit");
-
-    vz_dev_set_close_wait_for_test(200, 100);
-    vezor_uninit();
+    EXPECT_EQ(g.drv().calls.back(), "uninit");
 }
 
 TEST(DevClose, WaitsForACallThatLeavesWithinTheBound)
 {
-    vzt::FakeLL ll;
-    vzt::FakeDrvRows rows;
-    vezor_init("");
-    vz_dev_set_close_wait_for_test(400, 5);
-
-    vezor_dev_t d = {};
-    d.if_info.type = DEV_IF_USB;
-    ASSERT_EQ(vezor_dev_open(&d), &d);
+    GatedDev g(400, 5);
+    ASSERT_TRUE(g.open);
+    vzt::FakeLL &ll = g.ll;
+    vezor_dev_t &d = g.d;
     ll.cam().gate = true;
     std::thread caller([&] {
         vezor_param_item_t it = {};
@@ -82,9 +77,6 @@ TEST(DevClose, WaitsForACallThatLeavesWithinTheBound)
     EXPECT_EQ(ll.cam().n_close, 1);
     caller.join();
     releaser.join();
-
-    vz_dev_set_close_wait_for_test(200, 100);
-    vezor_uninit();
 }
 
 } // namespace

@@ -10,8 +10,7 @@
 #include <vector>
 
 #include "record/vz_oni.h"
-#include "replay_rec.h"
-#include "vz_test_util.h"
+#include "vzt_lib_fixture.h"
 
 namespace {
 
@@ -43,21 +42,8 @@ double phase_to_mm(uint16_t phase)
     return phase / 4096.0 * c / (2 * f) * 1000.0;
 }
 
-class FrameGet : public testing::Test {
+class FrameGet : public vzt::LibTest {
 protected:
-    void SetUp() override
-    {
-        vezor_init(dir_.file("log.txt").c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-    }
-    void TearDown() override
-    {
-        if (dev_)
-            vezor_dev_close(dev_);
-        vezor_uninit();
-    }
-    std::string log_text() { return vzt::read_file(dir_.file("log.txt")); }
-
     // Opens a recording of n TI frames; 'rec' names a recording to make of
     // the capture (with the depth and IR streams), or is empty.
     void open(uint32_t n, const std::string &rec = "")
@@ -71,19 +57,12 @@ protected:
                     vzt::prop_gen("VZ_FRAME_INFO", &fi, sizeof fi)};
         for (uint32_t i = 0; i < n; i++)
             r.frames.push_back(ti_frame());
-        ASSERT_TRUE(vzt::write_replay(dir_.file("ti.oni"), r));
-        dev_ = vezor_dev_open_by_uri(("file://" + dir_.file("ti.oni")).c_str());
-        ASSERT_NE(dev_, nullptr);
-        vezor_cap_cfg_t cfg;
-        std::memset(&cfg, 0, sizeof cfg);
-        cfg.cache_frames_cnt = 4;
+        open_replay(r, "ti.oni");
+        if (HasFatalFailure())
+            return;
         rec_name_ = rec;
-        if (!rec.empty()) {
-            cfg.en_save_replay = 1;
-            cfg.en_save_dist_u16 = 1;
-            cfg.en_save_gray_u16 = 1;
-            cfg.fname_replay = &rec_name_[0];
-        }
+        vezor_cap_cfg_t cfg = vzt::cap_cfg(4, rec.empty() ? nullptr : &rec_name_);
+        cfg.en_save_dist_u16 = cfg.en_save_gray_u16 = !rec.empty();
         ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
         ASSERT_TRUE(vezor_cap_start(dev_));
     }
@@ -101,9 +80,7 @@ protected:
         raw_.resize(kSize);
     }
 
-    vzt::TempDir dir_;
     std::string rec_name_;
-    vezor_dev_t *dev_ = nullptr;
     std::vector<uint8_t> raw_;
     vezor_frame_info_t info_{};
 };

@@ -10,34 +10,20 @@
 #include <gtest/gtest.h>
 
 #include "base/vz_util.h"
-#include "replay_rec.h"
-#include "vz_test_util.h"
+#include "vzt_lib_fixture.h"
 
 namespace {
 
-class ReplayCapture : public testing::Test {
+class ReplayCapture : public vzt::LibTest {
 protected:
-    void SetUp() override
-    {
-        vezor_init(dir_.file("log.txt").c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-    }
-    void TearDown() override
-    {
-        if (dev_)
-            vezor_dev_close(dev_);
-        vezor_uninit();
-    }
     // Records n frames at 'fps' and opens the recording by its URI.
     void open(uint32_t n, uint32_t fps, uint8_t rewind = 0)
     {
         rec_ = vzt::replay_basic(n, kSize, fps);
-        ASSERT_TRUE(vzt::write_replay(dir_.file("cap.oni"), rec_));
-        dev_ = vezor_dev_open_by_uri(("file://" + dir_.file("cap.oni")).c_str());
-        ASSERT_NE(dev_, nullptr);
-        vezor_cap_cfg_t cfg;
-        std::memset(&cfg, 0, sizeof cfg);
-        cfg.cache_frames_cnt = 8;
+        open_replay(rec_);
+        if (HasFatalFailure())
+            return;
+        vezor_cap_cfg_t cfg = vzt::cap_cfg(8);
         cfg.en_fdev_rewind = rewind;
         ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
     }
@@ -62,9 +48,7 @@ protected:
         return (int)id;
     }
     static constexpr uint32_t kSize = 256;
-    vzt::TempDir dir_;
     vzt::ReplayRec rec_;
-    vezor_dev_t *dev_ = nullptr;
 };
 
 TEST_F(ReplayCapture, EveryFrameBackThenEndOfFile)
@@ -170,11 +154,7 @@ TEST_F(ReplayCapture, ARecordedReplayReplaysTheSame)
     // must open as a device with the same identity and give the same frames.
     open(4, 200);
     std::string again = dir_.file("again.oni");
-    vezor_cap_cfg_t cfg;
-    std::memset(&cfg, 0, sizeof cfg);
-    cfg.cache_frames_cnt = 8;
-    cfg.en_save_replay = 1;
-    cfg.fname_replay = &again[0];
+    vezor_cap_cfg_t cfg = vzt::cap_cfg(8, &again);
     ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
     ASSERT_TRUE(vezor_cap_start(dev_));
     for (int i = 1; i <= 4; i++)
@@ -191,8 +171,7 @@ TEST_F(ReplayCapture, ARecordedReplayReplaysTheSame)
     it.param_id = PARAM_MOD_FREQ;
     ASSERT_TRUE(vezor_param_batch_get(dev_, &it, 1));
     EXPECT_EQ(vz_rd_u32le(&it.param_val), 12000000u);
-    std::memset(&cfg, 0, sizeof cfg);
-    cfg.cache_frames_cnt = 8;
+    cfg = vzt::cap_cfg(8);
     ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
     ASSERT_TRUE(vezor_cap_start(dev_));
     for (int i = 1; i <= 4; i++)

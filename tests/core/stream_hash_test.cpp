@@ -3,23 +3,16 @@
 #include <cstring>
 #include <vector>
 
+#include "check_values.h"
 #include "core/vz_stream.h"
 
 namespace {
 
 TEST(StreamHash16, PublishedCheckValues)
 {
-    struct {
-        int line;
-        const char *text;
-        uint16_t want;
-    } rows[] = {
-        {__LINE__, "abcde", 0xC8F0},
-        {__LINE__, "abcdef", 0x2057},
-        {__LINE__, "abcdefgh", 0x0627},
-    };
-    for (auto &r : rows)
-        EXPECT_EQ(vz_stream_hash16(r.text, (int)std::strlen(r.text), 0), r.want) << "line " << r.line;
+    vzt::expect_check_values(
+        [](const uint8_t *p, size_t n) { return vz_stream_hash16(p, (int)n, 0); },
+        vzt::fletcher16_values());
 }
 
 TEST(StreamHash16, EmptyOrNegativeLengthReturnsSeed)

@@ -28,18 +28,10 @@ using vzt::ImxRig;
 
 constexpr uint32_t k120 = 120000000, k40 = 40000000, k20 = 20000000;
 
+// The tables here were taken at 300 / 320 and 10 frames/s.
 vzt::DrnuDesc desc(uint32_t freq, uint32_t w, uint32_t h, int8_t nref = 2)
 {
-    vzt::DrnuDesc d;
-    d.freq = freq;
-    d.w = w;
-    d.h = h;
-    d.nref = nref;
-    d.scale = 32768;
-    d.t1 = 300;
-    d.t2 = 320;
-    d.fps = 10;
-    return d;
+    return imx_drnu_desc(freq, w, h, 300, 320, 10, nref);
 }
 
 // A finished table of w x h: plane 0 = s0 + i, plane 1 = o0 + i.

@@ -356,15 +356,7 @@ TEST_F(ImxCalibrated, GlobalModelScaleAndOffset)
     CameraError e;
     e.gslope = 1.01;
     e.goffset = 25;
-    vzt::DrnuDesc d;
-    d.freq = k120;
-    d.w = k_w;
-    d.h = k_h;
-    d.nref = 2;
-    d.scale = 32768;
-    d.t1 = 300;
-    d.t2 = 300;
-    d.fps = 10;
+    const vzt::DrnuDesc d = imx_drnu_desc(k120, k_w, k_h, 300, 300, 10);
     std::vector<float> flat(2 * n);
     for (size_t i = 0; i < n; i++)
         flat[i] = 1.0f;

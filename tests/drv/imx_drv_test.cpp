@@ -18,8 +18,8 @@
 #include "drv/vz_imx.h"
 #include "emucam_imx.h"
 #include "imx_rig.h"
-#include "vz_test_util.h"
 #include "vzt_fake_ll.h"
+#include "vzt_lib_fixture.h"
 
 namespace {
 
@@ -44,26 +44,17 @@ vezor_ll_param_item_t ll_item(uint8_t id, const void *v, uint8_t len)
     return it;
 }
 
-class ImxDrv : public ::testing::Test {
+class ImxDrv : public vzt::LibTest {
 protected:
+    ImxDrv() : LibTest(LOG_LEVEL_TRACE, "prefix/") {}
     void SetUp() override
     {
-        vezor_init(dir_.file("log.txt").c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
-        prefix_ = dir_.path() + "/prefix/";
-        vezor_path_set(prefix_.c_str());
+        LibTest::SetUp();
         cam().product = "A-Q570V4-B";
         cam().version[1] = 230; // firmware
         d_.if_info.type = DEV_IF_USB;
         d_.init_flag = 1;
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::fprintf(stderr, "%s\n", log_text().c_str());
-        if (d_.handler)
-            vezor_dev_close(&d_);
-        vezor_uninit();
+        dev_ = &d_;
     }
     vzt::FakeCam &cam() { return ll_.cam(); }
     // The camera answers this value for the id from now on.
@@ -99,7 +90,6 @@ protected:
     void install_calib(const vzt::Buf &b = calib_120_40()) { vzt::write_bytes(calib_path(), b); }
     imx_priv_t *pv() { return imx_priv(&vezor_drv_table[k_row_q570]); }
     vezor_drv_t *row() { return &vezor_drv_table[k_row_q570]; }
-    std::string log_text() { return vzt::read_file(dir_.file("log.txt")); }
     // Values of the items of one id the camera was sent, in order.
     std::vector<uint32_t> sent_u32(uint8_t id, int word = 0)
     {
@@ -125,9 +115,8 @@ protected:
         return vezor_param_batch_set(&d_, &it, 1);
     }
 
-    vzt::TempDir dir_;
     vzt::FakeLL ll_;
-    std::string prefix_, path_;
+    std::string path_;
     vezor_dev_t d_ = {};
 };
 

@@ -14,31 +14,16 @@
 #include "drv/vz_imx.h"
 #include "emucam_imx.h"
 #include "imx_rig.h"
-#include "replay_rec.h"
-#include "vz_test_util.h"
+#include "vzt_lib_fixture.h"
 
 namespace {
 
 constexpr uint32_t k120 = 120000000, k40 = 40000000, k20 = 20000000;
 constexpr uint32_t kSize = 4096;
 
-class ImxReplay : public testing::Test {
+class ImxReplay : public vzt::LibTest {
 protected:
-    void SetUp() override
-    {
-        vezor_init(dir_.file("log.txt").c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
-        prefix_ = dir_.path() + "/prefix/";
-        vezor_path_set(prefix_.c_str());
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::fprintf(stderr, "%s\n", vzt::read_file(dir_.file("log.txt")).c_str());
-        if (dev_)
-            vezor_dev_close(dev_);
-        vezor_uninit();
-    }
+    ImxReplay() : LibTest(LOG_LEVEL_TRACE, "prefix/") {}
     vzt::ReplayRec rec(uint32_t f0, uint32_t f1)
     {
         vzt::ReplayRec r;
@@ -56,24 +41,14 @@ protected:
             r.frames.push_back(vzt::replay_frame(i, kSize));
         return r;
     }
-    void open(const vzt::ReplayRec &r)
-    {
-        ASSERT_TRUE(vzt::write_replay(dir_.file("cap.oni"), r));
-        dev_ = vezor_dev_open_by_uri(("file://" + dir_.file("cap.oni")).c_str());
-        ASSERT_NE(dev_, nullptr);
-    }
     imx_priv_t *pv() { return imx_priv(&vezor_drv_table[7]); }
-
-    vzt::TempDir dir_;
-    std::string prefix_;
-    vezor_dev_t *dev_ = nullptr;
 };
 
 TEST_F(ImxReplay, OpensOnTheRecordedPairAndFollowsRecordedChanges)
 {
     // Where this device's calibration lives, then the calibration itself.
     vzt::ReplayRec r = rec(k120, k40);
-    open(r);
+    open_replay(r);
     char name[256];
     ASSERT_NE(vz_priv_get_param_absolute_name(dev_, name, sizeof name), nullptr);
     vezor_dev_close(dev_);
@@ -83,7 +58,7 @@ TEST_F(ImxReplay, OpensOnTheRecordedPairAndFollowsRecordedChanges)
     // Between the frames: a single frequency, then the pair it starts.
     r.between = {{2, vzt::prop_int("VZ_FRAME_MOD_FREQ", k120)},
                  {2, vzt::prop_int("VZ_FRAME_MOD_FREQ1", k20)}};
-    open(r);
+    open_replay(r);
     imx_priv_t *p = pv();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->freq0, k120);

@@ -120,7 +120,7 @@ TEST_F(EpcUsb, FailedRegisterAccessFailsTheOpenAndLeavesNothing)
 {
     add_epc();
     // The first register write (register 139) stalls.
-    usb_->inject({emucam::Ep::CtrlOut, emucam::Act::Stall, emucam::kReqReg, 0, 1});
+    cam_->inject({emucam::Ep::CtrlOut, emucam::Act::Stall, emucam::kReqReg, 0, 1});
     EXPECT_FALSE(open());
     EXPECT_EQ(dev_.handler, nullptr);
     const std::string log = log_text();
@@ -128,7 +128,7 @@ TEST_F(EpcUsb, FailedRegisterAccessFailsTheOpenAndLeavesNothing)
     EXPECT_NE(log.find("Driver init failed"), std::string::npos);
 
     // The row is free again: the next open sets the sensor up whole.
-    usb_->clear_faults();
+    cam_->clear_faults();
     cam([](emucam::EpcCamera &c) { c.clear_log(); });
     ASSERT_TRUE(open());
     EXPECT_EQ(cam([](emucam::EpcCamera &c) { return reg_accesses(c).size(); }), 13u);

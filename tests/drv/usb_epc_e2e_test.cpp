@@ -13,6 +13,7 @@
 
 #include "epc_budget.h"
 #include "epc_usb_fixture.h"
+#include "vzt_lib_fixture.h"
 
 namespace {
 
@@ -186,14 +187,8 @@ TEST_F(EpcEndToEnd, RecordedCaptureReplaysWithItsCalibration)
         setup_camera(c);
         ASSERT_TRUE(open());
         switch_on(c);
-        const std::string rec = dir_.file("cap" + std::to_string(c.line) + ".oni");
-        std::vector<char> name(rec.begin(), rec.end());
-        name.push_back('\0');
-        vezor_cap_cfg_t cfg;
-        std::memset(&cfg, 0, sizeof cfg);
-        cfg.cache_frames_cnt = 10;
-        cfg.en_save_replay = 1;
-        cfg.fname_replay = name.data();
+        std::string rec = dir_.file("cap" + std::to_string(c.line) + ".oni");
+        const vezor_cap_cfg_t cfg = vzt::cap_cfg(10, &rec);
         ASSERT_TRUE(vezor_cap_config_set(&dev_, &cfg));
         ASSERT_EQ(grab(3).size(), 3u);
         vezor_dev_close(&dev_);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <random>
 
+#include "check_values.h"
 #include "core/vz_bin.h"
 #include "emucam_fixture.h"
 #include "vezor.h"
@@ -46,51 +47,34 @@ using emucam::rd32;
 
 TEST(Crc16, PublishedCheckValues)
 {
-    const struct {
-        int line;
-        const char *text;
-        uint16_t crc;
-    } rows[] = {
-        {__LINE__, "123456789", 0x31C3}, // CRC-16/XMODEM check value
-        {__LINE__, "abc", 0x9DD6},
-        {__LINE__, "", 0x0000},
-        {__LINE__, "A", 0x58E5},
-    };
-    for (const auto &r : rows)
-        EXPECT_EQ(al_crc16((const uint8_t *)r.text, (uint32_t)strlen(r.text)), r.crc)
-            << "line " << r.line;
+    vzt::expect_check_values([](const uint8_t *p, size_t n) { return al_crc16(p, (uint32_t)n); },
+                             {
+                                 {__LINE__, "123456789", 0x31C3}, // CRC-16/XMODEM check value
+                                 {__LINE__, "abc", 0x9DD6},
+                                 {__LINE__, "", 0x0000},
+                                 {__LINE__, "A", 0x58E5},
+                             });
     // Payloads reach 65530 bytes: the emulator's table form agrees there.
     const std::vector<uint8_t> big = random_bytes(65530, 5);
     EXPECT_EQ(al_crc16(big.data(), 65530), emucam::crc16_xmodem(big.data(), big.size()));
 }
 
-class UsbBinData : public vzt::UsbCamTest {
+// The device is started on file traces; data transfer's waits are recorded
+// instead of slept.
+class UsbBinData : public vzt::UsbDevTest {
 protected:
+    UsbBinData() : UsbDevTest(LOG_LEVEL_TRACE) {}
     void SetUp() override
     {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        quiet_console();
         g_sleeps.clear();
         vz_bin_set_sleep_for_test(record_sleep);
-        cam_ = &add_camera();
-        cam_->with([](emucam::Camera &c) {
-            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
-            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8);
-        });
-        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
-        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+        vzt::UsbDevTest::SetUp();
     }
     void TearDown() override
     {
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
+        vzt::UsbDevTest::TearDown();
         vz_bin_set_sleep_for_test(nullptr);
-        vezor_uninit();
-        vzt::UsbCamTest::TearDown();
     }
-    static void quiet_console() { vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE); }
-    template <class F> auto cam(F &&f) { return cam_->with(std::forward<F>(f)); }
     void set_flash(uint8_t type, uint16_t version, const std::vector<uint8_t> &bytes)
     {
         cam([&](emucam::Camera &c) {
@@ -130,10 +114,6 @@ protected:
         return l->level[0] == LOG_LEVEL_NONE && l->level[1] == LOG_LEVEL_NONE;
     }
 
-    vzt::FakeDrvRows rows_;
-    vzt::TempDir dir_;
-    emucam::UsbCamera *cam_ = nullptr;
-    vezor_dev_t dev_ = {};
 };
 
 // 65530 x 2 + 1 bytes: packets of 65536, 65536 and 7 bytes; the image lands

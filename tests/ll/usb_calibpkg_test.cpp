@@ -53,56 +53,40 @@ Buf package(const Buf &data, uint8_t flag, uint32_t ts = 1700000001, uint32_t id
     return vzt::calib_package(data, flag, ts, id);
 }
 
-class UsbCalibPkg : public vzt::UsbCamTest {
+// The device is started on file traces with the path prefix in a temporary
+// folder and a working folder of its own (the packager writes in the current
+// folder); data transfer does not sleep. The working folder is left for the
+// old one before the temporary directory goes.
+class UsbCalibPkg : public vzt::UsbDevTest {
 protected:
+    UsbCalibPkg() : UsbDevTest(LOG_LEVEL_TRACE, "prefix/") {}
     void SetUp() override
     {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
         vz_bin_set_sleep_for_test(no_sleep);
-        prefix_ = dir_.path() + "/prefix/";
-        vezor_path_set(prefix_.c_str());
         ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
         work_ = dir_.path() + "/work";
         ASSERT_EQ(system(("mkdir -p '" + work_ + "'").c_str()), 0);
-        ASSERT_EQ(chdir(work_.c_str()), 0); // the packager writes in the current folder
-        cam_ = &add_camera();
-        cam_->with([](emucam::Camera &c) {
-            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
-            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8);
-            const uint16_t ver[4] = {1, 140, 0, 0}; // hw, sw: above 132
-            c.set_param(PARAM_INFO_VERSION, ver, 8);
-            const uint16_t chip[3] = {1, 42, 7}; // part, chip id, wafer id
-            c.set_param(PARAM_INFO_SENSOR, chip, 6);
-            // A frame at a time, as a camera paces them: frames ready beyond
-            // a request go to the frame callback, not to the next request.
-            c.set_fps(20);
-        });
-        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
-        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+        ASSERT_EQ(chdir(work_.c_str()), 0);
+        vzt::UsbDevTest::SetUp();
         char name[256];
         ASSERT_NE(vz_priv_get_param_absolute_name(&dev_, name, sizeof name), nullptr);
         param_path_ = name;
     }
+    void setup_camera(emucam::Camera &c) override
+    {
+        const uint16_t ver[4] = {1, 140, 0, 0}; // hw, sw: above 132
+        c.set_param(PARAM_INFO_VERSION, ver, 8);
+        const uint16_t chip[3] = {1, 42, 7}; // part, chip id, wafer id
+        c.set_param(PARAM_INFO_SENSOR, chip, 6);
+        // A frame at a time, as a camera paces them: frames ready beyond
+        // a request go to the frame callback, not to the next request.
+        c.set_fps(20);
+    }
     void TearDown() override
     {
-        if (HasFailure()) // the library's account of what went wrong
-            std::fprintf(stderr, "%s\n", log_text().c_str());
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
+        vzt::UsbDevTest::TearDown();
         vz_bin_set_sleep_for_test(nullptr);
-        vezor_uninit();
         EXPECT_EQ(chdir(cwd_), 0);
-        vzt::UsbCamTest::TearDown();
-    }
-    template <class F> auto cam(F &&f) { return cam_->with(std::forward<F>(f)); }
-    void hold_package(const Buf &pkg)
-    {
-        cam([&](emucam::Camera &c) {
-            emucam::Flash &fl = c.flash(3);
-            fl.valid = true, fl.bytes = pkg;
-        });
     }
     uint8_t dev_mode()
     {
@@ -112,12 +96,8 @@ protected:
         });
     }
 
-    vzt::FakeDrvRows rows_;
-    vzt::TempDir dir_;
-    std::string prefix_, work_, param_path_;
+    std::string work_, param_path_;
     char cwd_[4096];
-    emucam::UsbCamera *cam_ = nullptr;
-    vezor_dev_t dev_ = {};
 };
 
 // 1500 bytes: 18 + 1500 + 152082 bytes of 0x01; zipped: Python's zipfile

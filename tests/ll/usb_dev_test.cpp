@@ -10,21 +10,8 @@
 
 namespace {
 
-class UsbDev : public vzt::UsbCamTest {
+class UsbDev : public vzt::UsbLibTest {
 protected:
-    // The library is started as a caller would (the driver registry is
-    // handed to the core then), logging to the fixture's file.
-    void SetUp() override
-    {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-    }
-    void TearDown() override
-    {
-        vezor_uninit();
-        vzt::UsbCamTest::TearDown();
-    }
-
     emucam::UsbCamera &camera(uint8_t port, uint8_t addr, const char *product,
                               unsigned speed = 480, unsigned speed_after_reset = 0)
     {

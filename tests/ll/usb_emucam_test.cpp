@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "calib_file_builder.h"
+#include "check_values.h"
 #include "emucam_usb.h"
 
 namespace {
@@ -16,18 +18,8 @@ using emucam::kReqStatus;
 
 TEST(EmuCam, Fletcher16MatchesPublishedValues)
 {
-    const struct {
-        int line;
-        const char *in;
-        uint16_t want;
-    } rows[] = {
-        {__LINE__, "abcde", 0xC8F0},
-        {__LINE__, "abcdef", 0x2057},
-        {__LINE__, "abcdefgh", 0x0627},
-    };
-    for (const auto &r : rows)
-        EXPECT_EQ(emucam::fletcher16((const uint8_t *)r.in, strlen(r.in)), r.want)
-            << "line " << r.line;
+    vzt::expect_check_values([](const uint8_t *p, size_t n) { return vzt::fletcher16(p, n); },
+                             vzt::fletcher16_values());
 }
 
 // The camera's own framing, checked by hand against the wire format: a
@@ -62,7 +54,7 @@ TEST(EmuCam, FramesItsStreamAsTheWireFormatSays)
         0x06, 0x08, 0x0A, 0x0C,                         // 0x04030201 + 0x08070605
         1, 1};                                          // frame boundary, checksum present
     EXPECT_EQ(memcmp(s, want_first, 34), 0);
-    EXPECT_EQ(s[34] | s[35] << 8, emucam::fletcher16(s, 34));
+    EXPECT_EQ(s[34] | s[35] << 8, vzt::fletcher16(s, 34));
     EXPECT_EQ(memcmp(s + 36, f.data.data(), 8), 0);
     const uint8_t *h2 = s + 44; // second chunk: counter 1, length 2, no boundary
     EXPECT_EQ(h2[2], 1);

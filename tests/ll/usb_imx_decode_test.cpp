@@ -23,6 +23,7 @@
 #include "imx_budget.h"
 #include "scene_imx.h"
 #include "vezor.h"
+#include "vzt_lib_fixture.h"
 
 namespace {
 
@@ -74,40 +75,28 @@ struct Shot {
     std::function<double(size_t)> budget;
 };
 
-class UsbImxDecode : public vzt::UsbCamTest {
+class UsbImxDecode : public vzt::UsbLibTest {
 protected:
+    UsbImxDecode() : UsbLibTest(LOG_LEVEL_DEBUG, "") {}
     void SetUp() override
     {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-        prefix_ = dir_.path() + "/";
-        vezor_path_set(prefix_.c_str());
+        vzt::UsbLibTest::SetUp();
         cam_ = &add_camera({}, std::make_unique<emucam::ImxCamera>());
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::fprintf(stderr, "%s\n", log_text().c_str());
-        if (dev_ && dev_->handler)
-            vezor_dev_close(dev_);
-        vezor_uninit();
-        vzt::UsbCamTest::TearDown();
     }
     // Opens the camera with its calibration file in place.
     void open(const vzt::Buf &calib)
     {
         // The file's name holds the device id: open once to learn it.
-        ASSERT_EQ(vezor_dev_list(&usb_, 1), 1);
-        ASSERT_EQ(vezor_dev_open(&usb_), &usb_);
+        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
+        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
         char name[256];
-        ASSERT_NE(vz_priv_get_param_absolute_name(&usb_, name, sizeof name), nullptr);
+        ASSERT_NE(vz_priv_get_param_absolute_name(&dev_, name, sizeof name), nullptr);
         param_path_ = name;
-        vezor_dev_close(&usb_);
+        vezor_dev_close(&dev_);
         vzt::write_bytes(param_path_, calib);
-        ASSERT_EQ(vezor_dev_list(&usb_, 1), 1);
-        ASSERT_EQ(vezor_dev_open(&usb_), &usb_);
-        dev_ = &usb_;
+        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
+        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+        cur_ = &dev_;
     }
     bool set_freq(uint32_t f0, uint32_t f1)
     {
@@ -117,23 +106,23 @@ protected:
         it.param_val_len = 8;
         emucam::wr32(it.param_val.raw, f0);
         emucam::wr32(it.param_val.raw + 4, f1);
-        return vezor_param_batch_set(dev_, &it, 1);
+        return vezor_param_batch_set(cur_, &it, 1);
     }
     // The next frame of the capture, decoded to distance and gray.
     void next(std::vector<uint16_t> &dist, std::vector<uint16_t> &gray, uint16_t *fmt = nullptr)
     {
         vezor_frame_t fr; // the frame itself lies at the start of buf_
         std::memset(&fr, 0, sizeof fr);
-        ASSERT_EQ(vezor_cap_get_frames(dev_, 1, buf_.data(), (uint32_t)buf_.size(), &fr), 1);
+        ASSERT_EQ(vezor_cap_get_frames(cur_, 1, buf_.data(), (uint32_t)buf_.size(), &fr), 1);
         const vezor_frame_info_t &info = fr.frame_info;
         if (fmt)
             *fmt = info.frame_format;
         dist.assign(k_n, 0xBEEF);
         gray.assign(k_n, 0xBEEF);
         const int len = (int)info.frame_size;
-        ASSERT_EQ(vezor_frame_get_dist_u16(dev_, dist.data(), (int)k_n, buf_.data(), len, &info),
+        ASSERT_EQ(vezor_frame_get_dist_u16(cur_, dist.data(), (int)k_n, buf_.data(), len, &info),
                   (int)k_n);
-        ASSERT_EQ(vezor_frame_get_gray_u16(dev_, gray.data(), (int)k_n, buf_.data(), len, &info),
+        ASSERT_EQ(vezor_frame_get_gray_u16(cur_, gray.data(), (int)k_n, buf_.data(), len, &info),
                   (int)k_n);
     }
     // The images of a shot against its scene.
@@ -160,11 +149,7 @@ protected:
         EXPECT_EQ(gray_wrong, 0u) << how << " gray " << s.what;
     }
 
-    vzt::TempDir dir_;
-    std::string prefix_, param_path_;
-    emucam::UsbCamera *cam_ = nullptr;
-    vezor_dev_t usb_ = {};
-    vezor_dev_t *dev_ = nullptr;
+    std::string param_path_;
     std::vector<uint8_t> buf_ = std::vector<uint8_t>(8u << 20);
 };
 
@@ -207,22 +192,18 @@ TEST_F(UsbImxDecode, StreamedAndReplayedFramesDecodeToTheScene)
 
     // Streamed, and recorded on the way.
     std::string rec = dir_.file("imx.oni");
-    vezor_cap_cfg_t cfg;
-    std::memset(&cfg, 0, sizeof cfg);
-    cfg.cache_frames_cnt = 4;
-    cfg.en_save_replay = 1;
-    cfg.fname_replay = &rec[0];
-    ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
-    ASSERT_TRUE(vezor_cap_start(dev_));
+    vezor_cap_cfg_t cfg = vzt::cap_cfg(4, &rec);
+    ASSERT_TRUE(vezor_cap_config_set(cur_, &cfg));
+    ASSERT_TRUE(vezor_cap_start(cur_));
     std::vector<uint16_t> dist, gray;
     for (const Shot &s : single) {
         cam_->with([&](emucam::Camera &c) { c.queue_frame(cam_frame(s.fmt, s.raw)); });
         next(dist, gray);
         check(s, dist, gray, "streamed");
     }
-    ASSERT_TRUE(vezor_cap_stop(dev_));
+    ASSERT_TRUE(vezor_cap_stop(cur_));
     cfg.en_save_replay = 0; // the recording holds the frames above
-    ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
+    ASSERT_TRUE(vezor_cap_config_set(cur_, &cfg));
 
     // Dual frequency: 120/40 MHz calibrated (beyond one range of 120 MHz),
     // 120/20 MHz without a calibration (beyond three ranges).
@@ -249,34 +230,33 @@ TEST_F(UsbImxDecode, StreamedAndReplayedFramesDecodeToTheScene)
     };
     for (auto &p : pairs) {
         ASSERT_TRUE(set_freq(k120, p.f1));
-        ASSERT_TRUE(vezor_cap_start(dev_));
+        ASSERT_TRUE(vezor_cap_start(cur_));
         cam_->with([&](emucam::Camera &c) { c.queue_frame(cam_frame(p.shot.fmt, p.shot.raw)); });
         next(dist, gray);
         // The gray image of a pair is the amplitude of the lower frequency's
         // planes, the same scene amplitudes here.
         check(p.shot, dist, gray, "streamed");
-        ASSERT_TRUE(vezor_cap_stop(dev_));
+        ASSERT_TRUE(vezor_cap_stop(cur_));
     }
-    vezor_dev_close(dev_);
-    dev_ = nullptr;
+    vezor_dev_close(cur_);
+    cur_ = nullptr;
 
     // The recording replays with the calibration it carries (the local
     // file is gone).
     ASSERT_EQ(std::remove(param_path_.c_str()), 0);
-    dev_ = vezor_dev_open_by_uri(("file://" + rec).c_str());
-    ASSERT_NE(dev_, nullptr);
-    std::memset(&cfg, 0, sizeof cfg);
-    cfg.cache_frames_cnt = 4;
-    ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
-    ASSERT_TRUE(vezor_cap_start(dev_));
+    cur_ = vezor_dev_open_by_uri(("file://" + rec).c_str());
+    ASSERT_NE(cur_, nullptr);
+    cfg = vzt::cap_cfg(4);
+    ASSERT_TRUE(vezor_cap_config_set(cur_, &cfg));
+    ASSERT_TRUE(vezor_cap_start(cur_));
     for (const Shot &s : single) {
         uint16_t fmt = 0;
         next(dist, gray, &fmt);
         EXPECT_EQ(fmt, s.fmt);
         check(s, dist, gray, "replayed");
     }
-    vezor_dev_close(dev_);
-    dev_ = nullptr;
+    vezor_dev_close(cur_);
+    cur_ = nullptr;
 }
 
 } // namespace

@@ -27,32 +27,14 @@ using vzt::read_bytes;
 constexpr uint32_t k120 = 120000000, k40 = 40000000;
 constexpr int k_row = 7; // "Q570V4"
 
-class UsbImx : public vzt::UsbCamTest {
+class UsbImx : public vzt::UsbLibTest {
 protected:
+    UsbImx() : UsbLibTest(LOG_LEVEL_TRACE, "prefix/") {}
     void SetUp() override
     {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
-        prefix_ = dir_.path() + "/prefix/";
-        vezor_path_set(prefix_.c_str());
+        vzt::UsbLibTest::SetUp();
         cam_ = &add_camera({}, std::make_unique<emucam::ImxCamera>());
-        cam_->with([](emucam::Camera &c) { c.set_fps(20); });
-    }
-    void TearDown() override
-    {
-        if (HasFailure())
-            std::fprintf(stderr, "%s\n", log_text().c_str());
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
-        vezor_uninit();
-        vzt::UsbCamTest::TearDown();
-    }
-    template <class F> auto cam(F &&f) { return cam_->with(std::forward<F>(f)); }
-    void open()
-    {
-        ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
-        ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+        cam([](emucam::Camera &c) { c.set_fps(20); });
     }
     std::string param_path()
     {
@@ -61,16 +43,13 @@ protected:
         return name;
     }
     // The camera's package: the file zipped, a frame of data-upload mode.
+    using UsbLibTest::hold_package;
     void hold_package(const Buf &file, uint32_t ts, const std::string &param_path)
     {
         const std::string entry = param_path.substr(param_path.rfind('/') + 1);
         const Buf pkg = vzt::calib_package(vzt::py_zip(file, entry, dir_.path()), 1, ts);
         ASSERT_EQ(pkg.size(), 153600u);
-        cam([&](emucam::Camera &c) {
-            emucam::Flash &fl = c.flash(3);
-            fl.valid = true;
-            fl.bytes = pkg;
-        });
+        hold_package(pkg);
     }
     uint32_t cam_u32(uint8_t id, int word = 0)
     {
@@ -97,11 +76,6 @@ protected:
         return vezor_param_batch_set(&dev_, &it, 1);
     }
     imx_priv_t *pv() { return imx_priv(&vezor_drv_table[k_row]); }
-
-    vzt::TempDir dir_;
-    std::string prefix_;
-    emucam::UsbCamera *cam_ = nullptr;
-    vezor_dev_t dev_ = {};
 };
 
 // No local file: the package comes from the camera and its calibration is
@@ -110,7 +84,7 @@ protected:
 TEST_F(UsbImx, CalibrationFetchedWhenMissingOrOlder)
 {
     // Where the file belongs (asked of the camera without a package).
-    open();
+    open_listed();
     const std::string path = param_path();
     EXPECT_FALSE(pv()->calib_mounted);
     vezor_dev_close(&dev_);
@@ -119,7 +93,7 @@ TEST_F(UsbImx, CalibrationFetchedWhenMissingOrOlder)
     hold_package(both, 1700000500, path);
     const float lens[9] = {330.5f, 250.25f, 510, 512, 0.125f, -0.25f, 0.001f, 0.002f, 0.5f};
     cam([&](emucam::Camera &c) { static_cast<emucam::ImxCamera &>(c).set_lens(lens); });
-    open();
+    open_listed();
     EXPECT_EQ(read_bytes(path), both);
     EXPECT_NE(log_text().find("---- Load calibration data from device OK"), std::string::npos);
     EXPECT_TRUE(pv()->calib_mounted);
@@ -143,7 +117,7 @@ TEST_F(UsbImx, CalibrationFetchedWhenMissingOrOlder)
         ci.u8(1).u8(1).u32(5).u32(1700000500).u32(153600).u32(1000);
         c.set_param(8, ci.b.data(), 18);
     });
-    open();
+    open_listed();
     EXPECT_EQ(read_bytes(path), both);
     EXPECT_TRUE(pv()->calib_mounted);
     EXPECT_EQ(pv()->freq0, k120);
@@ -155,7 +129,7 @@ TEST_F(UsbImx, CalibrationFetchedWhenMissingOrOlder)
 // headers become the frame's; a gray frame never reaches the caller.
 TEST_F(UsbImx, MetaDataIntegrationTimeAndGrayFrames)
 {
-    open();
+    open_listed();
     ASSERT_TRUE(vezor_cap_start(&dev_));
     std::vector<uint8_t> buf(1 << 20);
     const struct {
@@ -193,7 +167,7 @@ TEST_F(UsbImx, MetaDataIntegrationTimeAndGrayFrames)
 // the HDR format while HDR is on, the use case's format after.
 TEST_F(UsbImx, UseCasesAndHdr)
 {
-    open();
+    open_listed();
     ASSERT_EQ(vezor_use_case_set_uid(&dev_, 2), 0);
     EXPECT_EQ(cam_u32(PARAM_FRAME_FORMAT), 17u);
     EXPECT_EQ(cam_u32(PARAM_DUAL_MOD_FREQ, 1), 20000000u);
@@ -215,10 +189,10 @@ TEST_F(UsbImx, UseCasesAndHdr)
 // each remounts for what is set now.
 TEST_F(UsbImx, FrequencyAndRoiRemount)
 {
-    open();
+    open_listed();
     vzt::write_bytes(param_path(), vzt::imx_calib_file({k120, k40}));
     vezor_dev_close(&dev_);
-    open();
+    open_listed();
     EXPECT_TRUE(pv()->calib_mounted);
     ASSERT_TRUE(set_u32(PARAM_MOD_FREQ, k40));
     EXPECT_EQ(cam_u32(PARAM_DUAL_MOD_FREQ), k40); // the camera keeps both in step
@@ -246,7 +220,7 @@ TEST_F(UsbImx, FrequencyAndRoiRemount)
 // Every filter id over USB: what the driver accepts both ways.
 TEST_F(UsbImx, FilterIds)
 {
-    open();
+    open_listed();
     const bool on[15] = {true, false, true, false, true, true, true, true,
                          true, true, false, false, false, true, true};
     const bool off[15] = {true, true, true, false, true, true, true, true,

@@ -9,21 +9,7 @@
 
 namespace {
 
-// The library started as a caller would (the driver registry reaches the
-// core then), logging to the fixture's file.
-class UsbLens : public vzt::UsbCamTest {
-protected:
-    void SetUp() override
-    {
-        vzt::UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-    }
-    void TearDown() override
-    {
-        vezor_uninit();
-        vzt::UsbCamTest::TearDown();
-    }
-};
+using UsbLens = vzt::UsbLibTest;
 
 // The four little-endian floats of a 16-byte parameter value.
 void floats_of(const uint8_t *v, float out[4])

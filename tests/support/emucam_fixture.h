@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "vezor.h"
 #include "vz_test_util.h"
 #include "vzt_fake_drv.h"
+#include "vzt_lib_fixture.h"
 
 namespace vzt {
 
@@ -83,38 +85,84 @@ private:
     std::vector<std::unique_ptr<vezor_ll_dev_t>> opened_;
 };
 
-// A device opened through the public calls on one emulated camera that
-// names the scripted test driver, with the library started on the fixture's
-// log (DEBUG to the file, nothing to the console). before_open() runs after
-// the listing (which zeroes the record) and before the open.
-class UsbDevTest : public UsbCamTest {
+// The library started as a caller starts it (the driver registry reaches
+// the core then) on the fixture's log: 'level' to the file, nothing to the
+// console; with 'prefix' (a folder in the fixture's temporary directory)
+// as the path prefix when one is given. Teardown prints the log when the
+// test failed, closes the devices and stops the library.
+class UsbLibTest : public UsbCamTest {
 protected:
+    explicit UsbLibTest(vezor_log_level_e level = LOG_LEVEL_DEBUG, const char *prefix = nullptr)
+        : level_(level), prefix_dir_(prefix)
+    {
+    }
     void SetUp() override
     {
         UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-        cam_ = &add_camera();
-        cam_->with([](emucam::Camera &c) {
-            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
-            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8); // the test driver's code
-        });
+        prefix_ = start_library(log_path(), level_, dir_, prefix_dir_);
+    }
+    void TearDown() override
+    {
+        if (HasFailure()) // the library's account of what went wrong
+            std::fprintf(stderr, "%s\n", failure_log().c_str());
+        stop_library({cur_ != &dev_ ? cur_ : nullptr, &dev_});
+        UsbCamTest::TearDown();
+    }
+    // The fixture's levels (again: a firmware download turns the log off).
+    void quiet_console() { vezor_log_cfg(LOG_LEVEL_NONE, level_, LOG_LEVEL_NONE); }
+    virtual std::string failure_log() { return log_text(); }
+    // Lists the one camera into dev_ and opens it.
+    void open_listed()
+    {
         ASSERT_EQ(vezor_dev_list(&dev_, 1), 1);
         before_open();
         ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
     }
-    void TearDown() override
-    {
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
-        vezor_uninit();
-        UsbCamTest::TearDown();
-    }
+    // Runs after the listing (which zeroes the record) and before the open.
     virtual void before_open() {}
+    // Runs f on the camera under the emulator's lock.
+    template <class F> auto cam(F &&f) { return cam_->with(std::forward<F>(f)); }
+    // The camera holds this calibration package (data-upload mode's frames).
+    void hold_package(const std::vector<uint8_t> &pkg)
+    {
+        cam([&](emucam::Camera &c) {
+            emucam::Flash &fl = c.flash(3);
+            fl.valid = true;
+            fl.bytes = pkg;
+        });
+    }
 
-    FakeDrvRows rows_;
+    TempDir dir_;
+    std::string prefix_;
     emucam::UsbCamera *cam_ = nullptr;
     vezor_dev_t dev_ = {};
+    vezor_dev_t *cur_ = &dev_; // the device the helpers work on: dev_ or a recording of it
+
+private:
+    vezor_log_level_e level_;
+    const char *prefix_dir_;
+};
+
+// A device opened through the public calls on one emulated camera that
+// names the scripted test driver. setup_camera() adds to the camera's
+// identity before the open.
+class UsbDevTest : public UsbLibTest {
+protected:
+    using UsbLibTest::UsbLibTest;
+    void SetUp() override
+    {
+        UsbLibTest::SetUp();
+        cam_ = &add_camera();
+        cam([this](emucam::Camera &c) {
+            c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
+            c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8); // the test driver's code
+            setup_camera(c);
+        });
+        open_listed();
+    }
+    virtual void setup_camera(emucam::Camera &) {}
+
+    FakeDrvRows rows_;
 };
 
 } // namespace vzt

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "scene_imx.h"
+
 namespace emucam {
 
 ImxCamera::ImxCamera(const char *product, uint16_t sw_ver)
@@ -86,12 +88,7 @@ Buf imx_calib_file(const std::vector<uint32_t> &freqs, uint32_t pkg_ts)
     std::vector<float> t(2 * (size_t)w * h, 0.0f);
     std::fill(t.begin(), t.begin() + (ptrdiff_t)(w * h), 1.0f);
     for (uint32_t f : freqs) {
-        DrnuDesc d;
-        d.freq = f;
-        d.w = w, d.h = h;
-        d.scale = 32768;
-        d.fps = 30;
-        d.nref = 2;
+        const DrnuDesc d = synth::imx_drnu_desc(f, w, h, 350, 360, 30);
         b.block(3, drnu_table_data(d, true, 1000, 0, t));
     }
     return b.build();

@@ -6,10 +6,11 @@
 #include <chrono>
 #include <cstring>
 
+#include "calib_file_builder.h"
+
 namespace emucam {
 
 namespace {
-
 
 double mono_now()
 {
@@ -18,16 +19,6 @@ double mono_now()
 }
 
 } // namespace
-
-uint16_t fletcher16(const uint8_t *p, size_t n)
-{
-    unsigned s1 = 0, s2 = 0;
-    for (size_t i = 0; i < n; i++) {
-        s1 = (s1 + p[i]) % 255;
-        s2 = (s2 + s1) % 255;
-    }
-    return (uint16_t)(s2 << 8 | s1);
-}
 
 bool Camera::control(const uint8_t setup[8], uint8_t *data, uint32_t *actual)
 {
@@ -285,7 +276,7 @@ void Camera::frame_next(double now)
             h[33] = 1;
         }
         h[32] = off == 0;
-        wr16(h + 34, fletcher16(h, 34));
+        wr16(h + 34, vzt::fletcher16(h, 34));
         bytes_.insert(bytes_.end(), h, h + kStreamHdrLen);
         bytes_.insert(bytes_.end(), f.data.begin() + off, f.data.begin() + off + n);
         off += n;

@@ -78,7 +78,6 @@ struct SentFrame {
     std::vector<uint8_t> data;
 };
 
-uint16_t fletcher16(const uint8_t *p, size_t n); // modulus 255, seed 0
 uint16_t crc16_xmodem(const uint8_t *p, size_t n); // the data packets' CRC
 
 // Binary data protocol constants (code kReqData, sub-command as value).

@@ -16,6 +16,7 @@
 #include "vz_test_util.h"
 #include "vzt_cap_fixture.h"
 #include "vzt_fake_ll.h"
+#include "vzt_lib_fixture.h"
 
 namespace vzt {
 
@@ -25,22 +26,21 @@ constexpr uint32_t k12 = 12000000, k20 = 20000000, k24 = 24000000;
 constexpr const char *k_param_file = "vezor_param_4660.bin";
 constexpr const char *k_lens_bin_id = "lens_param_4660.bin";
 
-class EpcDrv : public ::testing::Test {
+class EpcDrv : public LibTest {
 protected:
+    EpcDrv() : LibTest(LOG_LEVEL_DEBUG, "cal/") {}
     void SetUp() override
     {
         saved_lens_ = epc_default_len_param;
-        vezor_init(dir_.file("log.txt").c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
-        prefix_ = dir_.path() + "/cal/";
-        vezor_path_set(prefix_.c_str());
+        LibTest::SetUp();
+        dev_ = &d_;
         reset_cam("VZ-M1-T");
     }
     void TearDown() override
     {
         close();
         vezor_path_set("");
-        vezor_uninit();
+        LibTest::TearDown();
         epc_default_len_param = saved_lens_;
     }
     void reset_cam(const char *product)
@@ -68,7 +68,7 @@ protected:
     }
     vezor_drv_t *row() { return vezor_drv_find(&d_); }
     epc_priv_t *priv() { return epc_priv_of(row()); }
-    std::string log() { return vzt::read_file(dir_.file("log.txt")); }
+    std::string log() { return log_text(); }
     std::string in_prefix(const std::string &name) { return prefix_ + name; }
     void answer(uint8_t id, uint32_t v) { cam().answers.push_back(vzt::answer_u32(id, v)); }
     // A valid system calibration on the device.
@@ -125,9 +125,7 @@ protected:
         b.write(in_prefix(k_param_file));
     }
 
-    vzt::TempDir dir_;
     vzt::FakeLL ll_;
-    std::string prefix_;
     vezor_dev_t d_ = {};
     vz_calib_len_param_t saved_lens_;
 };

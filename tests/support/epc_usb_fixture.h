@@ -24,27 +24,11 @@ struct Grabbed {
     std::vector<uint8_t> raw;
 };
 
-class EpcUsbTest : public UsbCamTest {
+class EpcUsbTest : public UsbLibTest {
 protected:
-    void SetUp() override
-    {
-        UsbCamTest::SetUp();
-        vezor_init(log_path().c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_TRACE, LOG_LEVEL_NONE);
-        prefix_ = dir_.path() + "/prefix/";
-        vezor_path_set(prefix_.c_str());
-    }
-    void TearDown() override
-    {
-        if (HasFailure()) // the library's account of what went wrong, without its traces
-            std::fprintf(stderr, "%s\n", tail(untraced(log_text()), 12000).c_str());
-        if (cur_ != &dev_)
-            vezor_dev_close(cur_);
-        if (dev_.handler)
-            vezor_dev_close(&dev_);
-        vezor_uninit();
-        UsbCamTest::TearDown();
-    }
+    EpcUsbTest() : UsbLibTest(LOG_LEVEL_TRACE, "prefix/") {}
+    // The library's account of what went wrong, without its traces.
+    std::string failure_log() override { return tail(untraced(log_text()), 12000); }
     static std::string untraced(const std::string &log)
     {
         std::string out;
@@ -69,14 +53,14 @@ protected:
         emucam::EpcCamera *p = cam.get();
         emucam::DeviceSpec s;
         s.product = product;
-        usb_ = &add_camera(s, std::move(cam));
+        cam_ = &add_camera(s, std::move(cam));
         epc_ = p;
         return *p;
     }
     // Runs f on the camera under the emulator's lock.
     template <class F> auto cam(F &&f) -> decltype(f(std::declval<emucam::EpcCamera &>()))
     {
-        return usb_->with([&](emucam::Camera &) { return f(*epc_); });
+        return cam_->with([&](emucam::Camera &) { return f(*epc_); });
     }
 
     bool open()
@@ -185,12 +169,7 @@ protected:
         return v;
     }
 
-    TempDir dir_;
-    std::string prefix_;
-    vezor_dev_t dev_{};
-    vezor_dev_t *cur_ = &dev_; // the device the helpers below work on
     std::vector<vezor_frame_info_t> seen_;
-    emucam::UsbCamera *usb_ = nullptr;
     emucam::EpcCamera *epc_ = nullptr;
 };
 

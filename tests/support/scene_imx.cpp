@@ -47,21 +47,6 @@ void put_xy(std::vector<uint8_t> &o, const Scene &s, const CameraError &e, const
     put_packed(o, ys);
 }
 
-DrnuDesc imx_desc(uint32_t freq, uint32_t w, uint32_t h, int16_t t_cb, int16_t t_ib, uint8_t fps,
-                  int8_t nref, uint32_t scale)
-{
-    DrnuDesc d;
-    d.freq = freq;
-    d.w = w;
-    d.h = h;
-    d.t1 = t_cb;
-    d.t2 = t_ib;
-    d.fps = fps;
-    d.nref = nref;
-    d.scale = scale;
-    return d;
-}
-
 } // namespace
 
 double imx_phi(const Scene &s, const CameraError &e, const Capture &c, size_t i, uint32_t freq)
@@ -116,6 +101,21 @@ std::vector<uint8_t> imx_frame_hdr(const Scene &s1, const Scene &s2, const Camer
     return o;
 }
 
+DrnuDesc imx_drnu_desc(uint32_t freq, uint32_t w, uint32_t h, int16_t t_cb, int16_t t_ib, uint8_t fps,
+                       int8_t nref, uint32_t scale)
+{
+    DrnuDesc d;
+    d.freq = freq;
+    d.w = w;
+    d.h = h;
+    d.t1 = t_cb;
+    d.t2 = t_ib;
+    d.fps = fps;
+    d.nref = nref;
+    d.scale = scale;
+    return d;
+}
+
 Buf imx_drnu_table_block(const CameraError &e, uint32_t freq, uint32_t w, uint32_t h,
                          int16_t t_cb, int16_t t_ib, uint8_t fps)
 {
@@ -127,7 +127,7 @@ Buf imx_drnu_table_block(const CameraError &e, uint32_t freq, uint32_t w, uint32
     }
     const float wig[4] = {(float)e.wig_amp, (float)e.wig_omega, (float)e.wig_pha,
                           (float)e.wig_ofs};
-    return drnu_table_data(imx_desc(freq, w, h, t_cb, t_ib, fps, 2, 32768), true, 1000, 0, t, wig);
+    return drnu_table_data(imx_drnu_desc(freq, w, h, t_cb, t_ib, fps), true, 1000, 0, t, wig);
 }
 
 Buf imx_drnu_ref_block(const CameraError &e, uint32_t freq, uint32_t w, uint32_t h,
@@ -151,7 +151,7 @@ Buf imx_drnu_ref_block(const CameraError &e, uint32_t freq, uint32_t w, uint32_t
         }
         recs.push_back(rec);
     }
-    DrnuDesc d = imx_desc(freq, w, h, t_cb, t_ib, fps, (int8_t)refs.size(), scale);
+    DrnuDesc d = imx_drnu_desc(freq, w, h, t_cb, t_ib, fps, (int8_t)refs.size(), scale);
     return drnu_ref_data(d, true, recs);
 }
 

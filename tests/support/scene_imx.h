@@ -37,6 +37,11 @@ std::vector<uint8_t> imx_frame_dual(const Scene &s, const CameraError &ea, const
 std::vector<uint8_t> imx_frame_hdr(const Scene &s1, const Scene &s2, const CameraError &e,
                                    const Capture &c, uint32_t meta);
 
+// The description of a w x h table at freq, captured at the temperatures
+// t_cb, t_ib and fps from nref references, phases in 1/scale turns.
+DrnuDesc imx_drnu_desc(uint32_t freq, uint32_t w, uint32_t h, int16_t t_cb, int16_t t_ib, uint8_t fps,
+                       int8_t nref = 2, uint32_t scale = 32768);
+
 // Type 3 block data (extended description) undoing e at freq: the table in
 // image order, the wiggle of e, global scale 1000 and offset 0.
 Buf imx_drnu_table_block(const CameraError &e, uint32_t freq, uint32_t w, uint32_t h,

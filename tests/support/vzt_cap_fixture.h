@@ -8,6 +8,7 @@
 #include "vezor.h"
 #include "vzt_fake_drv.h"
 #include "vzt_fake_ll.h"
+#include "vzt_lib_fixture.h"
 
 namespace vzt {
 
@@ -50,6 +51,12 @@ struct CapDev {
     }
     FakeCam &cam() { return ll.cam(); }
     FakeDrv &drv() { return rows.drv(); }
+    // Configures capture with a cache of n frames and nothing else.
+    bool configure(uint32_t n)
+    {
+        const vezor_cap_cfg_t cfg = cap_cfg(n);
+        return vezor_cap_config_set(&d, &cfg);
+    }
 };
 
 } // namespace vzt

@@ -9,26 +9,20 @@
 #include <string>
 
 #include "vezor.h"
-#include "vz_test_util.h"
 #include "vzt_fake_drv.h"
 #include "vzt_fake_ll.h"
+#include "vzt_lib_fixture.h"
 
 namespace vzt {
 
-class FakeDevTest : public testing::Test {
+class FakeDevTest : public LibTest {
 protected:
     void SetUp() override
     {
-        vezor_init(dir_.file("log.txt").c_str());
-        vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
+        LibTest::SetUp();
         d_.if_info.type = DEV_IF_USB;
         d_.init_flag = 1;
-    }
-    void TearDown() override
-    {
-        if (d_.handler)
-            vezor_dev_close(&d_);
-        vezor_uninit();
+        dev_ = &d_;
     }
     void open() { ASSERT_EQ(vezor_dev_open(&d_), &d_); }
     // Sets the device's lens calibration switches.
@@ -37,10 +31,8 @@ protected:
         vezor_lens_calib_cfg_t c = {(uint8_t)en_2d, (uint8_t)en_3d, (uint8_t)dist_is_z};
         vezor_lens_calib_config_set(&d_, &c);
     }
-    std::string log_text() { return read_file(dir_.file("log.txt")); }
     FakeDrv &drv() { return fake_drv(); }
 
-    TempDir dir_;
     FakeLL ll_;
     FakeDrvRows rows_;
     vezor_dev_t d_ = {};
