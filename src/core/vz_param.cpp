@@ -53,7 +53,7 @@ int32_t raw_id(const vezor_param_item_t &it)
 // frame meta data) holds it as its first u32, the caller's item as 16 bits.
 uint32_t intg_of(const vezor_param_item_t &it, vz_param_src src)
 {
-    if (src != vz_param_src::caller && it.param_val_len == sizeof(uint32_t) * 2)
+    if (src != vz_param_src::caller && it.param_val_len == k_intg_pair_len)
         return vz_rd_u32le(&it.param_val.raw[0]);
     return it.param_val.intg.intg_us;
 }
