@@ -265,7 +265,7 @@ void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
     vezor_param_item_t it;
     std::memset(static_cast<void *>(&it), 0, sizeof it);
     it.param_id = PARAM_INTG_TIME;
-    it.param_val_len = 8;
+    it.param_val_len = k_intg_pair_len;
     vz_wr_u32le(&it.param_val.raw[0], local->meta_intg);
     vz_param_accept(p, it, vz_param_src::frame_meta);
 }
