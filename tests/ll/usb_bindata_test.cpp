@@ -8,10 +8,10 @@
 #include <dirent.h>
 
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <random>
 
+#include "calib_pkg_builder.h"
 #include "check_values.h"
 #include "core/vz_bin.h"
 #include "emucam_fixture.h"
@@ -32,18 +32,9 @@ std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
     return v;
 }
 
-void write_bytes(const std::string &path, const std::vector<uint8_t> &v)
-{
-    std::ofstream(path, std::ios::binary).write((const char *)v.data(), (std::streamsize)v.size());
-}
-
-std::vector<uint8_t> read_bytes(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
 using emucam::rd32;
+using vzt::read_bytes;
+using vzt::write_bytes;
 
 TEST(Crc16, PublishedCheckValues)
 {

@@ -5,6 +5,7 @@
 
 #include "calib_file_builder.h"
 #include "epc_budget.h"
+#include "imx_budget.h"
 #include "imx_rig.h"
 #include "record/vz_oni.h"
 #include "replay_rec.h"
@@ -102,18 +103,12 @@ std::vector<ReplayProp> stream_props(const vezor_frame_info_t &fi, uint32_t freq
 }
 
 // Budget (mm) of one calibrated IMX570 distance d at frequency f with
-// signal A, from the physics and the decoder's integer steps: the final
-// truncation of phase x range (1 mm); the driver's range c / 2f truncated to
-// whole millimetres; the arctangent table (1.8 of 32768 units of a period);
-// x and y samples rounded to +-0.5 (0.71 over a vector of length 2A); all
-// through the largest per-pixel slope, plus the truncation after the
-// corrections (1 mm).
-double imx_budget(uint32_t f, double a, double d, double slope)
+// signal A: the uncalibrated budget with x and y samples rounded (see
+// imx_budget.h), through the largest per-pixel slope, plus the truncation
+// after the corrections (1 mm).
+double imx_calib_budget(uint32_t f, double a, double d, double slope)
 {
-    const double u = range_mm(f);
-    const double r = imx_drv_range(f);
-    return (1.0 + d * (u - r) / u + 1.8 * r / 32768.0 + 0.71 / (2.0 * a) / (2.0 * M_PI) * u) * slope +
-           1.0;
+    return imx_budget(f, d, a, 0.71) * slope + 1.0;
 }
 
 // A Gaussian noise of sigma sample units on each sample moves one pixel's
@@ -213,7 +208,7 @@ bool write_sample_imx570(const std::string &path, SampleTruth *truth)
         rec.frames.push_back(raw);
     if (truth) {
         *truth = SampleTruth{"IMX570", n_frames, w, h, box, wall,
-                             imx_budget(freq, amp, box, max_slope(e))};
+                             imx_calib_budget(freq, amp, box, max_slope(e))};
     }
     return write_replay(path, rec);
 }

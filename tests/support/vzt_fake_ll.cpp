@@ -416,12 +416,6 @@ void cap_wait_idle()
         pthread_cond_wait(&g_st.cv, &g_st.mu);
 }
 
-size_t cap_pending()
-{
-    StLock l;
-    return g_st.steps.size();
-}
-
 FakeLL::FakeLL(int n_tables)
 {
     streamer_stop();

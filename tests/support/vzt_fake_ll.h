@@ -108,8 +108,6 @@ void cap_push_frames(int n, uint32_t size, uint16_t first_idx, uint16_t w, uint1
 inline uint8_t frame_byte(uint16_t idx, uint32_t i) { return (uint8_t)(idx * 31u + i * 7u + (i >> 8)); }
 // Waits until every queued step of a running capture has been delivered.
 void cap_wait_idle();
-// Steps not yet delivered.
-size_t cap_pending();
 
 } // namespace vzt
 
