@@ -71,10 +71,7 @@ void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info, const 
         return;
     const uint32_t n = (info->frame_size < src_len ? info->frame_size : src_len) / 2;
     const int32_t step = intg_step(p, src, n);
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = PARAM_INTG_TIME;
-    it.param_val_len = sizeof it.param_val.intg;
+    vezor_param_item_t it = vz_drv_param_item(PARAM_INTG_TIME, sizeof it.param_val.intg);
     if (!vezor_param_batch_get(drv->dev, &it, 1)) {
         VZ_LOGE("[%s]get intg failed\n");
         return;

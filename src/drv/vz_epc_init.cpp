@@ -1,8 +1,6 @@
 // EPC driver set-up and release: the sensor registers written at open, the
 // state with its defaults, the output mode the sensor reports, the
 // ambient-light image and the bilateral context of the frame size.
-#include <sys/time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "base/vz_util.h"
 #include "calib/vz_param.h"
 #include "core/vz_priv.h"
+#include "vz_drv_sync.h"
 #include "vz_epc.h"
 
 namespace {
@@ -112,14 +111,7 @@ void apply_model(vezor_drv_t *drv, epc_priv_t *p)
 
 void send_host_time(vezor_dev_t *dev)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = PARAM_SYNC_SYS_TIME;
-    it.param_val_len = sizeof it.param_val.sync_time;
-    it.param_val.sync_time.sec = (uint32_t)tv.tv_sec;
-    it.param_val.sync_time.us = (uint32_t)tv.tv_usec + 100;
+    vezor_param_item_t it = vz_drv_sync_time_item();
     if (!vezor_param_batch_set(dev, &it, 1))
         VZ_LOGW("[%s]host time not sent to the device\n");
 }

@@ -8,6 +8,7 @@
 #include "base/vz_log.h"
 #include "base/vz_util.h"
 #include "core/vz_priv.h"
+#include "vz_drv_sync.h"
 #include "vz_imx.h"
 
 namespace {
@@ -16,11 +17,8 @@ constexpr uint32_t k_fallback_freq = 50000000;
 
 bool get_item(vezor_dev_t *dev, vezor_dev_param_e id, vezor_param_val_u *out)
 {
-    vezor_param_item_t it;
     // A transport that answers nothing (a replay) leaves the value zeroed.
-    std::memset(static_cast<void *>(&it), 0, sizeof it);
-    it.param_id = id;
-    it.param_val_len = sizeof it.param_val;
+    vezor_param_item_t it = vz_drv_param_item(id, sizeof it.param_val);
     if (!vezor_param_batch_get(dev, &it, 1))
         return false;
     *out = it.param_val;
@@ -29,10 +27,8 @@ bool get_item(vezor_dev_t *dev, vezor_dev_param_e id, vezor_param_val_u *out)
 
 bool set_dual_freq(vezor_dev_t *dev, uint32_t f0, uint32_t f1)
 {
-    vezor_param_item_t it;
-    std::memset(static_cast<void *>(&it), 0, sizeof it);
-    it.param_id = PARAM_DUAL_MOD_FREQ;
-    it.param_val_len = sizeof it.param_val.dual_freq;
+    vezor_param_item_t it =
+        vz_drv_param_item(PARAM_DUAL_MOD_FREQ, sizeof it.param_val.dual_freq);
     it.param_val.dual_freq.mod_freq0 = f0;
     it.param_val.dual_freq.mod_freq1 = f1;
     return vezor_param_batch_set(dev, &it, 1);

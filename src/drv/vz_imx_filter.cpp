@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/vz_log.h"
+#include "vz_drv_sync.h"
 #include "vz_imx.h"
 
 namespace {
@@ -18,18 +19,9 @@ struct Res {
     bool sync;
 };
 
-vezor_param_item_t item(vezor_dev_param_e id, uint8_t len)
-{
-    vezor_param_item_t it;
-    std::memset(static_cast<void *>(&it), 0, sizeof it);
-    it.param_id = id;
-    it.param_val_len = len;
-    return it;
-}
-
 vezor_param_item_t intg_item(uint16_t us, uint16_t param)
 {
-    vezor_param_item_t it = item(PARAM_INTG_TIME, sizeof it.param_val.intg);
+    vezor_param_item_t it = vz_drv_param_item(PARAM_INTG_TIME, sizeof it.param_val.intg);
     it.param_val.intg.intg_us = us;
     it.param_val.intg.intg_us_param = param;
     return it;
@@ -37,7 +29,7 @@ vezor_param_item_t intg_item(uint16_t us, uint16_t param)
 
 vezor_param_item_t hdr_item(uint16_t us)
 {
-    vezor_param_item_t it = item(PARAM_HDR_INTG_TIME, sizeof it.param_val.intg_hdr);
+    vezor_param_item_t it = vz_drv_param_item(PARAM_HDR_INTG_TIME, sizeof it.param_val.intg_hdr);
     it.param_val.intg_hdr.intg_3dhdr = us;
     return it;
 }
