@@ -73,7 +73,7 @@ bool other_layouts(const Code &c, const uint16_t *atan, uint32_t freq, const uin
     const size_t n = (size_t)w * h;
     const bool bin = c.binned;
     if (c.pairs && !pair_height_ok(h)) {
-        vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n", fn, (int)w, (int)h);
+        VZ_LOG_AS(fn, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n", (int)w, (int)h);
         return false;
     }
     auto put = [&](size_t o, bool ok, int32_t x, int32_t y, int32_t b) {

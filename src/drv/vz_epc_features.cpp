@@ -43,9 +43,9 @@ int32_t intg_step(const epc_priv_t *p, const uint16_t *src, uint32_t n)
             high++;
     }
     const uint32_t bad_pct = n ? (uint32_t)((uint64_t)bad * 1000 / n) : 0;
-    vz_log(0, LOG_LEVEL_TRACE, "TRC", "[%s]bad_pct:%d, bad_cnt:%d, cnt_high/low:%d,%d sat_ratio: %d,\n",
-           "_feature_auto_intg_calc_step", (int)bad_pct, (int)bad, (int)high, (int)low,
-           (int)p->f_param_sat_ratio);
+    VZ_LOG_AS("_feature_auto_intg_calc_step", LOG_LEVEL_TRACE, "TRC",
+              "[%s]bad_pct:%d, bad_cnt:%d, cnt_high/low:%d,%d sat_ratio: %d,\n", (int)bad_pct,
+              (int)bad, (int)high, (int)low, (int)p->f_param_sat_ratio);
     auto expose = [&]() { return high > 10 ? 0 : low <= 512 ? 50 : 0; };
     if (p->f_param_sat_ratio > bad_pct)
         return expose();

@@ -270,9 +270,9 @@ void _epc_filter_bpf_reload_parameter(vezor_drv_t *drv, bool force)
         c.sigma_spatial == p->bpf_sigma_spatial && c.sigma_range == p->bpf_sigma_range &&
         c.range_min == (float)lo && c.range_max == want_max)
         return;
-    vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]bpf2d_iir reload: %f/%f/%u/%u\n",
-           "_filter_bpf_reload_parameter", (double)p->bpf_sigma_spatial,
-           (double)p->bpf_sigma_range, (unsigned)lo, (unsigned)hi);
+    VZ_LOG_AS("_filter_bpf_reload_parameter", LOG_LEVEL_DEBUG, "DBG",
+              "[%s]bpf2d_iir reload: %f/%f/%u/%u\n", (double)p->bpf_sigma_spatial,
+              (double)p->bpf_sigma_range, (unsigned)lo, (unsigned)hi);
     pthread_mutex_lock(&p->bpf_lock);
     vz_bpf2d_iir_uninit(&p->bpf_ctx);
     const bool ok = vz_bpf2d_iir_init(&p->bpf_ctx, p->width, p->height, p->bpf_sigma_spatial,

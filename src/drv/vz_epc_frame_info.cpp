@@ -78,9 +78,9 @@ void temp_monitor(epc_priv_t *p, uint16_t format)
     gettimeofday(&tv, nullptr);
     if ((uint32_t)tv.tv_sec - p->temp_log_sec <= 9)
         return;
-    vz_log(0, LOG_LEVEL_NOTICE2, "DBG", "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n",
-           "_feature_temp_monitor", p->temp_ib / 10.0, p->temp_cb / 10.0,
-           (double)p->fps_measured, (int)p->fps_set);
+    VZ_LOG_AS("_feature_temp_monitor", LOG_LEVEL_NOTICE2, "DBG",
+              "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n", p->temp_ib / 10.0, p->temp_cb / 10.0,
+              (double)p->fps_measured, (int)p->fps_set);
     p->temp_log_sec = (uint32_t)tv.tv_sec;
     p->temp_log_usec = (uint32_t)tv.tv_usec;
 }

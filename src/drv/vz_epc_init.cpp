@@ -127,7 +127,7 @@ int _epc_reg_rw(vezor_drv_t *drv, char op, uint32_t reg, uint16_t count, uint32_
     const bool ok = op == 'w' ? vezor_reg_batch_write(drv->dev, DEV_REG_CAM0, reg, vals, count)
                               : vezor_reg_batch_read(drv->dev, DEV_REG_CAM0, reg, vals, count);
     if (!ok) {
-        vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]reg write fail!\n", "_epc_reg_rw");
+        VZ_LOG_AS("_epc_reg_rw", LOG_LEVEL_ERROR, "ERR", "[%s]reg write fail!\n");
         return -1;
     }
     return 0;

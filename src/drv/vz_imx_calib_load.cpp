@@ -17,7 +17,7 @@ namespace {
 
 // Lines of the walk carry the loader's name.
 constexpr const char *k_ld = "_cal_load_calib_data";
-#define LD_LOG(level, tag, fmt, ...) vz_log(0, level, tag, fmt, k_ld, ##__VA_ARGS__)
+#define LD_LOG(level, tag, fmt, ...) VZ_LOG_AS(k_ld, level, tag, fmt, ##__VA_ARGS__)
 #define LD_LOGT(fmt, ...) LD_LOG(LOG_LEVEL_TRACE, "TRC", fmt, ##__VA_ARGS__)
 #define LD_LOGN1(fmt, ...) LD_LOG(LOG_LEVEL_NOTICE1, "DBG", fmt, ##__VA_ARGS__)
 #define LD_LOGW(fmt, ...) LD_LOG(LOG_LEVEL_WARN, "WRN", fmt, ##__VA_ARGS__)

@@ -60,24 +60,24 @@ bool local_file_usable(vezor_drv_t *row, imx_priv_t *pv)
                 d.dcoef[k] = h.dcoef[k];
             d.img_w = 640;
             d.img_h = 480;
-            vz_log(0, LOG_LEVEL_TRACE, "TRC",
-                   "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n",
-                   "imx_calib_load", d.cx, d.cy, d.fx, d.fy, d.dcoef[0], d.dcoef[1], d.dcoef[2],
-                   d.dcoef[3], d.dcoef[4]);
+            VZ_LOG_AS("imx_calib_load", LOG_LEVEL_TRACE, "TRC",
+                      "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n", d.cx, d.cy,
+                      d.fx, d.fy, d.dcoef[0], d.dcoef[1], d.dcoef[2], d.dcoef[3], d.dcoef[4]);
             vz_calib_len_update_map(vz_priv_get_len_calib_handle(dev), &d);
         }
         vezor_param_val_u ci;
         if (!get_item(dev, PARAM_INFO_CALIB, &ci)) {
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s] get PARAM_INFO_CALIB failed!\n",
-                   "imx_calib_load");
+            VZ_LOG_AS("imx_calib_load", LOG_LEVEL_ERROR, "ERR",
+                      "[%s] get PARAM_INFO_CALIB failed!\n");
             valid = false;
         } else if (!ci.cinfo.valid) {
             // Nothing on the device to compare with: the local file stands.
-            vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s] No valid calib data on dev, use local cache!\n",
-                   "imx_calib_load");
+            VZ_LOG_AS("imx_calib_load", LOG_LEVEL_DEBUG, "DBG",
+                      "[%s] No valid calib data on dev, use local cache!\n");
         } else if (ci.cinfo.timestamp > h.pkg_ts) {
-            vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n",
-                   "imx_calib_load", h.pkg_ts, (unsigned)ci.cinfo.timestamp);
+            VZ_LOG_AS("imx_calib_load", LOG_LEVEL_DEBUG, "DBG",
+                      "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", h.pkg_ts,
+                      (unsigned)ci.cinfo.timestamp);
             valid = false;
         }
     }

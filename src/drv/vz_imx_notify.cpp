@@ -46,11 +46,11 @@ void apply_freq_presets(imx_priv_t *pv, uint32_t f0)
             break;
         }
     }
-    vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]FLYF  : threshold=%u\n", "imx_on_update_mod_freq",
-           pv->f_param_flyfilter_th);
-    vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]BPF   : sigma range=%f, sigma spatial=%f\n",
-           "imx_on_update_mod_freq", (double)pv->f_param_bpf_sigma_range,
-           (double)pv->f_param_bpf_sigma_spatial);
+    VZ_LOG_AS("imx_on_update_mod_freq", LOG_LEVEL_DEBUG, "DBG", "[%s]FLYF  : threshold=%u\n",
+              pv->f_param_flyfilter_th);
+    VZ_LOG_AS("imx_on_update_mod_freq", LOG_LEVEL_DEBUG, "DBG",
+              "[%s]BPF   : sigma range=%f, sigma spatial=%f\n", (double)pv->f_param_bpf_sigma_range,
+              (double)pv->f_param_bpf_sigma_spatial);
     vztele_sync(pv->tele_handle, 1);
 }
 
