@@ -45,11 +45,6 @@ namespace {
 
 using namespace epc;
 
-epc_priv_t *priv_of(vezor_drv_t *drv)
-{
-    return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
-}
-
 // What turns an integer phase into the stored distance.
 struct NoCalib {
     int64_t R, P;
@@ -133,7 +128,7 @@ extern "C" {
 bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
                            uint32_t w, uint32_t h, uint32_t code)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     const Code c = parse_code(code);
     if (!p || !dist || !amp || !src || !w || !h || !c.ok)
         return false;
@@ -161,7 +156,7 @@ bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, cons
 bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
                                const uint16_t *src, uint32_t w, uint32_t h, uint32_t code)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     const Code c = parse_code(code);
     if (!p || !dist || !amp || !src || !w || !h || !c.ok)
         return false;

@@ -19,11 +19,6 @@ namespace {
 std::atomic<int64_t> g_intg_adjusted_us{0};
 std::atomic<int64_t> g_sync_changed_sec{0};
 
-epc_priv_t *priv_of(vezor_drv_t *drv)
-{
-    return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
-}
-
 // The 12 counting bits of a raw sample in the sensor's output mode.
 inline uint32_t sample(const epc_priv_t *p, uint16_t v)
 {
@@ -63,7 +58,7 @@ extern "C" {
 void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info, const uint16_t *src,
                         uint32_t src_len)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p || !info || !src || !p->f_en_auto_intg || !p->f_param_sat_ratio || p->f_en_hdr)
         return;
     const int64_t now = vz_mono_us(), last = g_intg_adjusted_us.load();
@@ -91,7 +86,7 @@ void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info, const 
 bool _epc_feature_sync_delay(vezor_drv_t *drv, const vezor_frame_info_t *info,
                              const uint16_t *src, uint32_t src_len)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p || !info || !src)
         return true;
     const uint64_t px = (uint64_t)info->width * info->height;
