@@ -251,7 +251,7 @@ int main(int argc, char **argv)
             break;
         }
         const vezor_frame_info_t *fi = &fr.frame_info;
-        if (fi->width * fi->height != w * h || !mm) {
+        if (fi->width != w || fi->height != h || !mm) {
             w = fi->width;
             h = fi->height;
             free(mm);

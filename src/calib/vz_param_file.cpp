@@ -19,10 +19,11 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "packed records are rea
 namespace {
 
 constexpr size_t kChunk = 16384;
-// The header checksum covers the bytes behind the checksum field's 20-byte
-// lead-in up to the package time stamp.
-constexpr size_t kCksumFrom = 20;
+// The header checksum covers the bytes after the checksum field up to the
+// package time stamp.
+constexpr size_t kCksumFrom = offsetof(vezor_param_t, hdr_cksum) + sizeof(uint16_t);
 constexpr size_t kCksumEnd = offsetof(vezor_param_t, pkg_ts);
+static_assert(kCksumFrom == 20, "the checksummed header begins at byte 20");
 static_assert(kCksumEnd == 1188, "the checksummed header ends at byte 1188");
 
 bool is_current(const vezor_param_t *h)

@@ -254,14 +254,12 @@ bool vezor_cap_is_ongoing(vezor_dev_t *dev)
     return p && p->cap_state == VZ_CAP_RUNNING && p->stop_req == 0;
 }
 
+namespace {
+
 // The parameters capture start reads back, in the order of the batch.
 enum refresh_item : int { k_ri_fps, k_ri_freq, k_ri_fmt, k_ri_dual, k_ri_intg, k_ri_hdr, k_ri_n };
-// An integration-time answer of this length carries both times as u32s.
-constexpr uint8_t k_intg_pair_len = 8;
 // The frame format's low 7 bits; the top bit is no part of the format.
 constexpr uint32_t k_frame_fmt_mask = 0x7Fu;
-
-namespace {
 
 // Brings frame rate, frequencies, format and integration times up to date
 // and tells the driver what changed.

@@ -265,22 +265,9 @@ void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
     vezor_param_item_t it;
     std::memset(static_cast<void *>(&it), 0, sizeof it);
     it.param_id = PARAM_INTG_TIME;
-    it.param_val_len = 8;
+    it.param_val_len = k_intg_pair_len;
     vz_wr_u32le(&it.param_val.raw[0], local->meta_intg);
     vz_param_accept(p, it, vz_param_src::frame_meta);
-}
-
-struct timespec deadline_after(uint32_t timeout_ms)
-{
-    struct timespec deadline;
-    clock_gettime(CLOCK_REALTIME, &deadline);
-    deadline.tv_sec += timeout_ms / 1000;
-    deadline.tv_nsec += (long)(timeout_ms % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000L;
-    }
-    return deadline;
 }
 
 // A pending error ends the request at once: the dispatch hands it to the
@@ -405,7 +392,7 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
                 return need;
             }
         }
-        struct timespec deadline = deadline_after(timeout_ms);
+        struct timespec deadline = vz_deadline_after_ms(timeout_ms);
         VZ_LOGT("[%s]frame_num = %d, timeout_msec=%d\n", (int)cnt, (int)timeout_ms);
 
         vezor_frame_req_t req = {cnt, cnt, buf, buf ? size : 0, &local, buf, 0, 0, false, false};

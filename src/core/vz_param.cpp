@@ -28,12 +28,15 @@ void rec_prop(vezor_dev_priv_t *p, const char *name, const void *val, uint32_t s
     pthread_mutex_unlock(&p->rec_mutex);
 }
 
-void rec_prop_i64(vezor_dev_priv_t *p, const char *name, int64_t v)
+// With 'unless_manual' the value is left out while the caller saves frames
+// by hand (the switch is read under the same mutex).
+void rec_prop_i64(vezor_dev_priv_t *p, const char *name, int64_t v, bool unless_manual = false)
 {
     if (!p->sync_ready)
         return;
     pthread_mutex_lock(&p->rec_mutex);
-    vz_rec_prop_int(p, name, v);
+    if (!unless_manual || p->cap_cfg.en_save_manually != 1)
+        vz_rec_prop_int(p, name, v);
     pthread_mutex_unlock(&p->rec_mutex);
 }
 
@@ -50,7 +53,7 @@ int32_t raw_id(const vezor_param_item_t &it)
 // frame meta data) holds it as its first u32, the caller's item as 16 bits.
 uint32_t intg_of(const vezor_param_item_t &it, vz_param_src src)
 {
-    if (src != vz_param_src::caller && it.param_val_len == sizeof(uint32_t) * 2)
+    if (src != vz_param_src::caller && it.param_val_len == k_intg_pair_len)
         return vz_rd_u32le(&it.param_val.raw[0]);
     return it.param_val.intg.intg_us;
 }
@@ -59,12 +62,8 @@ uint32_t intg_of(const vezor_param_item_t &it, vz_param_src src)
 // and from frame meta data unless the caller saves frames by hand.
 void rec_intg(vezor_dev_priv_t *p, const char *name, int64_t v, vz_param_src src)
 {
-    if (src == vz_param_src::cap_start || !p->sync_ready)
-        return;
-    pthread_mutex_lock(&p->rec_mutex);
-    if (src == vz_param_src::caller || p->cap_cfg.en_save_manually != 1)
-        vz_rec_prop_int(p, name, v);
-    pthread_mutex_unlock(&p->rec_mutex);
+    if (src != vz_param_src::cap_start)
+        rec_prop_i64(p, name, v, src == vz_param_src::frame_meta);
 }
 
 } // namespace

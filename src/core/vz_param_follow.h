@@ -25,6 +25,10 @@ enum class vz_param_src : uint8_t {
     frame_meta,
 };
 
+/* The length of an integration-time answer that carries both times as
+ * u32s (the time first, then the HDR time). */
+constexpr uint8_t k_intg_pair_len = 8;
+
 /* Takes one accepted item into the handle and tells the driver (when its
  * init succeeded); ids without a follow-up are ignored. */
 void vz_param_accept(vezor_dev_priv_t *p, const vezor_param_item_t &it, vz_param_src src);

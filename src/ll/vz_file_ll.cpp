@@ -77,11 +77,7 @@ bool wait_release(file_ll_priv_t *p)
             fetch = true;
             break;
         }
-        struct timespec dl;
-        clock_gettime(CLOCK_REALTIME, &dl);
-        dl.tv_nsec += (long)FILE_LL_WAIT_MS * 1000000L;
-        dl.tv_sec += dl.tv_nsec / 1000000000L;
-        dl.tv_nsec %= 1000000000L;
+        struct timespec dl = vz_deadline_after_ms(FILE_LL_WAIT_MS);
         int rc = pthread_cond_timedwait(&p->wake_cond, &p->wake_mutex, &dl);
         if (p->exit)
             break; /* closing: no frame after the close began */

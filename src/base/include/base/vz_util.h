@@ -61,6 +61,21 @@ static inline int64_t vz_mono_us(void)
 
 static inline int64_t vz_mono_ms(void) { return vz_mono_us() / 1000; }
 
+/* The real-time moment 'ms' milliseconds from now, normalised: the deadline
+ * form pthread_cond_timedwait takes on a default condition variable. */
+static inline struct timespec vz_deadline_after_ms(uint32_t ms)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += (time_t)(ms / 1000);
+    t.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
 static inline uint16_t vz_rd_u16le(const void *p)
 {
     const uint8_t *b = (const uint8_t *)p;
