@@ -9,11 +9,6 @@
 
 namespace {
 
-epc_priv_t *priv_of(vezor_drv_t *drv)
-{
-    return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
-}
-
 // The model the driver uses when a calibration brings none: 12 MHz, CB and
 // IB temperature and frame-rate terms in millimetres.
 void set_default_temp_model(calib_drnu_result_t *c)
@@ -39,7 +34,7 @@ extern "C" {
 
 bool epc_calc_calib_init(vezor_drv_t *drv)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p)
         return false;
     calib_drnu_result_init(&p->calib);
@@ -48,7 +43,7 @@ bool epc_calc_calib_init(vezor_drv_t *drv)
 
 bool epc_calc_calib_match(vezor_drv_t *drv)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p)
         return false;
     return calib_drnu_result_match(&p->calib, &p->roi) == p->mod_freq;
@@ -56,7 +51,7 @@ bool epc_calc_calib_match(vezor_drv_t *drv)
 
 void epc_calc_unmount_clib(vezor_drv_t *drv)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p)
         return;
     calib_drnu_result_unload(&p->calib);
@@ -73,7 +68,7 @@ void epc_calc_calib_free(vezor_drv_t *drv)
 
 int epc_calc_mount_calib(vezor_drv_t *drv)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p)
         return -1;
     VZ_LOGT("[%s]Mount\n");

@@ -8,6 +8,7 @@
 #include "base/vz_util.h"
 #include "calib/vz_param.h"
 #include "core/vz_priv.h"
+#include "vz_drv_sync.h"
 #include "vz_epc.h"
 
 namespace {
@@ -18,18 +19,13 @@ constexpr uint32_t k_default_freq = 12000000;
 
 bool param_get(vezor_dev_t *dev, vezor_dev_param_e id, vezor_param_item_t *it)
 {
-    std::memset(it, 0, sizeof *it);
-    it->param_id = id;
-    it->param_val_len = sizeof it->param_val;
+    *it = vz_drv_param_item(id, sizeof it->param_val);
     return vezor_param_batch_get(dev, it, 1);
 }
 
 bool set_mod_freq(vezor_dev_t *dev, uint32_t f)
 {
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = PARAM_MOD_FREQ;
-    it.param_val_len = sizeof it.param_val.mod_freq;
+    vezor_param_item_t it = vz_drv_param_item(PARAM_MOD_FREQ, sizeof it.param_val.mod_freq);
     it.param_val.mod_freq = f;
     if (vezor_param_batch_set(dev, &it, 1))
         return true;

@@ -45,11 +45,6 @@ namespace {
 
 using namespace epc;
 
-epc_priv_t *priv_of(vezor_drv_t *drv)
-{
-    return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
-}
-
 // What turns an integer phase into the stored distance.
 struct NoCalib {
     int64_t R, P;
@@ -73,7 +68,7 @@ bool other_layouts(const Code &c, const uint16_t *atan, uint32_t freq, const uin
     const size_t n = (size_t)w * h;
     const bool bin = c.binned;
     if (c.pairs && !pair_height_ok(h)) {
-        vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n", fn, (int)w, (int)h);
+        VZ_LOG_AS(fn, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n", (int)w, (int)h);
         return false;
     }
     auto put = [&](size_t o, bool ok, int32_t x, int32_t y, int32_t b) {
@@ -133,7 +128,7 @@ extern "C" {
 bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
                            uint32_t w, uint32_t h, uint32_t code)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     const Code c = parse_code(code);
     if (!p || !dist || !amp || !src || !w || !h || !c.ok)
         return false;
@@ -161,7 +156,7 @@ bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, cons
 bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
                                const uint16_t *src, uint32_t w, uint32_t h, uint32_t code)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     const Code c = parse_code(code);
     if (!p || !dist || !amp || !src || !w || !h || !c.ok)
         return false;

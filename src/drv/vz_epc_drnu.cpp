@@ -69,10 +69,10 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
         if (w % 4 || !pair_height_ok(h)) {
             const char *fn = "_calc_dist_calib_drnu_lut_4dcs_mbr";
             if (w % 4)
-                vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]width %d not support\n", fn, (int)w);
+                VZ_LOG_AS(fn, LOG_LEVEL_ERROR, "ERR", "[%s]width %d not support\n", (int)w);
             else
-                vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n", fn,
-                       (int)w, (int)h);
+                VZ_LOG_AS(fn, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n", (int)w,
+                          (int)h);
             return false;
         }
         const uint16_t *p0 = src, *p1 = src + n;
@@ -89,8 +89,8 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
         });
     } else {
         if (w % 4 || h <= 3 || (h & 1)) {
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]image size %dx%d not support\n",
-                   "_calc_dist_calib_drnu_lut_2dcs_mbr", (int)w, (int)h);
+            VZ_LOG_AS("_calc_dist_calib_drnu_lut_2dcs_mbr", LOG_LEVEL_ERROR, "ERR",
+                      "[%s]image size %dx%d not support\n", (int)w, (int)h);
             return false;
         }
         walk_row_pairs(w, h, [&](size_t o, size_t ix, size_t iy) {

@@ -19,11 +19,6 @@ namespace {
 std::atomic<int64_t> g_intg_adjusted_us{0};
 std::atomic<int64_t> g_sync_changed_sec{0};
 
-epc_priv_t *priv_of(vezor_drv_t *drv)
-{
-    return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
-}
-
 // The 12 counting bits of a raw sample in the sensor's output mode.
 inline uint32_t sample(const epc_priv_t *p, uint16_t v)
 {
@@ -43,9 +38,9 @@ int32_t intg_step(const epc_priv_t *p, const uint16_t *src, uint32_t n)
             high++;
     }
     const uint32_t bad_pct = n ? (uint32_t)((uint64_t)bad * 1000 / n) : 0;
-    vz_log(0, LOG_LEVEL_TRACE, "TRC", "[%s]bad_pct:%d, bad_cnt:%d, cnt_high/low:%d,%d sat_ratio: %d,\n",
-           "_feature_auto_intg_calc_step", (int)bad_pct, (int)bad, (int)high, (int)low,
-           (int)p->f_param_sat_ratio);
+    VZ_LOG_AS("_feature_auto_intg_calc_step", LOG_LEVEL_TRACE, "TRC",
+              "[%s]bad_pct:%d, bad_cnt:%d, cnt_high/low:%d,%d sat_ratio: %d,\n", (int)bad_pct,
+              (int)bad, (int)high, (int)low, (int)p->f_param_sat_ratio);
     auto expose = [&]() { return high > 10 ? 0 : low <= 512 ? 50 : 0; };
     if (p->f_param_sat_ratio > bad_pct)
         return expose();
@@ -63,7 +58,7 @@ extern "C" {
 void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info, const uint16_t *src,
                         uint32_t src_len)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p || !info || !src || !p->f_en_auto_intg || !p->f_param_sat_ratio || p->f_en_hdr)
         return;
     const int64_t now = vz_mono_us(), last = g_intg_adjusted_us.load();
@@ -71,10 +66,7 @@ void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info, const 
         return;
     const uint32_t n = (info->frame_size < src_len ? info->frame_size : src_len) / 2;
     const int32_t step = intg_step(p, src, n);
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = PARAM_INTG_TIME;
-    it.param_val_len = sizeof it.param_val.intg;
+    vezor_param_item_t it = vz_drv_param_item(PARAM_INTG_TIME, sizeof it.param_val.intg);
     if (!vezor_param_batch_get(drv->dev, &it, 1)) {
         VZ_LOGE("[%s]get intg failed\n");
         return;
@@ -94,7 +86,7 @@ void _feature_auto_intg(vezor_drv_t *drv, const vezor_frame_info_t *info, const 
 bool _epc_feature_sync_delay(vezor_drv_t *drv, const vezor_frame_info_t *info,
                              const uint16_t *src, uint32_t src_len)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p || !info || !src)
         return true;
     const uint64_t px = (uint64_t)info->width * info->height;

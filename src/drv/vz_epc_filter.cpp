@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/vz_log.h"
+#include "vz_drv_sync.h"
 #include "vz_epc.h"
 
 namespace {
@@ -16,18 +17,9 @@ bool send(vezor_drv_t *drv, vezor_param_item_t *items, int n)
     return vezor_param_batch_set(drv->dev, items, n);
 }
 
-vezor_param_item_t item(vezor_dev_param_e id, uint8_t len)
-{
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = id;
-    it.param_val_len = len;
-    return it;
-}
-
 bool set_frame_format(vezor_drv_t *drv, uint32_t fmt)
 {
-    vezor_param_item_t it = item(PARAM_FRAME_FORMAT, sizeof(uint32_t));
+    vezor_param_item_t it = vz_drv_param_item(PARAM_FRAME_FORMAT, sizeof(uint32_t));
     it.param_val.frame_format.format = fmt;
     return send(drv, &it, 1);
 }
@@ -40,8 +32,8 @@ void lens_switches(vezor_drv_t *drv, uint8_t on)
 
 bool enable_hdr(vezor_drv_t *drv, epc_priv_t *p, const vezor_filter_args_u &a)
 {
-    vezor_param_item_t it[2] = {item(PARAM_INTG_TIME, sizeof(uint16_t) * 2),
-                                item(PARAM_HDR_INTG_TIME, sizeof(uint16_t))};
+    vezor_param_item_t it[2] = {vz_drv_param_item(PARAM_INTG_TIME, sizeof(uint16_t) * 2),
+                                vz_drv_param_item(PARAM_HDR_INTG_TIME, sizeof(uint16_t))};
     it[0].param_val.intg.intg_us = a.intg.intg_3d;
     it[1].param_val.intg_hdr.intg_3dhdr = a.intg.intg_3dhdr;
     if (!send(drv, it, 2)) {
@@ -55,7 +47,7 @@ bool enable_hdr(vezor_drv_t *drv, epc_priv_t *p, const vezor_filter_args_u &a)
 
 bool disable_hdr(vezor_drv_t *drv, epc_priv_t *p)
 {
-    vezor_param_item_t it = item(PARAM_HDR_INTG_TIME, sizeof(uint16_t));
+    vezor_param_item_t it = vz_drv_param_item(PARAM_HDR_INTG_TIME, sizeof(uint16_t));
     if (!send(drv, &it, 1)) {
         VZ_LOGE("[%s]disable HDR failed\n");
         return false;
@@ -102,7 +94,7 @@ bool disable_sport(vezor_drv_t *drv, epc_priv_t *p)
 bool enable_sys_calib(vezor_drv_t *drv, epc_priv_t *p)
 {
     VZ_LOGD("[%s]Enable sys calib\n");
-    vezor_param_item_t it = item(PARAM_SYS_CALIB_COEFF, sizeof(vezor_param_val_u));
+    vezor_param_item_t it = vz_drv_param_item(PARAM_SYS_CALIB_COEFF, sizeof(vezor_param_val_u));
     if (!vezor_param_batch_get(drv->dev, &it, 1) || !it.param_val.sys_calib_coeff.valid) {
         VZ_LOGD("[%s]Sys calib param not valid\n");
         return false;
@@ -278,9 +270,9 @@ void _epc_filter_bpf_reload_parameter(vezor_drv_t *drv, bool force)
         c.sigma_spatial == p->bpf_sigma_spatial && c.sigma_range == p->bpf_sigma_range &&
         c.range_min == (float)lo && c.range_max == want_max)
         return;
-    vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]bpf2d_iir reload: %f/%f/%u/%u\n",
-           "_filter_bpf_reload_parameter", (double)p->bpf_sigma_spatial,
-           (double)p->bpf_sigma_range, (unsigned)lo, (unsigned)hi);
+    VZ_LOG_AS("_filter_bpf_reload_parameter", LOG_LEVEL_DEBUG, "DBG",
+              "[%s]bpf2d_iir reload: %f/%f/%u/%u\n", (double)p->bpf_sigma_spatial,
+              (double)p->bpf_sigma_range, (unsigned)lo, (unsigned)hi);
     pthread_mutex_lock(&p->bpf_lock);
     vz_bpf2d_iir_uninit(&p->bpf_ctx);
     const bool ok = vz_bpf2d_iir_init(&p->bpf_ctx, p->width, p->height, p->bpf_sigma_spatial,

@@ -18,11 +18,6 @@
 
 namespace {
 
-epc_priv_t *priv_of(vezor_drv_t *drv)
-{
-    return drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
-}
-
 // Seven-frame median of the board temperatures (not for recordings, whose
 // temperatures were filtered when they were captured).
 void filter_temps(epc_priv_t *p, int16_t *tcb, int16_t *tib)
@@ -78,9 +73,9 @@ void temp_monitor(epc_priv_t *p, uint16_t format)
     gettimeofday(&tv, nullptr);
     if ((uint32_t)tv.tv_sec - p->temp_log_sec <= 9)
         return;
-    vz_log(0, LOG_LEVEL_NOTICE2, "DBG", "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n",
-           "_feature_temp_monitor", p->temp_ib / 10.0, p->temp_cb / 10.0,
-           (double)p->fps_measured, (int)p->fps_set);
+    VZ_LOG_AS("_feature_temp_monitor", LOG_LEVEL_NOTICE2, "DBG",
+              "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n", p->temp_ib / 10.0, p->temp_cb / 10.0,
+              (double)p->fps_measured, (int)p->fps_set);
     p->temp_log_sec = (uint32_t)tv.tv_sec;
     p->temp_log_usec = (uint32_t)tv.tv_usec;
 }
@@ -143,7 +138,7 @@ extern "C" {
 bool epc_frame_get_info(vezor_drv_t *drv, vezor_frame_info_t *info, const vz_frame_desc_t *desc,
                         const uint8_t *, uint32_t)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p || !info || !desc)
         return false;
     int16_t tcb = desc->fmt.lo.cb_temp, tib = desc->fmt.lo.ib_temp;
@@ -183,7 +178,7 @@ bool epc_frame_get_info(vezor_drv_t *drv, vezor_frame_info_t *info, const vz_fra
 
 void epc_on_cap_state(vezor_drv_t *drv, uint8_t started)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p || started)
         return;
     p->temp_hist_full = 0;
@@ -195,7 +190,7 @@ void epc_on_cap_state(vezor_drv_t *drv, uint8_t started)
 int epc_frame_raw_proc(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
                        vezor_frame_info_t *info)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p || !buf || !info || n != 1)
         return 0;
     const uint32_t fs = info->frame_size;
@@ -253,7 +248,7 @@ int epc_frame_raw_proc(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint3
 int _epc_feature_bfps_need_data(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
                                 vezor_frame_info_t *info)
 {
-    epc_priv_t *p = priv_of(drv);
+    epc_priv_t *p = epc_priv_of(drv);
     if (!p || !buf || !info || !p->f_en_bfps || n != 1 || p->f_en_sport ||
         p->bfps_info.frame_format != FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4)
         return 0;

@@ -1,8 +1,6 @@
 // EPC driver set-up and release: the sensor registers written at open, the
 // state with its defaults, the output mode the sensor reports, the
 // ambient-light image and the bilateral context of the frame size.
-#include <sys/time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include "base/vz_util.h"
 #include "calib/vz_param.h"
 #include "core/vz_priv.h"
+#include "vz_drv_sync.h"
 #include "vz_epc.h"
 
 namespace {
@@ -112,14 +111,7 @@ void apply_model(vezor_drv_t *drv, epc_priv_t *p)
 
 void send_host_time(vezor_dev_t *dev)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = PARAM_SYNC_SYS_TIME;
-    it.param_val_len = sizeof it.param_val.sync_time;
-    it.param_val.sync_time.sec = (uint32_t)tv.tv_sec;
-    it.param_val.sync_time.us = (uint32_t)tv.tv_usec + 100;
+    vezor_param_item_t it = vz_drv_sync_time_item();
     if (!vezor_param_batch_set(dev, &it, 1))
         VZ_LOGW("[%s]host time not sent to the device\n");
 }
@@ -135,7 +127,7 @@ int _epc_reg_rw(vezor_drv_t *drv, char op, uint32_t reg, uint16_t count, uint32_
     const bool ok = op == 'w' ? vezor_reg_batch_write(drv->dev, DEV_REG_CAM0, reg, vals, count)
                               : vezor_reg_batch_read(drv->dev, DEV_REG_CAM0, reg, vals, count);
     if (!ok) {
-        vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]reg write fail!\n", "_epc_reg_rw");
+        VZ_LOG_AS("_epc_reg_rw", LOG_LEVEL_ERROR, "ERR", "[%s]reg write fail!\n");
         return -1;
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/vz_log.h"
+#include "vz_drv_sync.h"
 #include "vz_epc.h"
 
 namespace {
@@ -12,10 +13,7 @@ namespace {
 // format.
 void reread_sys_calib(vezor_drv_t *drv, epc_priv_t *p)
 {
-    vezor_param_item_t it;
-    std::memset(&it, 0, sizeof it);
-    it.param_id = PARAM_SYS_CALIB_COEFF;
-    it.param_val_len = sizeof it.param_val;
+    vezor_param_item_t it = vz_drv_param_item(PARAM_SYS_CALIB_COEFF, sizeof it.param_val);
     if (!vezor_param_batch_get(drv->dev, &it, 1) || !it.param_val.sys_calib_coeff.valid)
         return;
     p->sys_calib_coeff = it.param_val.sys_calib_coeff.coeff;

@@ -17,16 +17,11 @@ namespace {
 
 // Lines of the walk carry the loader's name.
 constexpr const char *k_ld = "_cal_load_calib_data";
-#define LD_LOG(level, tag, fmt, ...) vz_log(0, level, tag, fmt, k_ld, ##__VA_ARGS__)
+#define LD_LOG(level, tag, fmt, ...) VZ_LOG_AS(k_ld, level, tag, fmt, ##__VA_ARGS__)
 #define LD_LOGT(fmt, ...) LD_LOG(LOG_LEVEL_TRACE, "TRC", fmt, ##__VA_ARGS__)
 #define LD_LOGN1(fmt, ...) LD_LOG(LOG_LEVEL_NOTICE1, "DBG", fmt, ##__VA_ARGS__)
 #define LD_LOGW(fmt, ...) LD_LOG(LOG_LEVEL_WARN, "WRN", fmt, ##__VA_ARGS__)
 #define LD_LOGE(fmt, ...) LD_LOG(LOG_LEVEL_ERROR, "ERR", fmt, ##__VA_ARGS__)
-
-imx_priv_t *priv_of(vezor_drv_t *row)
-{
-    return row ? (imx_priv_t *)row->priv : nullptr;
-}
 
 bool read_exact(FILE *fp, void *dst, uint64_t n)
 {
@@ -307,7 +302,7 @@ extern "C" {
 
 bool imx_calc_model_alloc(vezor_drv_t *row)
 {
-    imx_priv_t *pv = priv_of(row);
+    imx_priv_t *pv = imx_priv(row);
     if (!pv)
         return false;
     imx_calc_model_t *m = (imx_calc_model_t *)std::calloc(1, sizeof *m);
@@ -321,7 +316,7 @@ bool imx_calc_model_alloc(vezor_drv_t *row)
 
 int imx_calc_unmount_calib(vezor_drv_t *row)
 {
-    imx_priv_t *pv = priv_of(row);
+    imx_priv_t *pv = imx_priv(row);
     if (!pv || !pv->calc_model)
         return 0;
     imx_calc_model_t *m = pv->calc_model;
@@ -343,7 +338,7 @@ int imx_calc_unmount_calib(vezor_drv_t *row)
 
 void imx_calc_model_free(vezor_drv_t *row)
 {
-    imx_priv_t *pv = priv_of(row);
+    imx_priv_t *pv = imx_priv(row);
     if (!pv || !pv->calc_model)
         return;
     imx_calc_unmount_calib(row);
@@ -353,7 +348,7 @@ void imx_calc_model_free(vezor_drv_t *row)
 
 bool imx_calc_calib_match(vezor_drv_t *row)
 {
-    imx_priv_t *pv = priv_of(row);
+    imx_priv_t *pv = imx_priv(row);
     if (!pv || !pv->calc_model)
         return false;
     const imx_calc_model_t *m = pv->calc_model;
@@ -365,7 +360,7 @@ bool imx_calc_calib_match(vezor_drv_t *row)
 
 void imx_calc_temp_model_default(vezor_drv_t *row)
 {
-    imx_priv_t *pv = priv_of(row);
+    imx_priv_t *pv = imx_priv(row);
     if (!pv || !pv->calc_model)
         return;
     imx_calc_model_t *m = pv->calc_model;
@@ -395,7 +390,7 @@ void imx_calc_phase_unwrap(float *v, int32_t n)
 
 bool _cal_load_calib_data(vezor_drv_t *row, uint32_t freq, vezor_param_t *hdr)
 {
-    imx_priv_t *pv = priv_of(row);
+    imx_priv_t *pv = imx_priv(row);
     if (!pv || !pv->calc_model || !hdr || !pv->calib_file_valid)
         return false;
     imx_calc_model_t *m = pv->calc_model;

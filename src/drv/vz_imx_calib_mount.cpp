@@ -15,7 +15,7 @@ namespace {
 constexpr size_t k_tbl_head = 48; // global constants in front of a finished table
 
 // Lines of a mount carry the name of the mount operation that runs.
-#define MT_LOG(mt, level, tag, fmt, ...) vz_log(0, level, tag, fmt, (mt).fn, ##__VA_ARGS__)
+#define MT_LOG(mt, level, tag, fmt, ...) VZ_LOG_AS((mt).fn, level, tag, fmt, ##__VA_ARGS__)
 #define MT_LOGW(mt, fmt, ...) MT_LOG(mt, LOG_LEVEL_WARN, "WRN", fmt, ##__VA_ARGS__)
 #define MT_LOGE(mt, fmt, ...) MT_LOG(mt, LOG_LEVEL_ERROR, "ERR", fmt, ##__VA_ARGS__)
 #define MT_LOGD(mt, fmt, ...) MT_LOG(mt, LOG_LEVEL_DEBUG, "DBG", fmt, ##__VA_ARGS__)
@@ -119,9 +119,9 @@ bool table_path(Mount &mt, int slot, const calib_drnu_desc_t &d)
     m->sfit_omega[slot] = sf[1];
     m->sfit_pha[slot] = sf[2];
     m->sfit_ofs[slot] = sf[3];
-    vz_log(0, mt.single ? LOG_LEVEL_DEBUG : LOG_LEVEL_TRACE, mt.single ? "DBG" : "TRC",
-           "[%s]SFIT : amp=%f, omega=%f, pha=%f, ofs=%f\n", mt.fn, (double)sf[0], (double)sf[1],
-           (double)sf[2], (double)sf[3]);
+    VZ_LOG_AS(mt.fn, mt.single ? LOG_LEVEL_DEBUG : LOG_LEVEL_TRACE, mt.single ? "DBG" : "TRC",
+              "[%s]SFIT : amp=%f, omega=%f, pha=%f, ofs=%f\n", (double)sf[0], (double)sf[1],
+              (double)sf[2], (double)sf[3]);
     const size_t n = (size_t)d.w * d.h;
     const uint8_t *p0 = b + k_tbl_head;
     m->drnu_tbl[slot] = resample(mt.pv, d.w, d.h, nullptr, nullptr, p0, p0 + 4 * n,
@@ -227,11 +227,11 @@ bool mount_slot(Mount &mt, int slot)
     m->tbl_h[slot] = pv->work_h;
     float box_len;
     std::memcpy(&box_len, &d.f13, sizeof box_len);
-    vz_log(0, LOG_LEVEL_DEBUG, "DBG",
-           "[%s]Calib data loaded [freq=%.1f, %s]: box_len: %.1f cm, temp: cb=%d, ib=%d, "
-           "scale_um/offset_mm = %d/%d\n",
-           mt.fn, d.freq / 1e6, "DRNU_LUT", (double)box_len, m->temp_cb_ref, m->temp_ib_ref,
-           (int)m->scale_um[0], m->offset_mm[0]);
+    VZ_LOG_AS(mt.fn, LOG_LEVEL_DEBUG, "DBG",
+              "[%s]Calib data loaded [freq=%.1f, %s]: box_len: %.1f cm, temp: cb=%d, ib=%d, "
+              "scale_um/offset_mm = %d/%d\n",
+              d.freq / 1e6, "DRNU_LUT", (double)box_len, m->temp_cb_ref, m->temp_ib_ref,
+              (int)m->scale_um[0], m->offset_mm[0]);
     return true;
 }
 
@@ -247,7 +247,7 @@ int mount(vezor_drv_t *row, bool pair, bool single, const char *fn)
     mt->fn = fn;
     mt->single = single;
     imx_calc_temp_model_default(row);
-    vz_log(0, LOG_LEVEL_TRACE, "TRC", "[%s]Mount\n", fn);
+    VZ_LOG_AS(fn, LOG_LEVEL_TRACE, "TRC", "[%s]Mount\n");
     bool ok = mount_slot(*mt, 0);
     if (ok && pair)
         ok = mount_slot(*mt, 1);
@@ -260,10 +260,10 @@ int mount(vezor_drv_t *row, bool pair, bool single, const char *fn)
     imx_calc_model_t *m = pv->calc_model;
     m->scale_um[0] = m->scale_um[1] = 1000;
     m->offset_mm[0] = m->offset_mm[1] = 0;
-    vz_log(0, LOG_LEVEL_DEBUG, "DBG",
-           single ? "[%s]No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n"
-                  : "[%s]No calib data: freq=%d. Use default scale_um/offset_mm = %d/%d\n",
-           fn, (int)pv->freq0, 1000, 0);
+    VZ_LOG_AS(fn, LOG_LEVEL_DEBUG, "DBG",
+              single ? "[%s]No calib data : freq=%d. Use default scale_um/offset_mm = %d/%d\n"
+                     : "[%s]No calib data: freq=%d. Use default scale_um/offset_mm = %d/%d\n",
+              (int)pv->freq0, 1000, 0);
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include "base/vz_log.h"
 #include "base/vz_util.h"
 #include "core/vz_priv.h"
+#include "vz_drv_sync.h"
 #include "vz_imx.h"
 
 namespace {
@@ -16,11 +17,8 @@ constexpr uint32_t k_fallback_freq = 50000000;
 
 bool get_item(vezor_dev_t *dev, vezor_dev_param_e id, vezor_param_val_u *out)
 {
-    vezor_param_item_t it;
     // A transport that answers nothing (a replay) leaves the value zeroed.
-    std::memset(static_cast<void *>(&it), 0, sizeof it);
-    it.param_id = id;
-    it.param_val_len = sizeof it.param_val;
+    vezor_param_item_t it = vz_drv_param_item(id, sizeof it.param_val);
     if (!vezor_param_batch_get(dev, &it, 1))
         return false;
     *out = it.param_val;
@@ -29,10 +27,8 @@ bool get_item(vezor_dev_t *dev, vezor_dev_param_e id, vezor_param_val_u *out)
 
 bool set_dual_freq(vezor_dev_t *dev, uint32_t f0, uint32_t f1)
 {
-    vezor_param_item_t it;
-    std::memset(static_cast<void *>(&it), 0, sizeof it);
-    it.param_id = PARAM_DUAL_MOD_FREQ;
-    it.param_val_len = sizeof it.param_val.dual_freq;
+    vezor_param_item_t it =
+        vz_drv_param_item(PARAM_DUAL_MOD_FREQ, sizeof it.param_val.dual_freq);
     it.param_val.dual_freq.mod_freq0 = f0;
     it.param_val.dual_freq.mod_freq1 = f1;
     return vezor_param_batch_set(dev, &it, 1);
@@ -64,24 +60,24 @@ bool local_file_usable(vezor_drv_t *row, imx_priv_t *pv)
                 d.dcoef[k] = h.dcoef[k];
             d.img_w = 640;
             d.img_h = 480;
-            vz_log(0, LOG_LEVEL_TRACE, "TRC",
-                   "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n",
-                   "imx_calib_load", d.cx, d.cy, d.fx, d.fy, d.dcoef[0], d.dcoef[1], d.dcoef[2],
-                   d.dcoef[3], d.dcoef[4]);
+            VZ_LOG_AS("imx_calib_load", LOG_LEVEL_TRACE, "TRC",
+                      "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n", d.cx, d.cy,
+                      d.fx, d.fy, d.dcoef[0], d.dcoef[1], d.dcoef[2], d.dcoef[3], d.dcoef[4]);
             vz_calib_len_update_map(vz_priv_get_len_calib_handle(dev), &d);
         }
         vezor_param_val_u ci;
         if (!get_item(dev, PARAM_INFO_CALIB, &ci)) {
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s] get PARAM_INFO_CALIB failed!\n",
-                   "imx_calib_load");
+            VZ_LOG_AS("imx_calib_load", LOG_LEVEL_ERROR, "ERR",
+                      "[%s] get PARAM_INFO_CALIB failed!\n");
             valid = false;
         } else if (!ci.cinfo.valid) {
             // Nothing on the device to compare with: the local file stands.
-            vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s] No valid calib data on dev, use local cache!\n",
-                   "imx_calib_load");
+            VZ_LOG_AS("imx_calib_load", LOG_LEVEL_DEBUG, "DBG",
+                      "[%s] No valid calib data on dev, use local cache!\n");
         } else if (ci.cinfo.timestamp > h.pkg_ts) {
-            vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n",
-                   "imx_calib_load", h.pkg_ts, (unsigned)ci.cinfo.timestamp);
+            VZ_LOG_AS("imx_calib_load", LOG_LEVEL_DEBUG, "DBG",
+                      "[%s]local param (ts=%u) is not up-to-date (dev ts=%u)\n", h.pkg_ts,
+                      (unsigned)ci.cinfo.timestamp);
             valid = false;
         }
     }

@@ -20,11 +20,6 @@ namespace {
 
 enum Level { k_none, k_sincor, k_drnu };
 
-imx_priv_t *priv_of(vezor_drv_t *row)
-{
-    return row ? (imx_priv_t *)row->priv : nullptr;
-}
-
 // The user's gain: 1.0 unless the offset switch is on.
 int64_t user_gain(const imx_priv_t *pv)
 {
@@ -191,7 +186,7 @@ Member member_of(Level lv, uint32_t code)
 uint32_t run(vezor_drv_t *row, Level lv, uint16_t *dist, uint32_t *amp, const uint8_t *src,
              uint32_t meta, int32_t w, int32_t h, uint32_t code)
 {
-    const imx_priv_t *pv = priv_of(row);
+    const imx_priv_t *pv = imx_priv(row);
     if (!pv || !dist || !amp || !src || w <= 0 || h <= 0)
         return 0;
     if (lv != k_none && !pv->calc_model)
@@ -314,7 +309,7 @@ uint32_t imx_calc_dist_calib_drnu(vezor_drv_t *row, uint16_t *dist, uint32_t *am
                                   const uint8_t *src, uint32_t meta, int32_t w, int32_t h,
                                   uint32_t code)
 {
-    const imx_priv_t *pv = priv_of(row);
+    const imx_priv_t *pv = imx_priv(row);
     if (!pv || !pv->calc_model || w <= 0 || h <= 0 || ((size_t)w * (size_t)h) % 4 != 0)
         return 0;
     switch (code) {

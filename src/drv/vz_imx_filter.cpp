@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/vz_log.h"
+#include "vz_drv_sync.h"
 #include "vz_imx.h"
 
 namespace {
@@ -18,18 +19,9 @@ struct Res {
     bool sync;
 };
 
-vezor_param_item_t item(vezor_dev_param_e id, uint8_t len)
-{
-    vezor_param_item_t it;
-    std::memset(static_cast<void *>(&it), 0, sizeof it);
-    it.param_id = id;
-    it.param_val_len = len;
-    return it;
-}
-
 vezor_param_item_t intg_item(uint16_t us, uint16_t param)
 {
-    vezor_param_item_t it = item(PARAM_INTG_TIME, sizeof it.param_val.intg);
+    vezor_param_item_t it = vz_drv_param_item(PARAM_INTG_TIME, sizeof it.param_val.intg);
     it.param_val.intg.intg_us = us;
     it.param_val.intg.intg_us_param = param;
     return it;
@@ -37,7 +29,7 @@ vezor_param_item_t intg_item(uint16_t us, uint16_t param)
 
 vezor_param_item_t hdr_item(uint16_t us)
 {
-    vezor_param_item_t it = item(PARAM_HDR_INTG_TIME, sizeof it.param_val.intg_hdr);
+    vezor_param_item_t it = vz_drv_param_item(PARAM_HDR_INTG_TIME, sizeof it.param_val.intg_hdr);
     it.param_val.intg_hdr.intg_3dhdr = us;
     return it;
 }
@@ -66,9 +58,9 @@ void offset_on(imx_priv_t *pv, const vezor_filter_args_u &a)
     const int32_t old_x1000 = (int32_t)(1000.0f * pv->f_param_scale);
     if (a.offset_mm != pv->f_param_offset_mm || a.scale_x1000 != old_x1000) {
         const float scale = a.scale_x1000 ? (float)a.scale_x1000 / 1000.0f : 1.0f;
-        vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]scale/offset_mm: %.3f/%d -> %.3f/%d\n",
-               "imx_filter_enable", (double)pv->f_param_scale, (int)pv->f_param_offset_mm,
-               (double)scale, (int)a.offset_mm);
+        VZ_LOG_AS("imx_filter_enable", LOG_LEVEL_DEBUG, "DBG",
+                  "[%s]scale/offset_mm: %.3f/%d -> %.3f/%d\n", (double)pv->f_param_scale,
+                  (int)pv->f_param_offset_mm, (double)scale, (int)a.offset_mm);
         pv->f_param_scale = scale;
         pv->f_param_offset_mm = a.offset_mm;
     }
@@ -86,7 +78,7 @@ Res enable(vezor_drv_t *row, imx_priv_t *pv, uint32_t id, const vezor_filter_arg
         if (!imx_calc_calib_match(row))
             return {false, false};
         pv->f_en_pix_calib = 1;
-        vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]pix calib enabled\n", "imx_filter_enable");
+        VZ_LOG_AS("imx_filter_enable", LOG_LEVEL_DEBUG, "DBG", "[%s]pix calib enabled\n");
         return {true, true};
     case VEZOR_FILTER_ID_DEPTH_FILTER:
         pv->f_depth_filter_mode = a.depth_filter_mode;
@@ -109,7 +101,7 @@ Res enable(vezor_drv_t *row, imx_priv_t *pv, uint32_t id, const vezor_filter_arg
         pv->f_en_hdr = 0;
         const vezor_param_item_t it = intg_item(65535, (uint16_t)a.raw);
         if (!vezor_param_batch_set(dev, &it, 1)) {
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]enable AUTO_INTG failed\n", "imx_filter_enable");
+            VZ_LOG_AS("imx_filter_enable", LOG_LEVEL_ERROR, "ERR", "[%s]enable AUTO_INTG failed\n");
             return {false, false};
         }
         return {true, true};
@@ -125,7 +117,7 @@ Res enable(vezor_drv_t *row, imx_priv_t *pv, uint32_t id, const vezor_filter_arg
         const vezor_param_item_t it[2] = {intg_item(a.intg.intg_3d, 0),
                                           hdr_item(a.intg.intg_3dhdr)};
         if (!vezor_param_batch_set(dev, it, 2)) {
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]enable HDR failed\n", "imx_filter_enable");
+            VZ_LOG_AS("imx_filter_enable", LOG_LEVEL_ERROR, "ERR", "[%s]enable HDR failed\n");
             return {false, false};
         }
         pv->f_en_hdr = 1;
@@ -155,7 +147,7 @@ Res disable(vezor_drv_t *row, imx_priv_t *pv, uint32_t id)
         return {true, true};
     case VEZOR_FILTER_ID_PIXEL_CALIB:
         pv->f_en_pix_calib = 0;
-        vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]pix calib disabled\n", "imx_filter_disable");
+        VZ_LOG_AS("imx_filter_disable", LOG_LEVEL_DEBUG, "DBG", "[%s]pix calib disabled\n");
         return {true, true};
     case VEZOR_FILTER_ID_DEPTH_FILTER:
         pv->f_en_median = 0;
@@ -176,7 +168,7 @@ Res disable(vezor_drv_t *row, imx_priv_t *pv, uint32_t id)
         if (!pv->f_en_auto_intg)
             return {true, false};
         pv->f_en_auto_intg = 0;
-        vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]disable AUTO intg\n", "imx_filter_disable");
+        VZ_LOG_AS("imx_filter_disable", LOG_LEVEL_DEBUG, "DBG", "[%s]disable AUTO intg\n");
         const vezor_param_item_t it = intg_item(65534, 0);
         (void)vezor_param_batch_set(dev, &it, 1);
         return {true, true};
@@ -190,7 +182,7 @@ Res disable(vezor_drv_t *row, imx_priv_t *pv, uint32_t id)
     case VEZOR_FILTER_ID_HDR: {
         const vezor_param_item_t it = hdr_item(0);
         if (!vezor_param_batch_set(dev, &it, 1)) {
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]disable HDR failed\n", "imx_filter_disable");
+            VZ_LOG_AS("imx_filter_disable", LOG_LEVEL_ERROR, "ERR", "[%s]disable HDR failed\n");
             return {false, false};
         }
         pv->f_en_hdr = 0;

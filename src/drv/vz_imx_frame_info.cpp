@@ -41,13 +41,13 @@ void smooth_temps(imx_priv_t *pv, int16_t *cb, int16_t *ib)
     const int16_t mcb = vz_math_get_median_i16(pv->temp_hist_cb, k_hist);
     const int16_t mib = vz_math_get_median_i16(pv->temp_hist_ib, k_hist);
     if (*cb - mcb > 100 || mcb - *cb > 100) {
-        vz_log(0, LOG_LEVEL_NOTICE2, "DBG", "[%s]cb temp jump: Tcb in hdr=%d, Tcb filterd=%d\n",
-               "imx_frame_get_info", *cb, mcb);
+        VZ_LOG_AS("imx_frame_get_info", LOG_LEVEL_NOTICE2, "DBG",
+                  "[%s]cb temp jump: Tcb in hdr=%d, Tcb filterd=%d\n", *cb, mcb);
         *cb = mcb;
     }
     if (*ib - mib > 100 || mib - *ib > 100) {
-        vz_log(0, LOG_LEVEL_NOTICE2, "DBG", "[%s]ib temp jump: Tib in hdr=%d, Tib filterd=%d\n",
-               "imx_frame_get_info", *ib, mib);
+        VZ_LOG_AS("imx_frame_get_info", LOG_LEVEL_NOTICE2, "DBG",
+                  "[%s]ib temp jump: Tib in hdr=%d, Tib filterd=%d\n", *ib, mib);
         *ib = mib;
     }
 }
@@ -57,9 +57,8 @@ void accept_temps(imx_priv_t *pv, int16_t cb, int16_t ib)
     const bool ib_ok = ib >= -300 && ib <= 1250 && ib - cb <= 1000 && cb - ib <= 1000;
     if (ib_ok) {
         if (cb < -400 || cb > 1000)
-            vz_log(0, LOG_LEVEL_WARN, "WRN",
-                   "[%s]wrong CB temp %d detected: distance value may be wrong \n",
-                   "imx_frame_get_info", cb);
+            VZ_LOG_AS("imx_frame_get_info", LOG_LEVEL_WARN, "WRN",
+                      "[%s]wrong CB temp %d detected: distance value may be wrong \n", cb);
         pv->temp_cb = cb;
         pv->temp_ib = ib;
         return;
@@ -67,9 +66,9 @@ void accept_temps(imx_priv_t *pv, int16_t cb, int16_t ib)
     // Reported once for a run of such frames: the previous frame already
     // took the substitute.
     if (!(pv->temp_ib == pv->temp_cb - 100 && pv->temp_ib != 0))
-        vz_log(0, LOG_LEVEL_WARN, "WRN",
-               "[%s]wrong IB temp %d detected: corrected to temp_cb - 10 (reported only once)\n",
-               "imx_frame_get_info", ib);
+        VZ_LOG_AS("imx_frame_get_info", LOG_LEVEL_WARN, "WRN",
+                  "[%s]wrong IB temp %d detected: corrected to temp_cb - 10 (reported only once)\n",
+                  ib);
     pv->temp_cb = cb;
     pv->temp_ib = (int16_t)(cb - 100);
 }
@@ -77,15 +76,15 @@ void accept_temps(imx_priv_t *pv, int16_t cb, int16_t ib)
 void _imx_feature_temp_monitor(imx_priv_t *pv, uint16_t format)
 {
     if (!pv->f_en_temp_monitor || format == k_fmt_calib_pkg) {
-        vz_log(0, LOG_LEVEL_TRACE, "TRC", "[%s]Temp monitor not enable\n", "_feature_temp_monitor");
+        VZ_LOG_AS("_feature_temp_monitor", LOG_LEVEL_TRACE, "TRC", "[%s]Temp monitor not enable\n");
         return;
     }
     const imx_time_t now = now_time();
     if ((int64_t)now.sec - (int64_t)pv->mon_log_time.sec <= 9)
         return;
-    vz_log(0, LOG_LEVEL_NOTICE2, "DBG", "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n",
-           "_feature_temp_monitor", pv->temp_ib / 10.0, pv->temp_cb / 10.0,
-           (double)pv->fps_measured, (int)pv->fps);
+    VZ_LOG_AS("_feature_temp_monitor", LOG_LEVEL_NOTICE2, "DBG",
+              "[%s]Tib:%.2f, Tcb:%.2f, FPS:%.1f/%d\n", pv->temp_ib / 10.0, pv->temp_cb / 10.0,
+              (double)pv->fps_measured, (int)pv->fps);
     pv->mon_log_time = now;
 }
 
@@ -152,8 +151,8 @@ bool imx_frame_get_info(vezor_drv_t *row, vezor_frame_info_t *info, const vz_fra
     std::memset(info, 0, sizeof *info);
     const uint32_t w = lo && desc->fmt.lo.width ? desc->fmt.lo.width : 640;
     const uint32_t h = lo && desc->fmt.lo.height ? desc->fmt.lo.height : 480;
-    vz_log(0, LOG_LEVEL_TRACE, "TRC", "[%s]frame: fmt=%d, sz=%d, wxh=%dx%d, meta=%u\n", __func__,
-           (int)desc->frame_format, (int)desc->frame_size, (int)w, (int)h, desc->ext);
+    VZ_LOGT("[%s]frame: fmt=%d, sz=%d, wxh=%dx%d, meta=%u\n", (int)desc->frame_format,
+            (int)desc->frame_size, (int)w, (int)h, desc->ext);
     info->meta_size = desc->ext;
     if (!lo) {
         std::memcpy(info, desc, 24);
@@ -162,8 +161,7 @@ bool imx_frame_get_info(vezor_drv_t *row, vezor_frame_info_t *info, const vz_fra
         info->frame_idx = desc->frame_idx;
         info->temp0 = pv->temp_cb;
         info->temp1 = pv->temp_ib;
-        vz_log(0, LOG_LEVEL_TRACE, "TRC", "[%s]idx:%d,0x%x\n", __func__, (int)info->frame_idx,
-               (unsigned)info->frame_format);
+        VZ_LOGT("[%s]idx:%d,0x%x\n", (int)info->frame_idx, (unsigned)info->frame_format);
     } else {
         info->frame_format = desc->frame_format;
         info->frame_idx = desc->frame_idx;

@@ -1,8 +1,6 @@
 // IMX570 driver state: creation at device open (defaults, bilateral
 // context, clock synchronisation, the device's and the files' lens values,
 // telemetry rows) and its release at close.
-#include <sys/time.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include "base/vz_log.h"
 #include "base/vz_util.h"
 #include "core/vz_priv.h"
+#include "vz_drv_sync.h"
 #include "vz_imx.h"
 
 namespace {
@@ -38,14 +37,7 @@ void set_defaults(imx_priv_t *pv)
 
 void sync_clock(vezor_dev_t *dev)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    vezor_param_item_t it;
-    std::memset(static_cast<void *>(&it), 0, sizeof it);
-    it.param_id = PARAM_SYNC_SYS_TIME;
-    it.param_val_len = sizeof it.param_val.sync_time;
-    it.param_val.sync_time.sec = (uint32_t)tv.tv_sec;
-    it.param_val.sync_time.us = (uint32_t)tv.tv_usec + 100;
+    const vezor_param_item_t it = vz_drv_sync_time_item();
     (void)vezor_param_batch_set(dev, &it, 1);
 }
 

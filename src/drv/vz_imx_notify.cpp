@@ -6,6 +6,7 @@
 
 #include "base/vz_log.h"
 #include "core/vz_priv.h"
+#include "vz_drv_sync.h"
 #include "vz_imx.h"
 
 namespace {
@@ -27,10 +28,8 @@ const FreqFilter k_freq_filter[8] = {
 
 bool send_format(vezor_dev_t *dev, uint32_t fmt)
 {
-    vezor_param_item_t it;
-    std::memset(static_cast<void *>(&it), 0, sizeof it);
-    it.param_id = PARAM_FRAME_FORMAT;
-    it.param_val_len = sizeof it.param_val.frame_format;
+    vezor_param_item_t it =
+        vz_drv_param_item(PARAM_FRAME_FORMAT, sizeof it.param_val.frame_format);
     it.param_val.frame_format.format = fmt;
     return vezor_param_batch_set(dev, &it, 1);
 }
@@ -47,11 +46,11 @@ void apply_freq_presets(imx_priv_t *pv, uint32_t f0)
             break;
         }
     }
-    vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]FLYF  : threshold=%u\n", "imx_on_update_mod_freq",
-           pv->f_param_flyfilter_th);
-    vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]BPF   : sigma range=%f, sigma spatial=%f\n",
-           "imx_on_update_mod_freq", (double)pv->f_param_bpf_sigma_range,
-           (double)pv->f_param_bpf_sigma_spatial);
+    VZ_LOG_AS("imx_on_update_mod_freq", LOG_LEVEL_DEBUG, "DBG", "[%s]FLYF  : threshold=%u\n",
+              pv->f_param_flyfilter_th);
+    VZ_LOG_AS("imx_on_update_mod_freq", LOG_LEVEL_DEBUG, "DBG",
+              "[%s]BPF   : sigma range=%f, sigma spatial=%f\n", (double)pv->f_param_bpf_sigma_range,
+              (double)pv->f_param_bpf_sigma_spatial);
     vztele_sync(pv->tele_handle, 1);
 }
 
