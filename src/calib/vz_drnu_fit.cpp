@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "base/vz_log.h"
+#include "base/vz_owned.h"
 #include "base/vz_util.h"
 #include "calib/vz_calib_epc.h"
 #include "calib/vz_math.h"
@@ -36,10 +37,7 @@ constexpr size_t kTblTailBytes = 104;
 constexpr uint32_t kEpcW = 320, kEpcH = 240;
 constexpr size_t kEpcImgBytes = (size_t)kEpcW * kEpcH * 2;
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <class T> using Owned = std::unique_ptr<T, FreeDeleter>;
+template <class T> using Owned = vz_owned<T>;
 
 // Per-reference values and regression inputs, one zeroed block.
 struct Work {

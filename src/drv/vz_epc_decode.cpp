@@ -12,15 +12,13 @@
 #include "algo/vz_flypix.h"
 #include "base/vz_conv.h"
 #include "base/vz_log.h"
+#include "base/vz_owned.h"
 #include "vz_epc.h"
 #include "vz_epc_px.h"
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <class T> using Buf = std::unique_ptr<T[], FreeDeleter>;
+template <class T> using Buf = vz_owned<T[]>;
 
 template <class T> Buf<T> alloc(size_t n)
 {

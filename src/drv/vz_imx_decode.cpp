@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "base/vz_log.h"
+#include "base/vz_owned.h"
 #include "base/vz_util.h"
 #include "base/vztele.h"
 #include "vz_imx.h"
@@ -24,10 +25,7 @@
 
 namespace {
 
-struct FreeDeleter {
-    void operator()(void *p) const { std::free(p); }
-};
-template <class T> using Buf = std::unique_ptr<T[], FreeDeleter>;
+template <class T> using Buf = vz_owned<T[]>;
 
 // The cache and the kernel's amplitude buffer trade places, so both are
 // allocated alike: 1024-byte aligned.

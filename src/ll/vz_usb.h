@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/vz_owned.h"
 #include "ll/vz_ll.h"
 
 /* The camera's USB ids: the defaults below, unless vz_usb_set_ids changed
@@ -126,11 +127,8 @@ private:
 struct usb_ll_xfer_free {
     void operator()(libusb_transfer *t) const { libusb_free_transfer(t); }
 };
-struct usb_ll_buf_free {
-    void operator()(unsigned char *b) const { std::free(b); }
-};
 using usb_ll_xfer_ptr = std::unique_ptr<libusb_transfer, usb_ll_xfer_free>;
-using usb_ll_buf_ptr = std::unique_ptr<unsigned char, usb_ll_buf_free>;
+using usb_ll_buf_ptr = vz_owned<unsigned char>;
 /* Waiting for one transfer (control or bulk OUT) from a caller thread. */
 struct usb_ll_waiter;
 /* Sets the transfer's completion and user data; null when out of memory. */
