@@ -2,6 +2,7 @@
 // chain (minimum amplitude with hysteresis, hole filling, invalid pixels),
 // uncalibrated, with the global model and with the per-pixel table; beside
 // OpenCV's phase of the same I and Q images and a memcpy of the raw frame.
+// The three distance kernels alone, scalar beside SSE4.1.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
@@ -12,6 +13,7 @@
 
 #include "bench_stats.h"
 #include "drv/vz_epc.h"
+#include "drv/vz_epc_dist.h"
 #include "epc_fixture.h"
 #include "scene_synth.h"
 
@@ -94,6 +96,34 @@ void BM_epc_decode_global_model(benchmark::State &st) { run(st, 1, VZ_FRAME_FMT_
 void BM_epc_decode_per_pixel(benchmark::State &st) { run(st, 2, VZ_FRAME_FMT_DISTANCE); }
 void BM_epc_decode_raw_distance(benchmark::State &st) { run(st, 0, VZ_FRAME_FMT_RAW_DIST); }
 
+// The four-DCS distance kernel alone. arg: path (1 scalar, 2 SSE4.1).
+void kernel(benchmark::State &st, int kind)
+{
+    Setup &s = setup();
+    vzt::EpcRow row;
+    if (kind > 0 && row.mount(s.calib) != 1) {
+        st.SkipWithError("calibration did not mount");
+        return;
+    }
+    row.p->temp_cb = s.cam.ref_cb;
+    row.p->temp_ib = s.cam.ref_ib;
+    std::vector<uint16_t> dist(N);
+    std::vector<uint32_t> amp(N);
+    auto *k = kind == 0 ? epc_calc_dist_nocalib
+                        : kind == 1 ? epc_calc_dist_calib_basic : epc_calc_dist_calib_drnu;
+    epc_dist_force_path((int)st.range(0));
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(k(&row.drv, dist.data(), amp.data(), s.frame.raw.data(), W, H, 4));
+        benchmark::ClobberMemory();
+    }
+    epc_dist_force_path(0);
+    rate(st);
+}
+
+void BM_epc_kernel_uncalibrated(benchmark::State &st) { kernel(st, 0); }
+void BM_epc_kernel_global_model(benchmark::State &st) { kernel(st, 1); }
+void BM_epc_kernel_per_pixel(benchmark::State &st) { kernel(st, 2); }
+
 void BM_epc_decode_gray_kernel(benchmark::State &st)
 {
     Setup &s = setup();
@@ -143,5 +173,8 @@ BENCHMARK(BM_epc_decode_global_model)->Repetitions(9)->ComputeStatistics("p95", 
 BENCHMARK(BM_epc_decode_per_pixel)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);
 BENCHMARK(BM_epc_decode_raw_distance)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);
 BENCHMARK(BM_epc_decode_gray_kernel)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);
+BENCHMARK(BM_epc_kernel_uncalibrated)->ArgName("path")->Arg(1)->Arg(2);
+BENCHMARK(BM_epc_kernel_global_model)->ArgName("path")->Arg(1)->Arg(2);
+BENCHMARK(BM_epc_kernel_per_pixel)->ArgName("path")->Arg(1)->Arg(2);
 BENCHMARK(BM_cv_phase)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);
 BENCHMARK(BM_memcpy_raw_frame)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);

@@ -4,10 +4,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
+#include "algo/vz_cpu.h"
 #include "base/vz_log.h"
 #include "vz_epc.h"
+#include "vz_epc_dist.h"
 #include "vz_epc_px.h"
 
 namespace epc {
@@ -39,20 +42,38 @@ Calib calib_consts(epc_priv_t *p)
     return k;
 }
 
+namespace {
+
+std::atomic<int> g_force_path{0};
+
+} // namespace
+
+// Each member's vector form is used where it measured faster than its
+// scalar loop on one core (bench_epc_decode: *_scalar beside *_sse41).
+bool use_sse41(Member m)
+{
+    static const bool faster[] = {true, true, true}; // nocalib, basic, drnu
+    const int f = g_force_path.load(std::memory_order_relaxed);
+    if (f == 1 || !vz_cpu_sse41())
+        return false;
+    return f == 2 || faster[m];
+}
+
 } // namespace epc
+
+extern "C" void epc_dist_force_path(int path)
+{
+    epc::g_force_path = path;
+}
 
 namespace {
 
 using namespace epc;
 
-// What turns an integer phase into the stored distance.
-struct NoCalib {
-    int64_t R, P;
-    uint16_t operator()(int32_t phase) const { return narrow(raw_mm(phase, R) + P); }
-};
+// The integer pipeline of the global model (layouts other than 4 DCS).
 struct BasicInt {
     const Calib &k;
-    uint16_t operator()(int32_t phase) const
+    uint16_t operator()(size_t, int32_t phase) const
     {
         return finish_int(k, raw_mm(phase, k.R) * k.gscale / 1000 + k.O);
     }
@@ -78,7 +99,7 @@ bool other_layouts(const Code &c, const uint16_t *atan, uint32_t freq, const uin
             return;
         }
         amp[o] = amp_of(x, y);
-        dist[o] = to_mm(vz_tof_phase(atan, x, y, b));
+        dist[o] = to_mm(o, vz_tof_phase(atan, x, y, b));
     };
     if (c.dcs == 2 && c.pairs) {
         const uint16_t *p0 = src, *p1 = src + n;
@@ -132,24 +153,15 @@ bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, cons
     const Code c = parse_code(code);
     if (!p || !dist || !amp || !src || !w || !h || !c.ok)
         return false;
-    const uint16_t *atan = vz_tof_atan_lut();
     const NoCalib to_mm{p->range_mm, p->f_en_offset ? p->f_param_offset_mm : 0};
     if (c.dcs != 4)
-        return other_layouts(c, atan, p->mod_freq, nullptr, dist, amp, src, w, h, to_mm, __func__);
+        return other_layouts(c, vz_tof_atan_lut(), p->mod_freq, nullptr, dist, amp, src, w, h, to_mm, __func__);
     const size_t n = (size_t)w * h;
-    const int sh = c.binned ? 4 : 0;
-    const uint16_t *d0 = src, *d1 = src + n, *d2 = src + 2 * n, *d3 = src + 3 * n;
-    for (size_t i = 0; i < n; i++) {
-        const int32_t c0 = d0[i] >> sh, c1 = d1[i] >> sh, c2 = d2[i] >> sh, c3 = d3[i] >> sh;
-        int32_t phase = 16384;
-        uint32_t a = 0;
-        if (in_range(c0) && in_range(c1) && in_range(c2) && in_range(c3)) {
-            phase = vz_tof_phase(atan, c2 - c0, c3 - c1, 16384);
-            a = amp_of(c2 - c0, c3 - c1);
-        }
-        amp[i] = a;
-        dist[i] = to_mm(phase);
-    }
+    const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, nullptr, c.binned, false};
+    if (use_sse41(k_nocalib))
+        dcs4_nocalib_sse41(s, to_mm, dist, amp, n);
+    else
+        dcs4_run(s, to_mm, dist, amp, 0, n);
     return true;
 }
 
@@ -171,37 +183,12 @@ bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
         done = other_layouts(c, k.atan, p->mod_freq, amb, dist, amp, src, w, h, BasicInt{k},
                              __func__);
     } else {
-        const float kf = (float)((double)k.gscale / 1000.0 * (double)k.R / 32768.0);
-        const float of = (float)k.O, Kf = (float)k.K, Sf = (float)k.S, Rf = (float)k.R;
-        const uint16_t *d0 = src, *d1 = src + n, *d2 = src + 2 * n, *d3 = src + 3 * n;
-        for (size_t i = 0; i < n; i++) {
-            const int32_t a = amb ? amb[i] : 0;
-            int32_t c0, c1, c2, c3;
-            if (c.binned) {
-                c0 = (d0[i] - a) >> 4;
-                c1 = (d1[i] - a) >> 4;
-                c2 = d2[i] >> 4;
-                c3 = d3[i] >> 4;
-            } else {
-                c0 = d0[i] - a;
-                c1 = d1[i] - a;
-                c2 = d2[i];
-                c3 = d3[i];
-            }
-            int32_t x = 0, y = 0;
-            if (in_range(c0) && in_range(c1) && in_range(c2) && in_range(c3)) {
-                x = c2 - c0;
-                y = c3 - c1;
-            }
-            amp[i] = amp_of(x, y);
-            const float d = (float)vz_tof_phase(k.atan, x, y, 16384) * kf + of;
-            float v = (d + k.aw * vz_tof_sin(k.sinl, k.ww * d + k.pw) + k.ow) * Kf / 32768.0f + Sf;
-            if (v < 0.0f)
-                v += Rf;
-            else if (v > Rf)
-                v -= Rf;
-            dist[i] = narrow(ftrunc(v));
-        }
+        const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, amb, c.binned, true};
+        const BasicFloat to_mm(k);
+        if (use_sse41(k_basic))
+            dcs4_basic_sse41(s, to_mm, dist, amp, n);
+        else
+            dcs4_run(s, to_mm, dist, amp, 0, n);
         done = true;
     }
     pthread_mutex_unlock(&p->calib_lock);

@@ -13,18 +13,6 @@ namespace {
 
 using namespace epc;
 
-struct Drnu {
-    const Calib &k;
-    int64_t tc;
-    const float *slope, *offset;
-    uint16_t operator()(size_t i, int32_t phase) const
-    {
-        const int64_t d0 = vz_tof_div32768(ftrunc((float)phase - (float)tc) * k.R);
-        const int64_t d = ftrunc((float)d0 * slope[i] + offset[i] + (float)k.P);
-        return finish_int(k, d);
-    }
-};
-
 bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint16_t *src,
          uint32_t w, uint32_t h)
 {
@@ -35,21 +23,11 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
     if (c.dcs == 4) {
         if (n % 4)
             return false;
-        const uint16_t *amb = ambient_of(p, n);
-        const uint16_t *d0 = src, *d1 = src + n, *d2 = src + 2 * n, *d3 = src + 3 * n;
-        const int sh = bin ? 4 : 0;
-        for (size_t i = 0; i < n; i++) {
-            const int32_t a = amb ? amb[i] : 0;
-            const int32_t c0 = (d0[i] >> sh) - a, c1 = (d1[i] >> sh) - a, c2 = d2[i] >> sh,
-                          c3 = d3[i] >> sh;
-            int32_t x = 0, y = 0;
-            if (in_range(c0) && in_range(c1) && in_range(c2) && in_range(c3)) {
-                x = c2 - c0;
-                y = c3 - c1;
-            }
-            amp[i] = amp_of(x, y);
-            dist[i] = px(i, vz_tof_phase(k.atan, x, y, 16384));
-        }
+        const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, ambient_of(p, n), bin, false};
+        if (use_sse41(k_drnu))
+            dcs4_drnu_sse41(s, px, dist, amp, n);
+        else
+            dcs4_run(s, px, dist, amp, 0, n);
         return true;
     }
     if (c.dcs == 2 && !c.pairs) {

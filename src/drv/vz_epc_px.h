@@ -113,6 +113,102 @@ inline bool pair_height_ok(uint32_t h) { return h >= 4 && (h & 1) == 0; }
 // Calibration set-up shared by the basic and DRNU kernels.
 Calib calib_consts(epc_priv_t *p);
 
+// ---- The four-DCS members, per pixel ----
+
+// The four planes of a four-DCS frame and how its samples are read.
+struct Dcs4 {
+    const uint16_t *d0, *d1, *d2, *d3;
+    const uint16_t *amb; // ambient image, or null
+    bool binned;         // samples x 16
+    bool amb_first;      // ambient taken off before the shift (global model), else after
+};
+
+// The pair of pixel i: x = c2 - c0, y = c3 - c1, both 0 unless all four
+// samples lie strictly inside the converter's range.
+inline void dcs4_xy(const Dcs4 &s, size_t i, int32_t *x, int32_t *y)
+{
+    const int32_t a = s.amb ? s.amb[i] : 0;
+    const int sh = s.binned ? 4 : 0;
+    int32_t c0, c1;
+    if (s.amb_first) {
+        c0 = (s.d0[i] - a) >> sh;
+        c1 = (s.d1[i] - a) >> sh;
+    } else {
+        c0 = (s.d0[i] >> sh) - a;
+        c1 = (s.d1[i] >> sh) - a;
+    }
+    const int32_t c2 = s.d2[i] >> sh, c3 = s.d3[i] >> sh;
+    const bool ok = in_range(c0) && in_range(c1) && in_range(c2) && in_range(c3);
+    *x = ok ? c2 - c0 : 0;
+    *y = ok ? c3 - c1 : 0;
+}
+
+// Uncalibrated: phase x R / 32768 plus the user offset. An invalid pixel's
+// phase is 16384 (its pair is 0, 0).
+struct NoCalib {
+    int64_t R, P;
+    uint16_t operator()(size_t, int32_t phase) const { return narrow(raw_mm(phase, R) + P); }
+};
+
+// The global model's float pipeline.
+struct BasicFloat {
+    const Calib &k;
+    float kf, of, Kf, Sf, Rf;
+    explicit BasicFloat(const Calib &c)
+        : k(c), kf((float)((double)c.gscale / 1000.0 * (double)c.R / 32768.0)), of((float)c.O),
+          Kf((float)c.K), Sf((float)c.S), Rf((float)c.R)
+    {
+    }
+    uint16_t operator()(size_t, int32_t phase) const
+    {
+        const float d = (float)phase * kf + of;
+        float v = (d + k.aw * vz_tof_sin(k.sinl, k.ww * d + k.pw) + k.ow) * Kf / 32768.0f + Sf;
+        if (v < 0.0f)
+            v += Rf;
+        else if (v > Rf)
+            v -= Rf;
+        return narrow(ftrunc(v));
+    }
+};
+
+// The per-pixel table: raw distance of the temperature-corrected phase,
+// the pixel's slope and offset, then the shared last steps.
+struct Drnu {
+    const Calib &k;
+    int64_t tc;
+    const float *slope, *offset;
+    uint16_t operator()(size_t i, int32_t phase) const
+    {
+        const int64_t d0 = vz_tof_div32768(ftrunc((float)phase - (float)tc) * k.R);
+        const int64_t d = ftrunc((float)d0 * slope[i] + offset[i] + (float)k.P);
+        return finish_int(k, d);
+    }
+};
+
+// Pixels i0 .. i1 - 1 of a four-DCS member: the scalar loop, the meaning
+// of the vector one.
+template <class Dist>
+inline void dcs4_run(const Dcs4 &s, const Dist &to_mm, uint16_t *dist, uint32_t *amp, size_t i0,
+                     size_t i1)
+{
+    const uint16_t *atan = vz_tof_atan_lut();
+    for (size_t i = i0; i < i1; i++) {
+        int32_t x, y;
+        dcs4_xy(s, i, &x, &y);
+        amp[i] = amp_of(x, y);
+        dist[i] = to_mm(i, vz_tof_phase(atan, x, y, 16384));
+    }
+}
+
+// The vector forms of the four-DCS members (same results to the bit),
+// and the choice between them and dcs4_run.
+void dcs4_nocalib_sse41(const Dcs4 &s, const NoCalib &m, uint16_t *dist, uint32_t *amp, size_t n);
+void dcs4_basic_sse41(const Dcs4 &s, const BasicFloat &m, uint16_t *dist, uint32_t *amp, size_t n);
+void dcs4_drnu_sse41(const Dcs4 &s, const Drnu &m, uint16_t *dist, uint32_t *amp, size_t n);
+
+enum Member { k_nocalib, k_basic, k_drnu };
+bool use_sse41(Member m);
+
 // The ambient-light image when it fits a frame of n pixels, else null.
 inline const uint16_t *ambient_of(const epc_priv_t *p, uint64_t n)
 {

@@ -139,12 +139,8 @@ void imx_dist_dfreq_scalar(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t 
     }
 }
 
-} // extern "C"
-
-namespace {
-
-void run_hdr(const imx_slot_t &s, uint16_t *dist, uint32_t *amp, const uint8_t *const p[4],
-             size_t groups)
+void imx_dist_hdr_scalar(const imx_slot_t *s, uint16_t *dist, uint32_t *amp,
+                         const uint8_t *const p[4], size_t groups)
 {
     const uint32_t *at = vz_tof_atan_lut32();
     const float *sl = vz_tof_sin_lut();
@@ -158,10 +154,14 @@ void run_hdr(const imx_slot_t &s, uint16_t *dist, uint32_t *amp, const uint8_t *
             const bool first = imx_px_hdr_first(a1, a2);
             const int32_t x = first ? x1[k] : x2[k], y = first ? y1[k] : y2[k];
             amp[i] = first ? a1 : a2;
-            dist[i] = imx_px_u16(imx_px_dist_corr(sl, imx_px_angle(at, x, y), &s, i));
+            dist[i] = imx_px_u16(imx_px_dist_corr(sl, imx_px_angle(at, x, y), s, i));
         }
     }
 }
+
+} // extern "C"
+
+namespace {
 
 // Which member corrections apply, by level and layout (the member table).
 struct Member {
@@ -232,7 +232,7 @@ uint32_t run(vezor_drv_t *row, Level lv, uint16_t *dist, uint32_t *amp, const ui
         const uint8_t *pl[4];
         for (int k = 0; k < 4; k++)
             pl[k] = imx_px_plane(src, meta, pb, k);
-        run_hdr(s, dist, amp, pl, groups);
+        imx_dist_hdr(&s, dist, amp, pl, groups);
     }
     return 1;
 }
@@ -343,10 +343,23 @@ namespace {
 
 std::atomic<int> g_force_path{0};
 
-bool use_sse41()
+enum Layout { k_qi, k_dfreq, k_hdr };
+
+// Each member's vector loop is used where it measured faster than the
+// scalar one on one core (bench_imx_dist: path 1 beside path 2), by layout
+// and by whether the slots apply a table or the cyclic error.
+bool use_sse41(Layout l, bool corr)
 {
+    static const bool faster[3][2] = {{true, true}, {true, true}, {true, true}};
     const int f = g_force_path.load(std::memory_order_relaxed);
-    return f == 2 || (f == 0 && vz_cpu_sse41());
+    if (f == 1 || !vz_cpu_sse41())
+        return false;
+    return f == 2 || faster[l][corr];
+}
+
+bool corrected(const imx_slot_t *s)
+{
+    return s->tbl || s->wig;
 }
 
 } // namespace
@@ -361,7 +374,7 @@ void imx_dist_force_path(int path)
 void imx_dist_qi(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *px,
                  const uint8_t *py, size_t groups)
 {
-    if (use_sse41())
+    if (use_sse41(k_qi, corrected(s)))
         imx_dist_qi_sse41(s, dist, amp, px, py, groups);
     else
         imx_dist_qi_scalar(s, dist, amp, px, py, groups);
@@ -370,10 +383,19 @@ void imx_dist_qi(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8
 void imx_dist_dfreq(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist, uint32_t *amp,
                     const uint8_t *const p[4], size_t groups)
 {
-    if (use_sse41())
+    if (use_sse41(k_dfreq, corrected(s0) || corrected(s1)))
         imx_dist_dfreq_sse41(s0, s1, dist, amp, p, groups);
     else
         imx_dist_dfreq_scalar(s0, s1, dist, amp, p, groups);
+}
+
+void imx_dist_hdr(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *const p[4],
+                  size_t groups)
+{
+    if (use_sse41(k_hdr, corrected(s)))
+        imx_dist_hdr_sse41(s, dist, amp, p, groups);
+    else
+        imx_dist_hdr_scalar(s, dist, amp, p, groups);
 }
 
 } // extern "C"

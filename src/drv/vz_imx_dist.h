@@ -16,8 +16,8 @@
 extern "C" {
 #endif
 
-/* Path of the two loops below: 0 by the CPU check, 1 scalar, 2 SSE4.1
- * (tests and benchmarks). */
+/* Path of the loops below: 0 by the CPU check and the measured choice per
+ * member, 1 scalar, 2 SSE4.1 where the CPU has it (tests and benchmarks). */
 void imx_dist_force_path(int path);
 
 /* One slot from an x and a y plane. */
@@ -35,6 +35,14 @@ void imx_dist_dfreq_scalar(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t 
                            uint32_t *amp, const uint8_t *const p[4], size_t groups);
 void imx_dist_dfreq_sse41(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist,
                           uint32_t *amp, const uint8_t *const p[4], size_t groups);
+
+/* HDR: first exposure from (p[0], p[1]), second from (p[2], p[3]). */
+void imx_dist_hdr(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *const p[4],
+                  size_t groups);
+void imx_dist_hdr_scalar(const imx_slot_t *s, uint16_t *dist, uint32_t *amp,
+                         const uint8_t *const p[4], size_t groups);
+void imx_dist_hdr_sse41(const imx_slot_t *s, uint16_t *dist, uint32_t *amp,
+                        const uint8_t *const p[4], size_t groups);
 
 #ifdef __cplusplus
 }

@@ -1,136 +1,143 @@
-// SSE4.1 row loops of the IMX570 packed layouts: four pixels per step, the
+// SSE4.1 row loops of the IMX570 packed layouts: eight pixels per step, the
 // same results as the per-pixel functions of vz_imx_dist_px.h to the bit.
 //
-// Exactness: the arctangent index (u 4096) / t is a float division (both
-// operands exact in float) corrected by one step either way; the gain
-// product is formed in 64 bits; float steps keep the scalar order (no
-// fused operations). Frames whose gain or range leave the ranges these
-// tricks cover, and groups whose sine argument is out of the table's index
-// range, take the scalar functions.
-#include <smmintrin.h>
-
+// The packed samples are spread into 16-bit lanes by one byte shuffle; the
+// folded angle, the gain, the offset and the raw distance stay in 16-bit
+// lanes (only the angle's low 15 bits reach the distance, so the gain's
+// product is needed modulo 2^30); the table, cyclic-error and wrap steps
+// run on two halves of four in float and 32-bit lanes, keeping the scalar
+// order of every float operation. Frames with a range of 2^16 mm or more
+// take the scalar loops; so do the groups at the end of a plane, where a
+// 16-byte load would pass the plane's end.
 #include "vz_imx_dist.h"
+#include "vz_tof_sse41.h"
 
 namespace {
 
-struct Tabs {
-    const uint32_t *atan;
-    const float *sin;
+#define VZ_INLINE inline __attribute__((always_inline))
+
+// Eight signed 12-bit values of two packed groups (12 bytes; 16 read).
+VZ_INLINE __m128i unpack8(const uint8_t *p)
+{
+    const __m128i spread = _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
+    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), spread);
+    // Even values sit in bits 0..11 of their lane, odd ones in bits 4..15.
+    return _mm_blend_epi16(_mm_srai_epi16(_mm_slli_epi16(v, 4), 4), _mm_srai_epi16(v, 4), 0xAA);
+}
+
+// A slot's constants in vector form.
+struct Slot {
+    const imx_slot_t *s;
+    bool corr;            // table or cyclic error
+    bool gain_one, gneg;  // gain exactly 1.0; negative gain
+    __m128i gh, gl, ofs, r16;
+    __m128i r32;
+    __m128 amp, omega, pha, wofs;
+
+    explicit Slot(const imx_slot_t *sl) : s(sl)
+    {
+        corr = s->tbl || s->wig;
+        gain_one = s->gain == 32768;
+        gneg = s->gain < 0;
+        // Only the product's bits 15 .. 29 reach the distance: the gain
+        // counts modulo 2^30, split into two 15-bit halves.
+        const uint64_t g = (gneg ? 0 - (uint64_t)s->gain : (uint64_t)s->gain) & ((1u << 30) - 1);
+        gh = _mm_set1_epi16((int16_t)(g >> 15));
+        gl = _mm_set1_epi16((int16_t)(g & 32767));
+        ofs = _mm_set1_epi16((int16_t)(s->ofs & 32767));
+        r16 = _mm_set1_epi16((int16_t)(uint16_t)s->range);
+        r32 = _mm_set1_epi32(s->range);
+        amp = _mm_set1_ps(s->amp);
+        omega = _mm_set1_ps(s->omega);
+        pha = _mm_set1_ps(s->pha);
+        wofs = _mm_set1_ps(s->wofs);
+    }
 };
 
-// Exact (n / t) for 0 <= n < 2^25, 1 <= t < 2^14.
-inline __m128i div_exact(__m128i n, __m128i t)
-{
-    __m128i q = _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(n), _mm_cvtepi32_ps(t)));
-    const __m128i r = _mm_sub_epi32(n, _mm_mullo_epi32(q, t));
-    q = _mm_add_epi32(q, _mm_srai_epi32(r, 31)); // r < 0: one less
-    const __m128i r2 = _mm_sub_epi32(n, _mm_mullo_epi32(q, t));
-    return _mm_sub_epi32(q, _mm_cmpgt_epi32(r2, _mm_sub_epi32(t, _mm_set1_epi32(1))));
-}
-
-inline __m128i gather_u32(const uint32_t *tab, __m128i idx)
-{
-    return _mm_setr_epi32((int)tab[_mm_extract_epi32(idx, 0)], (int)tab[_mm_extract_epi32(idx, 1)],
-                          (int)tab[_mm_extract_epi32(idx, 2)], (int)tab[_mm_extract_epi32(idx, 3)]);
-}
-
-inline __m128 gather_f32(const float *tab, __m128i idx)
-{
-    return _mm_setr_ps(tab[_mm_extract_epi32(idx, 0)], tab[_mm_extract_epi32(idx, 1)],
-                       tab[_mm_extract_epi32(idx, 2)], tab[_mm_extract_epi32(idx, 3)]);
-}
-
-inline __m128i angle4(const uint32_t *at, __m128i x, __m128i y)
-{
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i yz = _mm_cmpeq_epi32(y, zero);
-    const __m128i yneg = _mm_cmplt_epi32(y, zero);
-    x = _mm_sign_epi32(x, _mm_or_si128(yneg, _mm_set1_epi32(1)));
-    y = _mm_abs_epi32(y);
-    __m128i base = _mm_and_si128(yneg, _mm_set1_epi32(16384));
-    const __m128i xle0 = _mm_cmplt_epi32(x, _mm_set1_epi32(1));
-    base = _mm_add_epi32(base, _mm_and_si128(xle0, _mm_set1_epi32(8192)));
-    __m128i u = _mm_blendv_epi8(y, _mm_sub_epi32(zero, x), xle0);
-    __m128i t = _mm_blendv_epi8(x, y, xle0);
-    const __m128i ge = _mm_or_si128(_mm_cmpgt_epi32(u, t), _mm_cmpeq_epi32(u, t));
-    base = _mm_add_epi32(base, _mm_and_si128(ge, _mm_set1_epi32(4096)));
-    const __m128i nu = _mm_blendv_epi8(u, _mm_sub_epi32(u, t), ge);
-    t = _mm_blendv_epi8(t, _mm_add_epi32(t, u), ge);
-    t = _mm_blendv_epi8(t, _mm_set1_epi32(1), yz); // lanes of y = 0 are replaced below
-    const __m128i idx = div_exact(_mm_slli_epi32(_mm_andnot_si128(yz, nu), 12), t);
-    const __m128i a = _mm_add_epi32(_mm_add_epi32(base, gather_u32(at, idx)), _mm_set1_epi32(16384));
-    const __m128i a0 = _mm_blendv_epi8(_mm_set1_epi32(16384), _mm_set1_epi32(32768),
-                                       _mm_cmplt_epi32(x, zero));
-    return _mm_blendv_epi8(a, a0, yz);
-}
-
-// Slot distances of four pixels (i .. i + 3) from their angles. False when
-// a lane needs the scalar sine lookup.
-inline bool dist4(const Tabs &tb, const imx_slot_t *s, __m128i a, size_t i, __m128i *out)
-{
-    a = _mm_and_si128(a, _mm_set1_epi32(32767));
-    const __m128i g = _mm_set1_epi32((int32_t)s->gain);
-    // (a g) >> 15 in 64 bits (a, g >= 0), low 32 bits kept: p is taken
-    // modulo 32768 below, which the low bits decide.
-    const __m128i lo = _mm_srli_epi64(_mm_mul_epu32(a, g), 15);
-    const __m128i hi = _mm_srli_epi64(_mm_mul_epu32(_mm_srli_epi64(a, 32), g), 15);
-    __m128i p = _mm_blend_epi16(lo, _mm_slli_epi64(hi, 32), 0xCC);
-    p = _mm_and_si128(_mm_add_epi32(p, _mm_set1_epi32(s->ofs)), _mm_set1_epi32(32767));
-    __m128i d = _mm_srli_epi32(_mm_mullo_epi32(p, _mm_set1_epi32(s->range)), 15);
-    if (s->tbl || s->wig) {
-        __m128 d1 = _mm_cvtepi32_ps(d);
-        if (s->tbl)
-            d1 = _mm_add_ps(_mm_mul_ps(d1, _mm_loadu_ps(s->tbl + i)),
-                            _mm_loadu_ps(s->tbl + s->n + i));
-        if (s->wig) {
-            const __m128 arg = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s->omega), d1), _mm_set1_ps(s->pha));
-            const __m128 sign = _mm_set1_ps(-0.0f);
-            const __m128 m = _mm_add_ps(_mm_mul_ps(_mm_andnot_ps(sign, arg),
-                                                   _mm_set1_ps(1303.7972938088067f)),
-                                        _mm_set1_ps(0.5f));
-            if (_mm_movemask_ps(_mm_cmplt_ps(m, _mm_set1_ps(2147483648.0f))) != 0xF)
-                return false;
-            const __m128i idx =
-                _mm_and_si128(_mm_cvttps_epi32(m), _mm_set1_epi32(VZ_TOF_SIN_LUT_NUM - 1));
-            __m128 sn = gather_f32(tb.sin, idx);
-            sn = _mm_blendv_ps(sn, _mm_xor_ps(sn, sign), _mm_cmplt_ps(arg, _mm_setzero_ps()));
-            d1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(s->amp), sn), _mm_set1_ps(s->wofs)),
-                            d1);
-        }
-        d = _mm_cvttps_epi32(d1);
-    }
-    if (s->wrap) {
-        const __m128i r = _mm_set1_epi32(s->range);
-        const __m128i neg = _mm_cmplt_epi32(d, _mm_setzero_si128());
-        const __m128i over = _mm_cmpgt_epi32(d, r);
-        d = _mm_add_epi32(d, _mm_and_si128(neg, r));
-        d = _mm_sub_epi32(d, _mm_and_si128(_mm_andnot_si128(neg, over), r));
-    }
-    *out = d;
-    return true;
-}
-
-inline __m128i amp4(__m128i x, __m128i y)
-{
-    return _mm_srli_epi32(_mm_add_epi32(_mm_mullo_epi32(x, x), _mm_mullo_epi32(y, y)), 2);
-}
-
-inline __m128i load4(const uint8_t *p)
-{
-    int32_t v[4];
-    imx_px_unpack4(p, v);
-    return _mm_loadu_si128((const __m128i *)v);
-}
-
-inline void store_dist(uint16_t *dst, __m128i d)
-{
-    _mm_storel_epi64((__m128i *)dst, _mm_packus_epi32(d, d));
-}
-
-// The vector path covers gains of 0 .. 2^31 - 1 and ranges below 2^17.
+// The vector path covers ranges below 2^16 (16-bit lane products).
 bool slot_ok(const imx_slot_t *s)
 {
-    return s->gain >= 0 && s->gain <= INT32_MAX && s->range > 0 && s->range < (1 << 17);
+    return s->range > 0 && s->range < 65536;
+}
+
+// (x y) >> 15 of u16 lanes whose product is below 2^31.
+VZ_INLINE __m128i mul_shr15_u16(__m128i x, __m128i y)
+{
+    return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(x, y), 1),
+                        _mm_srli_epi16(_mm_mullo_epi16(x, y), 15));
+}
+
+// imx_px_dist of eight folded angles (0 .. 32767), u16 lanes.
+VZ_INLINE __m128i raw8(const Slot &c, __m128i ph)
+{
+    __m128i q = ph;
+    if (!c.gain_one) {
+        q = _mm_add_epi16(_mm_mullo_epi16(ph, c.gh), mul_shr15_u16(ph, c.gl));
+        if (c.gneg) // truncation toward zero of a negative product
+            q = _mm_sub_epi16(_mm_setzero_si128(), q);
+    }
+    const __m128i p = _mm_and_si128(_mm_add_epi16(q, c.ofs), _mm_set1_epi16(32767));
+    return mul_shr15_u16(p, c.r16);
+}
+
+// The table, cyclic-error and wrap steps of imx_px_dist_corr for four raw
+// distances at pixel i.
+VZ_INLINE __m128i corr4(const Slot &c, const float *sl, __m128i d, size_t i)
+{
+    const imx_slot_t *s = c.s;
+    __m128 d1 = _mm_cvtepi32_ps(d);
+    if (s->tbl)
+        d1 = _mm_add_ps(_mm_mul_ps(d1, _mm_loadu_ps(s->tbl + i)), _mm_loadu_ps(s->tbl + s->n + i));
+    if (s->wig) {
+        const __m128 sn = vz_sse_sin4(sl, _mm_add_ps(_mm_mul_ps(c.omega, d1), c.pha));
+        d1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c.amp, sn), c.wofs), d1);
+    }
+    d = _mm_cvttps_epi32(d1);
+    if (s->wrap) {
+        const __m128i up = _mm_add_epi32(d, c.r32), down = _mm_sub_epi32(d, c.r32);
+        d = _mm_blendv_epi8(_mm_blendv_epi8(d, down, _mm_cmpgt_epi32(d, c.r32)), up,
+                            _mm_cmplt_epi32(d, _mm_setzero_si128()));
+    }
+    return d;
+}
+
+// Slot distances of pixels i .. i + 7 as two halves of four i32.
+VZ_INLINE void dist8(const Slot &c, const float *sl, __m128i ph, size_t i, __m128i *lo,
+                     __m128i *hi)
+{
+    const __m128i d = raw8(c, ph);
+    *lo = _mm_cvtepu16_epi32(d);
+    *hi = _mm_cvtepu16_epi32(_mm_srli_si128(d, 8));
+    if (c.corr) {
+        *lo = corr4(c, sl, *lo, i);
+        *hi = corr4(c, sl, *hi, i + 4);
+    }
+}
+
+// The distances of one slot into the u16 image (saturating).
+VZ_INLINE void store_dist8(const Slot &c, const float *sl, __m128i ph, size_t i, uint16_t *dist)
+{
+    if (!c.corr) { // raw distances are below the range, within u16
+        _mm_storeu_si128((__m128i *)(dist + i), raw8(c, ph));
+        return;
+    }
+    __m128i lo, hi;
+    dist8(c, sl, ph, i, &lo, &hi);
+    _mm_storeu_si128((__m128i *)(dist + i), _mm_packus_epi32(lo, hi));
+}
+
+VZ_INLINE void store_amp8(uint32_t *amp, __m128i lo, __m128i hi)
+{
+    _mm_storeu_si128((__m128i *)amp, lo);
+    _mm_storeu_si128((__m128i *)(amp + 4), hi);
+}
+
+// Steps of eight pixels whose 16-byte loads stay inside planes of
+// `groups` groups.
+size_t vector_steps(size_t groups)
+{
+    // Step j reads bytes 12 j .. 12 j + 15 of planes of 6 groups bytes.
+    return 6 * groups >= 16 ? (6 * groups - 16) / 12 + 1 : 0;
 }
 
 } // namespace
@@ -144,21 +151,23 @@ void imx_dist_qi_sse41(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const
         imx_dist_qi_scalar(s, dist, amp, px, py, groups);
         return;
     }
-    const Tabs tb{vz_tof_atan_lut32(), vz_tof_sin_lut()};
-    for (size_t g = 0; g < groups; g++) {
-        const size_t i = 4 * g;
-        const __m128i x = load4(px + 6 * g), y = load4(py + 6 * g);
-        __m128i d;
-        if (!dist4(tb, s, angle4(tb.atan, x, y), i, &d)) {
-            imx_slot_t t = *s; // the table indexed from the group's first pixel
-            if (t.tbl)
-                t.tbl += i;
-            imx_dist_qi_scalar(&t, dist + i, amp + i, px + 6 * g, py + 6 * g, 1);
-            continue;
-        }
-        _mm_storeu_si128((__m128i *)(amp + i), amp4(x, y));
-        store_dist(dist + i, d);
+    const uint16_t *at = vz_tof_atan_lut();
+    const float *sl = vz_tof_sin_lut();
+    const Slot c(s);
+    const size_t steps = vector_steps(groups);
+    for (size_t j = 0; j < steps; j++) {
+        const size_t i = 8 * j;
+        const __m128i x = unpack8(px + 12 * j), y = unpack8(py + 12 * j);
+        __m128i alo, ahi;
+        vz_sse_amp8(x, y, &alo, &ahi);
+        store_amp8(amp + i, alo, ahi);
+        store_dist8(c, sl, vz_sse_phase8(at, x, y), i, dist);
     }
+    const size_t g0 = 2 * steps, i0 = 4 * g0;
+    imx_slot_t t = *s; // the table indexed from the tail's first pixel
+    if (t.tbl)
+        t.tbl += i0;
+    imx_dist_qi_scalar(&t, dist + i0, amp + i0, px + 6 * g0, py + 6 * g0, groups - g0);
 }
 
 void imx_dist_dfreq_sse41(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist,
@@ -168,35 +177,82 @@ void imx_dist_dfreq_sse41(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *
         imx_dist_dfreq_scalar(s0, s1, dist, amp, p, groups);
         return;
     }
-    const Tabs tb{vz_tof_atan_lut32(), vz_tof_sin_lut()};
+    const uint16_t *at = vz_tof_atan_lut();
+    const float *sl = vz_tof_sin_lut();
+    const Slot c0(s0), c1(s1);
     const __m128i r0 = _mm_set1_epi32(s0->range), half = _mm_set1_epi32(s0->range / 2);
     const __m128i a_min = _mm_set1_epi32(101);
-    for (size_t g = 0; g < groups; g++) {
-        const size_t i = 4 * g;
-        const __m128i x0 = load4(p[0] + 6 * g), y0 = load4(p[1] + 6 * g);
-        const __m128i x1 = load4(p[2] + 6 * g), y1 = load4(p[3] + 6 * g);
-        __m128i d0, d1;
-        if (!dist4(tb, s0, angle4(tb.atan, x0, y0), i, &d0) ||
-            !dist4(tb, s1, angle4(tb.atan, x1, y1), i, &d1)) {
-            const uint8_t *const q[4] = {p[0] + 6 * g, p[1] + 6 * g, p[2] + 6 * g, p[3] + 6 * g};
-            imx_slot_t t0 = *s0, t1 = *s1;
-            // The tables are indexed from the group's first pixel.
-            if (t0.tbl)
-                t0.tbl += i;
-            if (t1.tbl)
-                t1.tbl += i;
-            imx_dist_dfreq_scalar(&t0, &t1, dist + i, amp + i, q, 1);
-            continue;
+    const size_t steps = vector_steps(groups);
+    for (size_t j = 0; j < steps; j++) {
+        const size_t i = 8 * j;
+        const __m128i x0 = unpack8(p[0] + 12 * j), y0 = unpack8(p[1] + 12 * j);
+        const __m128i x1 = unpack8(p[2] + 12 * j), y1 = unpack8(p[3] + 12 * j);
+        __m128i a0[2], a1[2], d0[2], d1[2];
+        vz_sse_amp8(x0, y0, &a0[0], &a0[1]);
+        vz_sse_amp8(x1, y1, &a1[0], &a1[1]);
+        dist8(c0, sl, vz_sse_phase8(at, x0, y0), i, &d0[0], &d0[1]);
+        dist8(c1, sl, vz_sse_phase8(at, x1, y1), i, &d1[0], &d1[1]);
+        __m128i d[2], a[2];
+        for (int h = 0; h < 2; h++) {
+            __m128i e = d0[h];
+            for (int k = 0; k < 2; k++)
+                e = _mm_add_epi32(e, _mm_and_si128(_mm_cmplt_epi32(_mm_add_epi32(e, half), d1[h]), r0));
+            // Amplitudes are below 2^31: signed compares are exact.
+            const __m128i use1 = _mm_or_si128(_mm_cmplt_epi32(_mm_add_epi32(e, half), d1[h]),
+                                              _mm_cmplt_epi32(a0[h], a_min));
+            d[h] = _mm_blendv_epi8(e, d1[h], use1);
+            a[h] = _mm_blendv_epi8(a0[h], a1[h], use1);
         }
-        const __m128i a0 = amp4(x0, y0), a1 = amp4(x1, y1);
-        for (int k = 0; k < 2; k++)
-            d0 = _mm_add_epi32(d0, _mm_and_si128(_mm_cmplt_epi32(_mm_add_epi32(d0, half), d1), r0));
-        // Amplitudes are below 2^31: signed compares are exact.
-        const __m128i use1 = _mm_or_si128(_mm_cmplt_epi32(_mm_add_epi32(d0, half), d1),
-                                          _mm_cmplt_epi32(a0, a_min));
-        store_dist(dist + i, _mm_blendv_epi8(d0, d1, use1));
-        _mm_storeu_si128((__m128i *)(amp + i), _mm_blendv_epi8(a0, a1, use1));
+        _mm_storeu_si128((__m128i *)(dist + i), _mm_packus_epi32(d[0], d[1]));
+        store_amp8(amp + i, a[0], a[1]);
     }
+    const size_t g0 = 2 * steps, i0 = 4 * g0;
+    const uint8_t *const q[4] = {p[0] + 6 * g0, p[1] + 6 * g0, p[2] + 6 * g0, p[3] + 6 * g0};
+    imx_slot_t t0 = *s0, t1 = *s1;
+    if (t0.tbl)
+        t0.tbl += i0;
+    if (t1.tbl)
+        t1.tbl += i0;
+    imx_dist_dfreq_scalar(&t0, &t1, dist + i0, amp + i0, q, groups - g0);
+}
+
+void imx_dist_hdr_sse41(const imx_slot_t *s, uint16_t *dist, uint32_t *amp,
+                        const uint8_t *const p[4], size_t groups)
+{
+    if (!slot_ok(s)) {
+        imx_dist_hdr_scalar(s, dist, amp, p, groups);
+        return;
+    }
+    const uint16_t *at = vz_tof_atan_lut();
+    const float *sl = vz_tof_sin_lut();
+    const Slot c(s);
+    const __m128i sat = _mm_set1_epi32(800000), low = _mm_set1_epi32(32);
+    const size_t steps = vector_steps(groups);
+    for (size_t j = 0; j < steps; j++) {
+        const size_t i = 8 * j;
+        const __m128i x1 = unpack8(p[0] + 12 * j), y1 = unpack8(p[1] + 12 * j);
+        const __m128i x2 = unpack8(p[2] + 12 * j), y2 = unpack8(p[3] + 12 * j);
+        __m128i a1[2], a2[2], first[2], a[2];
+        vz_sse_amp8(x1, y1, &a1[0], &a1[1]);
+        vz_sse_amp8(x2, y2, &a2[0], &a2[1]);
+        for (int h = 0; h < 2; h++) {
+            // A saturated amplitude counts as 32; amplitudes are below 2^31.
+            const __m128i c1 = _mm_blendv_epi8(a1[h], low, _mm_cmpgt_epi32(a1[h], sat));
+            const __m128i c2 = _mm_blendv_epi8(a2[h], low, _mm_cmpgt_epi32(a2[h], sat));
+            first[h] = _mm_cmpgt_epi32(c1, c2);
+            a[h] = _mm_blendv_epi8(a2[h], a1[h], first[h]);
+        }
+        store_amp8(amp + i, a[0], a[1]);
+        const __m128i f = _mm_packs_epi32(first[0], first[1]);
+        const __m128i x = _mm_blendv_epi8(x2, x1, f), y = _mm_blendv_epi8(y2, y1, f);
+        store_dist8(c, sl, vz_sse_phase8(at, x, y), i, dist);
+    }
+    const size_t g0 = 2 * steps, i0 = 4 * g0;
+    const uint8_t *const q[4] = {p[0] + 6 * g0, p[1] + 6 * g0, p[2] + 6 * g0, p[3] + 6 * g0};
+    imx_slot_t t = *s;
+    if (t.tbl)
+        t.tbl += i0;
+    imx_dist_hdr_scalar(&t, dist + i0, amp + i0, q, groups - g0);
 }
 
 } // extern "C"

@@ -1,0 +1,115 @@
+/*
+ * Vector forms of the time-of-flight lookups of vz_tof_lut.h, shared by the
+ * SSE4.1 kernels of the EPC and IMX570 drivers. Included only by files built
+ * with -msse4.1 (*_sse41.cpp). Each function equals its scalar original for
+ * every lane, to the bit.
+ */
+#ifndef VZ_TOF_SSE41_H
+#define VZ_TOF_SSE41_H
+
+#include <smmintrin.h>
+
+#include "vz_tof_lut.h"
+
+/* Eight u16 entries of a table at the eight u16 indices of idx. */
+static inline __attribute__((always_inline)) __m128i vz_sse_gather8_u16(const uint16_t *tab, __m128i idx)
+{
+    __m128i r = _mm_cvtsi32_si128(tab[_mm_extract_epi16(idx, 0)]);
+    r = _mm_insert_epi16(r, tab[_mm_extract_epi16(idx, 1)], 1);
+    r = _mm_insert_epi16(r, tab[_mm_extract_epi16(idx, 2)], 2);
+    r = _mm_insert_epi16(r, tab[_mm_extract_epi16(idx, 3)], 3);
+    r = _mm_insert_epi16(r, tab[_mm_extract_epi16(idx, 4)], 4);
+    r = _mm_insert_epi16(r, tab[_mm_extract_epi16(idx, 5)], 5);
+    r = _mm_insert_epi16(r, tab[_mm_extract_epi16(idx, 6)], 6);
+    return _mm_insert_epi16(r, tab[_mm_extract_epi16(idx, 7)], 7);
+}
+
+/* (n << 12) / t for 0 <= n < t < 8192, four i32 lanes. The float quotient
+ * of two exact operands is correctly rounded; n / t lies at least 1 / t >
+ * 2^-13 below the next integer, more than half a float step at quotients
+ * below 4096, so truncating it gives the integer quotient. */
+static inline __attribute__((always_inline)) __m128i vz_sse_atan_index4(__m128i n, __m128i t)
+{
+    const __m128 q = _mm_div_ps(_mm_mul_ps(_mm_cvtepi32_ps(n), _mm_set1_ps(4096.0f)),
+                                _mm_cvtepi32_ps(t));
+    return _mm_cvttps_epi32(q);
+}
+
+/* vz_tof_phase(lut, x, y, 16384) for eight i16 lanes with |x|, |y| < 4096
+ * (so that the folded denominator stays below 8192). */
+static inline __attribute__((always_inline)) __m128i vz_sse_phase8(const uint16_t *lut, __m128i x, __m128i y)
+{
+    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
+    const __m128i yz = _mm_cmpeq_epi16(y, zero);
+    // y = 0: 16384 for x >= 0, else 0.
+    const __m128i flat = _mm_andnot_si128(_mm_srai_epi16(x, 15), _mm_set1_epi16(16384));
+    const __m128i yneg = _mm_srai_epi16(y, 15);
+    x = _mm_sign_epi16(x, _mm_or_si128(yneg, one));
+    y = _mm_abs_epi16(y);
+    __m128i o = _mm_and_si128(yneg, _mm_set1_epi16(16384));
+    const __m128i xle0 = _mm_cmplt_epi16(x, one);
+    const __m128i x1 = _mm_blendv_epi8(x, y, xle0);
+    const __m128i y1 = _mm_blendv_epi8(y, _mm_sub_epi16(zero, x), xle0);
+    o = _mm_add_epi16(o, _mm_and_si128(xle0, _mm_set1_epi16(8192)));
+    const __m128i gt = _mm_cmpgt_epi16(x1, y1); // x <= y: fold once more
+    __m128i t = _mm_blendv_epi8(_mm_add_epi16(x1, y1), x1, gt);
+    __m128i n = _mm_blendv_epi8(_mm_sub_epi16(y1, x1), y1, gt);
+    o = _mm_add_epi16(o, _mm_andnot_si128(gt, _mm_set1_epi16(4096)));
+    // Lanes of y = 0 divide 0 by 1 and are replaced below.
+    t = _mm_blendv_epi8(t, one, yz);
+    n = _mm_andnot_si128(yz, n);
+    const __m128i lo = vz_sse_atan_index4(_mm_cvtepi16_epi32(n), _mm_cvtepi16_epi32(t));
+    const __m128i hi = vz_sse_atan_index4(_mm_cvtepi16_epi32(_mm_srli_si128(n, 8)),
+                                          _mm_cvtepi16_epi32(_mm_srli_si128(t, 8)));
+    const __m128i a = vz_sse_gather8_u16(lut, _mm_packs_epi32(lo, hi));
+    const __m128i ph = _mm_and_si128(_mm_add_epi16(_mm_add_epi16(o, _mm_set1_epi16(16384)), a),
+                                     _mm_set1_epi16(32767));
+    return _mm_blendv_epi8(ph, flat, yz);
+}
+
+/* (x^2 + y^2) >> 2 of eight i16 lanes as two halves of four u32. */
+static inline __attribute__((always_inline)) void vz_sse_amp8(__m128i x, __m128i y, __m128i *lo, __m128i *hi)
+{
+    const __m128i a = _mm_unpacklo_epi16(x, y), b = _mm_unpackhi_epi16(x, y);
+    *lo = _mm_srli_epi32(_mm_madd_epi16(a, a), 2);
+    *hi = _mm_srli_epi32(_mm_madd_epi16(b, b), 2);
+}
+
+/* Table index of vz_tof_sin for two lanes in double precision: the integer
+ * part of m modulo 8192, 0 for m >= 4e18 and NaN. m - 8192 floor(m / 8192)
+ * is exact in double for every m. */
+static inline __attribute__((always_inline)) __m128i vz_sse_sin_index2(__m128d m)
+{
+    const __m128d k = _mm_floor_pd(_mm_mul_pd(m, _mm_set1_pd(1.0 / VZ_TOF_SIN_LUT_NUM)));
+    const __m128d r = _mm_sub_pd(m, _mm_mul_pd(k, _mm_set1_pd(VZ_TOF_SIN_LUT_NUM)));
+    const __m128i ok = _mm_castpd_si128(_mm_cmplt_pd(m, _mm_set1_pd(4.0e18)));
+    // cvttpd puts the two results in the low lanes; the mask's low dwords
+    // of each 64-bit lane line up after the shuffle.
+    const __m128i okl = _mm_shuffle_epi32(ok, _MM_SHUFFLE(3, 3, 2, 0));
+    return _mm_and_si128(_mm_cvttpd_epi32(r), okl);
+}
+
+/* vz_tof_sin(lut, a) for four lanes. */
+static inline __attribute__((always_inline)) __m128 vz_sse_sin4(const float *lut, __m128 a)
+{
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 abs_a = _mm_andnot_ps(sign, a);
+    const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
+    const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
+    const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
+    const __m128i i0 = vz_sse_sin_index2(m0), i1 = vz_sse_sin_index2(m1);
+    const __m128 s = _mm_setr_ps(lut[_mm_cvtsi128_si32(i0)], lut[_mm_extract_epi32(i0, 1)],
+                                 lut[_mm_cvtsi128_si32(i1)], lut[_mm_extract_epi32(i1, 1)]);
+    return _mm_xor_ps(s, _mm_and_ps(_mm_cmplt_ps(a, _mm_setzero_ps()), sign));
+}
+
+/* (|v| x c) >> 15 of four u32 lanes by a u32 constant, low 32 bits of the
+ * 64-bit result. */
+static inline __attribute__((always_inline)) __m128i vz_sse_mul_shr15_u32(__m128i v, __m128i c)
+{
+    const __m128i lo = _mm_srli_epi64(_mm_mul_epu32(v, c), 15);
+    const __m128i hi = _mm_slli_epi64(_mm_mul_epu32(_mm_srli_epi64(v, 32), c), 32 - 15);
+    return _mm_blend_epi16(lo, hi, 0xCC);
+}
+
+#endif
