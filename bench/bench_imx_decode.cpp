@@ -4,8 +4,10 @@
 // switched on (median, bilateral, hole filling) plus fly-pixel removal and a
 // minimum amplitude, and each stage alone on the same image, so that the
 // stages' shares can be read off. A gray image served from the cache and a
-// copy of the image stand beside them as floors.
+// copy of the image stand beside them as floors; OpenCV's magnitude and
+// angle of two float planes of the frame's size as the peer.
 #include <benchmark/benchmark.h>
+#include <opencv2/core.hpp>
 
 #include <cstring>
 #include <vector>
@@ -83,7 +85,8 @@ void BM_decode(benchmark::State &st) // arg: 0 fresh device's filters, 1 depth f
     r.filters(false);
     vzb::ms_per_frame(st);
 }
-BENCHMARK(BM_decode)->Name("decode_dual_freq_drnu")->Arg(0)->Arg(1)->UseRealTime();
+// CPU time: the decode runs on the caller's thread alone.
+BENCHMARK(BM_decode)->Name("decode_dual_freq_drnu")->Arg(0)->Arg(1);
 
 void BM_gray_cached(benchmark::State &st)
 {
@@ -154,5 +157,23 @@ void BM_memcpy_image(benchmark::State &st)
     vzb::ms_per_frame(st);
 }
 BENCHMARK(BM_memcpy_image);
+
+// Peer: magnitude and angle of two 640 x 480 float planes (one frequency's
+// x and y), single-threaded.
+void BM_cv_cart_to_polar(benchmark::State &st)
+{
+    cv::setNumThreads(1);
+    cv::Mat x(vzb::H, vzb::W, CV_32F), y(vzb::H, vzb::W, CV_32F), mag, ang;
+    for (int i = 0; i < N; i++) {
+        x.at<float>(i) = (float)(i % 4001) - 2000.0f;
+        y.at<float>(i) = (float)((i * 7) % 4001) - 2000.0f;
+    }
+    for (auto _ : st) {
+        cv::cartToPolar(x, y, mag, ang);
+        benchmark::DoNotOptimize(ang.data);
+    }
+    vzb::ms_per_frame(st);
+}
+BENCHMARK(BM_cv_cart_to_polar)->Name("cv_cart_to_polar");
 
 } // namespace

@@ -1,7 +1,7 @@
 // IMX570 distance kernels on a 640 x 480 frame, in milliseconds per frame:
-// the dual-frequency packed layout with the per-pixel calibration (the hot
-// path), uncalibrated beside it, the single-frequency packed layout, and a
-// copy of the frame's bytes as the floor.
+// every packed member (single frequency, dual frequency, HDR; uncalibrated,
+// global model, per-pixel tables), each with the scalar loop (path 1) beside
+// the SSE4.1 one (path 2), and a copy of the frame's bytes as the floor.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -47,11 +47,17 @@ void BM_kernel(benchmark::State &st) // arg: path (1 scalar, 2 SSE4.1)
     imx_dist_force_path(0);
     per_frame(st);
 }
-BENCHMARK_TEMPLATE(BM_kernel, imx_calc_dist_calib_drnu, 0x804)
-    ->Name("drnu_dual_freq_packed")->Arg(1)->Arg(2);
-BENCHMARK_TEMPLATE(BM_kernel, imx_calc_dist_calib_none, 0x804)
-    ->Name("none_dual_freq_packed")->Arg(1)->Arg(2);
-BENCHMARK_TEMPLATE(BM_kernel, imx_calc_dist_calib_drnu, 0x602)->Name("drnu_packed")->Arg(1)->Arg(2);
+#define VZB_MEMBER(kernel, code, name)                                                        \
+    BENCHMARK_TEMPLATE(BM_kernel, kernel, code)->Name(name)->ArgName("path")->Arg(1)->Arg(2)
+VZB_MEMBER(imx_calc_dist_calib_none, 0x602, "none_packed");
+VZB_MEMBER(imx_calc_dist_calib_simple_sincor, 0x602, "sincor_packed");
+VZB_MEMBER(imx_calc_dist_calib_drnu, 0x602, "drnu_packed");
+VZB_MEMBER(imx_calc_dist_calib_none, 0x804, "none_dual_freq_packed");
+VZB_MEMBER(imx_calc_dist_calib_simple_sincor, 0x804, "sincor_dual_freq_packed");
+VZB_MEMBER(imx_calc_dist_calib_drnu, 0x804, "drnu_dual_freq_packed");
+VZB_MEMBER(imx_calc_dist_calib_none, 0x008, "none_hdr");
+VZB_MEMBER(imx_calc_dist_calib_simple_sincor, 0x008, "sincor_hdr");
+VZB_MEMBER(imx_calc_dist_calib_drnu, 0x008, "drnu_hdr");
 
 void BM_memcpy_frame(benchmark::State &st)
 {

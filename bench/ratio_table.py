@@ -25,7 +25,9 @@ import tempfile
 
 SSE4_ONLY = "AVX512-SKX,AVX2,AVX,FMA3,FP16,AVX512F"
 
-# (what, binary, ours, peer): benchmark names as Google Benchmark prints them.
+# (what, binary, ours, peer[, target]): benchmark names as Google Benchmark
+# prints them; target: the highest ours / peer (against the unrestricted
+# peer) that the row is held to.
 PAIRS = [
     ("median 3x3 vs medianBlur", "bench_filters", "BM_median3_vz", "BM_median3_cv"),
     ("median 5x5 vs medianBlur", "bench_filters", "BM_median5_vz", "BM_median5_cv"),
@@ -57,6 +59,22 @@ PAIRS = [
      "BM_PeerStdioWrite/iterations:3/real_time"),
     ("recording read vs fread", "bench_record", "BM_RecordRead/iterations:3/real_time",
      "BM_PeerStdioRead/iterations:3/real_time"),
+    # Decodes against OpenCV's vectorised arctangent of the same pixel count.
+    ("IMX570 640x480 decode, dual 120/40 MHz, per-pixel vs cartToPolar of two planes",
+     "bench_imx_decode", "decode_dual_freq_drnu/0", "cv_cart_to_polar", 10),
+    ("EPC 320x240 decode, 4 DCS, per-pixel vs phase", "bench_epc_decode",
+     "BM_epc_decode_per_pixel/repeats:9", "BM_cv_phase/repeats:9", 25),
+    ("EPC 320x240 decode, 4 DCS, uncalibrated vs phase", "bench_epc_decode",
+     "BM_epc_decode_uncalibrated/repeats:9", "BM_cv_phase/repeats:9", 7),
+] + [
+    # Each vector member beside its scalar loop (below 1: the vector path is faster).
+    (f"EPC kernel {m}: SSE4.1 vs scalar", "bench_epc_decode", f"BM_epc_kernel_{m}/path:2",
+     f"BM_epc_kernel_{m}/path:1") for m in ("uncalibrated", "global_model", "per_pixel")
+] + [
+    (f"IMX570 kernel {m}: SSE4.1 vs scalar", "bench_imx_dist", f"{m}/path:2", f"{m}/path:1")
+    for m in ("none_packed", "sincor_packed", "drnu_packed", "none_dual_freq_packed",
+              "sincor_dual_freq_packed", "drnu_dual_freq_packed", "none_hdr", "sincor_hdr",
+              "drnu_hdr")
 ]
 
 
@@ -89,7 +107,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--only", default="", help="regular expression: the rows whose 'what' matches")
     a = ap.parse_args()
-    pairs_run = [p for p in PAIRS if re.search(a.only, p[0])]
+    pairs_run = [(p + (None,))[:5] for p in PAIRS if re.search(a.only, p[0])]
     bindir = os.path.join(a.build, "bench")
     binaries = sorted({p[1] for p in pairs_run})
     for b in binaries:
@@ -105,7 +123,7 @@ def main():
                 pairs = [p for p in pairs_run if p[1] == b]
                 names = [p[2] for p in pairs] + [p[3] for p in pairs]
                 t = run(os.path.join(bindir, b), names, a.cpu, sse4)
-                for _, _, o, p in pairs:
+                for _, _, o, p, _ in pairs:
                     ours.setdefault(o, []).extend(t.get(o, []))
                     (peer_sse4 if sse4 else peer).setdefault(p, []).extend(t.get(p, []))
                     if t.get(o) and t.get(p):
@@ -120,12 +138,17 @@ def main():
         v = d.get(k)
         return f"{min(v):.2f}-{max(v):.2f}" if v else "-"
 
-    print("| what | ours | peer | ours / peer | (runs) | ours / peer held to SSE4 | (runs) |")
-    print("|---|---|---|---|---|---|---|")
-    for what, _, o, p in pairs_run:
+    def held(r, target):
+        if target is None:
+            return ""
+        return f"<= {target}: {'yes' if r <= target else 'NO'}"
+
+    print("| what | ours | peer | ours / peer | (runs) | ours / peer held to SSE4 | (runs) | target |")
+    print("|---|---|---|---|---|---|---|---|")
+    for what, _, o, p, target in pairs_run:
         mo, mp, ms = med(ours, o), med(peer, p), med(peer_sse4, p)
         print(f"| {what} | {mo:.4g} | {mp:.4g} | {mo / mp:.2f} | {rng(spread[False], o)} "
-              f"| {mo / ms:.2f} | {rng(spread[True], o)} |")
+              f"| {mo / ms:.2f} | {rng(spread[True], o)} | {held(mo / mp, target)} |")
     print("(times per iteration in each benchmark's own unit; medians over rounds; "
           "(runs): lowest and highest ratio of a single run)")
 

@@ -118,19 +118,33 @@ inline __attribute__((always_inline)) __m128i scale_k(const DrnuK &c, __m128i w)
     return _mm_unpacklo_epi64(_mm_cvttpd_epi32(a), _mm_cvttpd_epi32(b));
 }
 
-// The per-pixel pipeline for four phases at pixel i.
-inline __attribute__((always_inline)) __m128i drnu4(const DrnuK &c, const Drnu &m, const float *sinl, __m128i ph, size_t i)
+// The per-pixel pipeline for eight phases (two halves) at pixel i. Each
+// step runs over both halves before the next, so that their long chains
+// overlap.
+inline __attribute__((always_inline)) __m128i drnu8(const DrnuK &c, const Drnu &m,
+                                                    const float *sinl, const __m128i ph[2], size_t i)
 {
-    const __m128i t = _mm_cvttps_epi32(_mm_sub_ps(_mm_cvtepi32_ps(ph), c.tcf));
-    // (t R) / 32768 toward zero: |t| < 2^26 and R < 2^20 keep it in 32 bits.
-    const __m128i d0 = _mm_sign_epi32(vz_sse_mul_shr15_u32(_mm_abs_epi32(t), c.R), t);
-    const __m128 d1 = _mm_add_ps(
-        _mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(d0), _mm_loadu_ps(m.slope + i)), _mm_loadu_ps(m.offset + i)),
-        c.Pf);
-    const __m128 df = _mm_cvtepi32_ps(_mm_cvttps_epi32(d1));
-    const __m128 sn = vz_sse_sin4(sinl, _mm_add_ps(_mm_mul_ps(c.ww, df), c.pw));
-    const __m128i w = _mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sn, c.aw), c.ow), df));
-    return wrap_epi32(_mm_add_epi32(scale_k(c, w), c.S), c.R);
+    __m128 df[2], arg[2];
+    vz_sse_sin_idx_t ix[2];
+    for (int h = 0; h < 2; h++) {
+        const __m128i t = _mm_cvttps_epi32(_mm_sub_ps(_mm_cvtepi32_ps(ph[h]), c.tcf));
+        // (t R) / 32768 toward zero: |t| < 2^26 and R < 2^20 keep it in 32 bits.
+        const __m128i d0 = _mm_sign_epi32(vz_sse_mul_shr15_u32(_mm_abs_epi32(t), c.R), t);
+        const size_t at = i + 4 * (size_t)h;
+        const __m128 d1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_cvtepi32_ps(d0), _mm_loadu_ps(m.slope + at)),
+                                                _mm_loadu_ps(m.offset + at)),
+                                     c.Pf);
+        df[h] = _mm_cvtepi32_ps(_mm_cvttps_epi32(d1));
+        arg[h] = _mm_add_ps(_mm_mul_ps(c.ww, df[h]), c.pw);
+        ix[h] = vz_sse_sin_index4(arg[h]);
+    }
+    __m128i v[2];
+    for (int h = 0; h < 2; h++) {
+        const __m128 sn = vz_sse_sin_fetch4(sinl, arg[h], ix[h]);
+        const __m128i w = _mm_cvttps_epi32(_mm_add_ps(_mm_add_ps(_mm_mul_ps(sn, c.aw), c.ow), df[h]));
+        v[h] = wrap_epi32(_mm_add_epi32(scale_k(c, w), c.S), c.R);
+    }
+    return _mm_packus_epi32(v[0], v[1]);
 }
 
 inline __attribute__((always_inline)) bool within(int64_t v, int64_t lim) { return v > -lim && v < lim; }
@@ -203,12 +217,11 @@ void dcs4_drnu_sse41(const Dcs4 &s, const Drnu &m, uint16_t *dist, uint32_t *amp
     const Loader load(s);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
-        __m128i x, y, lo, hi;
+        __m128i x, y, ph[2];
         load(i, &x, &y);
         store_amp(amp + i, x, y);
-        widen(vz_sse_phase8(atan, x, y), &lo, &hi);
-        _mm_storeu_si128((__m128i *)(dist + i),
-                         _mm_packus_epi32(drnu4(c, m, k.sinl, lo, i), drnu4(c, m, k.sinl, hi, i + 4)));
+        widen(vz_sse_phase8(atan, x, y), &ph[0], &ph[1]);
+        _mm_storeu_si128((__m128i *)(dist + i), drnu8(c, m, k.sinl, ph, i));
     }
     dcs4_run(s, m, dist, amp, i, n);
 }

@@ -80,38 +80,49 @@ VZ_INLINE __m128i raw8(const Slot &c, __m128i ph)
     return mul_shr15_u16(p, c.r16);
 }
 
-// The table, cyclic-error and wrap steps of imx_px_dist_corr for four raw
-// distances at pixel i.
-VZ_INLINE __m128i corr4(const Slot &c, const float *sl, __m128i d, size_t i)
+// The table, cyclic-error and wrap steps of imx_px_dist_corr for K vectors
+// of four raw distances, vector k of slot c[k] at pixel i[k]. Each step
+// runs over all K vectors before the next, so that their long chains
+// (conversions, the sine index, the table fetches) overlap.
+template <int K>
+VZ_INLINE void corr(const Slot *const c[K], const float *sl, __m128i d[K], const size_t i[K])
 {
-    const imx_slot_t *s = c.s;
-    __m128 d1 = _mm_cvtepi32_ps(d);
-    if (s->tbl)
-        d1 = _mm_add_ps(_mm_mul_ps(d1, _mm_loadu_ps(s->tbl + i)), _mm_loadu_ps(s->tbl + s->n + i));
-    if (s->wig) {
-        const __m128 sn = vz_sse_sin4(sl, _mm_add_ps(_mm_mul_ps(c.omega, d1), c.pha));
-        d1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c.amp, sn), c.wofs), d1);
+    __m128 d1[K], arg[K];
+    vz_sse_sin_idx_t ix[K];
+    for (int k = 0; k < K; k++) {
+        const imx_slot_t *s = c[k]->s;
+        d1[k] = _mm_cvtepi32_ps(d[k]);
+        if (s->tbl)
+            d1[k] = _mm_add_ps(_mm_mul_ps(d1[k], _mm_loadu_ps(s->tbl + i[k])),
+                               _mm_loadu_ps(s->tbl + s->n + i[k]));
+        if (s->wig) {
+            arg[k] = _mm_add_ps(_mm_mul_ps(c[k]->omega, d1[k]), c[k]->pha);
+            ix[k] = vz_sse_sin_index4(arg[k]);
+        }
     }
-    d = _mm_cvttps_epi32(d1);
-    if (s->wrap) {
-        const __m128i up = _mm_add_epi32(d, c.r32), down = _mm_sub_epi32(d, c.r32);
-        d = _mm_blendv_epi8(_mm_blendv_epi8(d, down, _mm_cmpgt_epi32(d, c.r32)), up,
-                            _mm_cmplt_epi32(d, _mm_setzero_si128()));
+    for (int k = 0; k < K; k++)
+        if (c[k]->s->wig) {
+            const __m128 sn = vz_sse_sin_fetch4(sl, arg[k], ix[k]);
+            d1[k] = _mm_add_ps(_mm_add_ps(_mm_mul_ps(c[k]->amp, sn), c[k]->wofs), d1[k]);
+        }
+    for (int k = 0; k < K; k++) {
+        d[k] = _mm_cvttps_epi32(d1[k]);
+        if (c[k]->s->wrap) {
+            const __m128i r = c[k]->r32;
+            const __m128i up = _mm_add_epi32(d[k], r), down = _mm_sub_epi32(d[k], r);
+            d[k] = _mm_blendv_epi8(_mm_blendv_epi8(d[k], down, _mm_cmpgt_epi32(d[k], r)), up,
+                                   _mm_cmplt_epi32(d[k], _mm_setzero_si128()));
+        }
     }
-    return d;
 }
 
-// Slot distances of pixels i .. i + 7 as two halves of four i32.
-VZ_INLINE void dist8(const Slot &c, const float *sl, __m128i ph, size_t i, __m128i *lo,
-                     __m128i *hi)
+// Slot distances of pixels i .. i + 7 as two halves of four i32, without
+// the corrections.
+VZ_INLINE void raw_halves(const Slot &c, __m128i ph, __m128i *lo, __m128i *hi)
 {
     const __m128i d = raw8(c, ph);
     *lo = _mm_cvtepu16_epi32(d);
     *hi = _mm_cvtepu16_epi32(_mm_srli_si128(d, 8));
-    if (c.corr) {
-        *lo = corr4(c, sl, *lo, i);
-        *hi = corr4(c, sl, *hi, i + 4);
-    }
 }
 
 // The distances of one slot into the u16 image (saturating).
@@ -121,9 +132,12 @@ VZ_INLINE void store_dist8(const Slot &c, const float *sl, __m128i ph, size_t i,
         _mm_storeu_si128((__m128i *)(dist + i), raw8(c, ph));
         return;
     }
-    __m128i lo, hi;
-    dist8(c, sl, ph, i, &lo, &hi);
-    _mm_storeu_si128((__m128i *)(dist + i), _mm_packus_epi32(lo, hi));
+    __m128i d[2];
+    raw_halves(c, ph, &d[0], &d[1]);
+    const Slot *const cs[2] = {&c, &c};
+    const size_t at[2] = {i, i + 4};
+    corr<2>(cs, sl, d, at);
+    _mm_storeu_si128((__m128i *)(dist + i), _mm_packus_epi32(d[0], d[1]));
 }
 
 VZ_INLINE void store_amp8(uint32_t *amp, __m128i lo, __m128i hi)
@@ -182,16 +196,23 @@ void imx_dist_dfreq_sse41(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *
     const Slot c0(s0), c1(s1);
     const __m128i r0 = _mm_set1_epi32(s0->range), half = _mm_set1_epi32(s0->range / 2);
     const __m128i a_min = _mm_set1_epi32(101);
+    const Slot *const cs[4] = {&c0, &c0, &c1, &c1};
+    const bool corr_any = c0.corr || c1.corr;
     const size_t steps = vector_steps(groups);
     for (size_t j = 0; j < steps; j++) {
         const size_t i = 8 * j;
         const __m128i x0 = unpack8(p[0] + 12 * j), y0 = unpack8(p[1] + 12 * j);
         const __m128i x1 = unpack8(p[2] + 12 * j), y1 = unpack8(p[3] + 12 * j);
-        __m128i a0[2], a1[2], d0[2], d1[2];
+        __m128i a0[2], a1[2], dd[4];
         vz_sse_amp8(x0, y0, &a0[0], &a0[1]);
         vz_sse_amp8(x1, y1, &a1[0], &a1[1]);
-        dist8(c0, sl, vz_sse_phase8(at, x0, y0), i, &d0[0], &d0[1]);
-        dist8(c1, sl, vz_sse_phase8(at, x1, y1), i, &d1[0], &d1[1]);
+        raw_halves(c0, vz_sse_phase8(at, x0, y0), &dd[0], &dd[1]);
+        raw_halves(c1, vz_sse_phase8(at, x1, y1), &dd[2], &dd[3]);
+        if (corr_any) {
+            const size_t px[4] = {i, i + 4, i, i + 4};
+            corr<4>(cs, sl, dd, px);
+        }
+        const __m128i *d0 = dd, *d1 = dd + 2;
         __m128i d[2], a[2];
         for (int h = 0; h < 2; h++) {
             __m128i e = d0[h];

@@ -89,18 +89,46 @@ static inline __attribute__((always_inline)) __m128i vz_sse_sin_index2(__m128d m
     return _mm_and_si128(_mm_cvttpd_epi32(r), okl);
 }
 
-/* vz_tof_sin(lut, a) for four lanes. */
-static inline __attribute__((always_inline)) __m128 vz_sse_sin4(const float *lut, __m128 a)
+/* The table indices of vz_tof_sin for four lanes, as two pairs. Indices
+ * below 2^31 (every real calibration's) take the integer conversion
+ * directly. Loops run this for all their lanes before fetching, so that
+ * the fetches of several vectors overlap. */
+typedef struct {
+    __m128i i0, i1;
+} vz_sse_sin_idx_t;
+
+static inline __attribute__((always_inline)) vz_sse_sin_idx_t vz_sse_sin_index4(__m128 a)
 {
-    const __m128 sign = _mm_set1_ps(-0.0f);
-    const __m128 abs_a = _mm_andnot_ps(sign, a);
+    const __m128 abs_a = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
     const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
     const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
     const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
-    const __m128i i0 = vz_sse_sin_index2(m0), i1 = vz_sse_sin_index2(m1);
-    const __m128 s = _mm_setr_ps(lut[_mm_cvtsi128_si32(i0)], lut[_mm_extract_epi32(i0, 1)],
-                                 lut[_mm_cvtsi128_si32(i1)], lut[_mm_extract_epi32(i1, 1)]);
-    return _mm_xor_ps(s, _mm_and_ps(_mm_cmplt_ps(a, _mm_setzero_ps()), sign));
+    vz_sse_sin_idx_t r;
+    const __m128d lim = _mm_set1_pd(2147483648.0);
+    if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(m0, lim), _mm_cmplt_pd(m1, lim))) == 3) {
+        const __m128i mask = _mm_set1_epi32(VZ_TOF_SIN_LUT_NUM - 1);
+        r.i0 = _mm_and_si128(_mm_cvttpd_epi32(m0), mask);
+        r.i1 = _mm_and_si128(_mm_cvttpd_epi32(m1), mask);
+    } else {
+        r.i0 = vz_sse_sin_index2(m0);
+        r.i1 = vz_sse_sin_index2(m1);
+    }
+    return r;
+}
+
+/* The sines of the four lanes of a at their indices. */
+static inline __attribute__((always_inline)) __m128 vz_sse_sin_fetch4(const float *lut, __m128 a,
+                                                                     vz_sse_sin_idx_t ix)
+{
+    const __m128 s = _mm_setr_ps(lut[_mm_cvtsi128_si32(ix.i0)], lut[_mm_extract_epi32(ix.i0, 1)],
+                                 lut[_mm_cvtsi128_si32(ix.i1)], lut[_mm_extract_epi32(ix.i1, 1)]);
+    return _mm_xor_ps(s, _mm_and_ps(_mm_cmplt_ps(a, _mm_setzero_ps()), _mm_set1_ps(-0.0f)));
+}
+
+/* vz_tof_sin(lut, a) for four lanes. */
+static inline __attribute__((always_inline)) __m128 vz_sse_sin4(const float *lut, __m128 a)
+{
+    return vz_sse_sin_fetch4(lut, a, vz_sse_sin_index4(a));
 }
 
 /* (|v| x c) >> 15 of four u32 lanes by a u32 constant, low 32 bits of the
