@@ -61,7 +61,7 @@ def source_uri(src):
 
 def output_folder(path):
     """Creates the output folder with any missing parents, as mkdir -p does."""
-    if not os.path.isdir(path) and not os.path.exists(path):
+    if not os.path.exists(path):
         try:
             os.makedirs(path)
         except OSError as e:
@@ -171,7 +171,7 @@ def main():
     ap.add_argument("source", help="file://PATH, a plain path, or usb://BUS:PORT[:ADDRESS]")
     ap.add_argument("-o", dest="dir", default=".", help="output folder")
     ap.add_argument("-n", dest="frames", type=int, default=30, help="frames to capture at most")
-    ap.add_argument("--expect", type=float, help="known distance (mm) of the centre")
+    ap.add_argument("--expect", type=float, help="mean distance (mm) the centre's pixels must give")
     ap.add_argument("--within", type=float, help="largest error (mm) of the centre mean")
     for window in ("centre", "top"):
         ap.add_argument("--%s-plane" % window, type=plane_check, metavar="DEPTH,WITHIN,RMS",

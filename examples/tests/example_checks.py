@@ -42,7 +42,7 @@ def test_sample_gives_the_known_scene(program, image_name, samples, tmp_path, ca
     if not driver_built(cam):
         pytest.skip("the %s driver is not built in this tree" % cam)
     s = samples[cam]
-    out = tmp_path / "out"
+    out = tmp_path / "out"  # not there yet: the example creates it
     p = run(program, [s["path"], "-o", out, "--expect", s["centre"], "--within", s["budget"]] +
             plane_args(s), tmp_path)
     assert p.returncode == 0, p.stdout + p.stderr
@@ -102,12 +102,11 @@ def test_sample_gives_the_known_scene(program, image_name, samples, tmp_path, ca
 
 
 # The output folder: created with its missing parents when it does not
-# exist yet; what cannot be created or written gives one line and exit
-# status 2. Each row: label, the folder under the test's folder, what the
+# exist yet (the sample test above writes into a new one); what cannot be
+# created or written gives one line and exit status 2. Each row: label, the folder under the test's folder, what the
 # line says (None: the run succeeds).
 OUTPUT_FOLDERS = [
     ("existing", ".", None),
-    ("new", "new", None),
     ("new with parents", "a/b/c", None),
     ("a file", "notes.txt", "not a folder this program can write"),
     ("under a file", "notes.txt/out", "cannot create this folder"),
