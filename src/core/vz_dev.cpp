@@ -42,7 +42,10 @@ rec_lock &lock_of(const vezor_dev_t *dev)
 
 class rec_write_lock {
 public:
-    explicit rec_write_lock(const vezor_dev_t *dev) : rw_(&lock_of(dev).rw) { pthread_rwlock_wrlock(rw_); }
+    explicit rec_write_lock(const vezor_dev_t *dev) : rw_(&lock_of(dev).rw)
+    {
+        pthread_rwlock_wrlock(rw_);
+    }
     ~rec_write_lock() { pthread_rwlock_unlock(rw_); }
     rec_write_lock(const rec_write_lock &) = delete;
     rec_write_lock &operator=(const rec_write_lock &) = delete;
@@ -83,7 +86,8 @@ uint8_t api_count(vezor_dev_t *dev)
 bool wait_calls_left(vezor_dev_t *dev)
 {
     rec_lock &lk = lock_of(dev);
-    const auto bound = std::chrono::milliseconds((uint64_t)g_close_wait_steps * g_close_wait_step_ms);
+    const auto bound =
+        std::chrono::milliseconds((uint64_t)g_close_wait_steps * g_close_wait_step_ms);
     std::unique_lock<std::mutex> g(lk.m);
     return lk.cv.wait_for(g, bound, [&] { return api_count(dev) == 0; });
 }

@@ -144,7 +144,8 @@ void vz_dev_mark_pop(vz_dev_mark *m); /* m is the thread's top mark */
 /* A mark for the lifetime of a scope. */
 class vz_dev_marked {
 public:
-    vz_dev_marked(vezor_dev_t *dev, vezor_dev_priv_t *p, vz_dev_mark_kind kind) : m_{dev, p, kind, nullptr}
+    vz_dev_marked(vezor_dev_t *dev, vezor_dev_priv_t *p, vz_dev_mark_kind kind)
+        : m_{dev, p, kind, nullptr}
     {
         vz_dev_mark_push(&m_);
     }

@@ -68,8 +68,8 @@ bool image_ok(const float *img, int len, int w, int h)
 // in progress, whose fourth-channel words (or null) go to the points of the
 // device's distance kind.
 template <class F>
-int public_pcl(const char *fn, vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist, int dist_len, int w,
-               int h, const vezor_len_param_t *lens, F fourth_of)
+int public_pcl(const char *fn, vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
+               int dist_len, int w, int h, const vezor_len_param_t *lens, F fourth_of)
 {
     vz_dev_api_scope in(dev, fn);
     vezor_dev_priv_t *p = in.priv();
