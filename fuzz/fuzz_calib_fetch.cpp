@@ -208,7 +208,8 @@ std::vector<uint8_t> frame_chunk(vz_ostream_t *os, uint16_t idx, uint16_t fmt,
                                  const uint8_t *data, size_t n)
 {
     std::vector<uint8_t> frame(kFrame, 0x01);
-    memcpy(frame.data(), data, n < kFrame ? n : kFrame);
+    if (n)
+        memcpy(frame.data(), data, n < kFrame ? n : kFrame);
     vz_frame_desc_t d;
     memset(&d, 0, sizeof d);
     d.frame_size = kFrame;

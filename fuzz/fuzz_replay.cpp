@@ -27,6 +27,12 @@ void replay(const std::string &uri)
         return;
     vezor_dev_info_t di;
     vezor_dev_get_info(dev, &di);
+    // Frames as fast as they are asked for, not at the recorded rate.
+    vezor_param_item_t rate;
+    memset(&rate, 0, sizeof rate);
+    rate.param_id = PARAM_FRAME_RATE;
+    rate.param_val_len = sizeof rate.param_val.frame_rate;
+    vezor_param_batch_set(dev, &rate, 1);
     vezor_cap_cfg_t cfg;
     memset(&cfg, 0, sizeof cfg);
     cfg.cache_frames_cnt = 2;
