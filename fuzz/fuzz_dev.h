@@ -64,20 +64,23 @@ inline const std::string &lib_start()
 {
     std::string &prefix = prefix_room();
     if (prefix.empty()) {
-        char tmpl[] = "/tmp/vzfuzz_dev.XXXXXX";
+        static char tmpl[] = "/tmp/vzfuzz_dev.XXXXXX";
         const char *dir = mkdtemp(tmpl);
         check(dir != nullptr, "scratch folder");
-        vezor_init(nullptr);
+        // The log file in the scratch folder, never in the caller's folder.
+        vezor_init((std::string(dir) + "/log.txt").c_str());
         // VZ_FUZZ_LOG=<level> shows the library's account of one input.
         const char *lv = getenv("VZ_FUZZ_LOG");
         vezor_log_cfg(lv ? (vezor_log_level_e)atoi(lv) : LOG_LEVEL_NONE, LOG_LEVEL_NONE,
                       LOG_LEVEL_NONE);
-        prefix = std::string(dir) + "/";
+        prefix = std::string(dir) + "/prefix/";
         vezor_path_set(prefix.c_str());
         atexit([] {
             vezor_uninit();
             clear_prefix();
             rmdir(prefix_room().c_str());
+            unlink((std::string(tmpl) + "/log.txt").c_str());
+            rmdir(tmpl);
         });
     }
     return prefix;
