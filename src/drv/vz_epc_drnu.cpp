@@ -31,7 +31,8 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
     const size_t n = (size_t)w * h;
     const bool bin = c.binned;
     const Calib k = calib_consts(p);
-    const Drnu px{k, (int64_t)ftrunc(k.tc), p->calib.tbl, p->calib.tbl + n};
+    // Plane 1 lies where the cut to the ROI put it, not at the frame's n.
+    const Drnu px{k, (int64_t)ftrunc(k.tc), p->calib.tbl, calib_drnu_result_offsets(&p->calib)};
     if (c.dcs == 4) {
         if (n % 4)
             return false;
