@@ -39,8 +39,8 @@ extern "C" {
 #define EPC_METHOD_BINNED 0x2    /* 16-bit samples, upper 12 bits count */
 
 /* Room of the calibration file name: the whole path prefix (255
- * characters) and "vezor_param_<u32>.bin". */
-#define EPC_PARAM_FNAME_ROOM 320
+ * characters) and "vezor_param_<u32>.bin", as the file record has. */
+#define EPC_PARAM_FNAME_ROOM VZ_PARAM_FNAME_ROOM
 
 typedef struct epc_priv {
     uint32_t out_mode;
