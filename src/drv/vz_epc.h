@@ -115,6 +115,7 @@ typedef struct epc_priv {
 
 #define EPC_WARNED_TABLE_SIZE 0x1 /* per-pixel table of another frame size */
 #define EPC_WARNED_BPF_SIZE 0x2   /* depth filter set up for another size */
+#define EPC_WARNED_TEMP_CORR 0x4  /* temperature correction beyond a period */
 
 /* ---- calibration mount and temperature correction ---- */
 

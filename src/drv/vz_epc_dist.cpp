@@ -33,6 +33,16 @@ Calib calib_consts(epc_priv_t *p)
     k.ow = rd.wig_ofs;
     k.gscale = rd.gscale;
     k.tc = p->f_en_temp_calib ? _epc_calc_get_temp_corr_phase(p) : 0.0f;
+    // A correction of more than a period is no temperature drift (a model
+    // scaled from a far-off frequency, boards reported far off): it is not
+    // applied, so that no count of many periods reaches the integer steps.
+    if (!(std::fabs(k.tc) <= 32768.0f)) {
+        if (!(p->warned & EPC_WARNED_TEMP_CORR)) {
+            VZ_LOGW("[%s]temperature correction of %g phase units ignored\n", (double)k.tc);
+            p->warned |= EPC_WARNED_TEMP_CORR;
+        }
+        k.tc = 0.0f;
+    }
     k.O = rd.goffset + k.P;
     if (p->f_en_temp_calib)
         k.O -= std::llround((double)k.tc * (double)k.R / 32768.0);
