@@ -112,21 +112,30 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
 
 } // namespace
 
+bool epc_dist_drnu_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                          uint32_t w, uint32_t h, uint32_t code)
+{
+    epc_priv_t *p = epc_priv_of(drv);
+    const Code c = parse_code(code);
+    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
+        return false;
+    // The table is read for every pixel: it must be the one of this
+    // frequency, ROI and frame size.
+    if (!epc_calc_calib_match(drv) || !epc_calib_table_fits(&p->calib, w, h))
+        return false;
+    return run(p, c, dist, amp, src, w, h);
+}
+
 extern "C" {
 
 bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
                               const uint16_t *src, uint32_t w, uint32_t h, uint32_t code)
 {
-    epc_priv_t *p = drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
-    const Code c = parse_code(code);
-    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
+    epc_priv_t *p = epc_priv_of(drv);
+    if (!p)
         return false;
     pthread_mutex_lock(&p->calib_lock);
-    // The table is read for every pixel: it must be the one of this
-    // frequency, ROI and frame size.
-    bool done = false;
-    if (epc_calc_calib_match(drv) && epc_calib_table_fits(&p->calib, w, h))
-        done = run(p, c, dist, amp, src, w, h);
+    const bool done = epc_dist_drnu_locked(drv, dist, amp, src, w, h, code);
     pthread_mutex_unlock(&p->calib_lock);
     return done;
 }
