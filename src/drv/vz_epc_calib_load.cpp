@@ -103,11 +103,17 @@ void keep_a_range(vezor_drv_t *drv, epc_priv_t *p, bool got, uint32_t dev_f)
     if (p->mod_freq != 0)
         return;
     const bool have_dev = got && dev_f != 0;
-    const uint32_t f = have_dev ? dev_f : k_default_freq;
+    uint32_t f = have_dev ? dev_f : k_default_freq;
     VZ_LOGW("[%s]no calibration mounted and no frequency: decoding uncalibrated at %u Hz\n",
             (unsigned)f);
     epc_event_freq_change(drv, f, 0);
-    if (!have_dev)
+    if (p->mod_freq == 0 && f != k_default_freq) {
+        // The device's frequency was refused (no range fits it).
+        f = k_default_freq;
+        VZ_LOGW("[%s]decoding uncalibrated at %u Hz instead\n", (unsigned)f);
+        epc_event_freq_change(drv, f, 0);
+    }
+    if (!have_dev || f != dev_f)
         set_mod_freq(drv->dev, f);
 }
 
