@@ -21,7 +21,7 @@ Calib calib_consts(epc_priv_t *p)
     k.atan = vz_tof_atan_lut();
     k.sinl = vz_tof_sin_lut();
     k.R = p->range_mm;
-    k.P = p->f_en_offset ? p->f_param_offset_mm : 0;
+    k.P = p->f_en_offset ? p->f_param_offset_mm.load() : 0;
     if (p->f_en_sys_calib) {
         k.K = ftrunc(32768.0f * p->sys_calib_coeff);
         k.S = ftrunc(p->sys_calib_offset);
@@ -36,6 +36,16 @@ Calib calib_consts(epc_priv_t *p)
     k.ow = rd.wig_ofs;
     k.gscale = rd.gscale;
     k.tc = p->f_en_temp_calib ? _epc_calc_get_temp_corr_phase(p) : 0.0f;
+    // A correction of more than a period is no temperature drift (a model
+    // scaled from a far-off frequency, boards reported far off): it is not
+    // applied, so that no count of many periods reaches the integer steps.
+    if (!(std::fabs(k.tc) <= 32768.0f)) {
+        if (!(p->warned & EPC_WARNED_TEMP_CORR)) {
+            VZ_LOGW("[%s]temperature correction of %g phase units ignored\n", (double)k.tc);
+            p->warned |= EPC_WARNED_TEMP_CORR;
+        }
+        k.tc = 0.0f;
+    }
     k.O = rd.goffset + k.P;
     if (p->f_en_temp_calib)
         k.O -= std::llround((double)k.tc * (double)k.R / 32768.0);
@@ -144,6 +154,28 @@ bool other_layouts(const Code &c, const uint16_t *atan, uint32_t freq, const uin
 
 } // namespace
 
+bool epc_dist_basic_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                           uint32_t w, uint32_t h, uint32_t code)
+{
+    epc_priv_t *p = epc_priv_of(drv);
+    const Code c = parse_code(code);
+    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
+        return false;
+    const size_t n = (size_t)w * h;
+    const Calib k = calib_consts(p);
+    const uint16_t *amb = ambient_of(p, n);
+    if (c.dcs != 4)
+        return other_layouts(c, k.atan, p->mod_freq, amb, dist, amp, src, w, h, BasicInt{k},
+                             __func__);
+    const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, amb, c.binned, true};
+    const BasicFloat to_mm(k);
+    if (use_sse41(k_basic))
+        dcs4_basic_sse41(s, to_mm, dist, amp, n);
+    else
+        dcs4_run(s, to_mm, dist, amp, 0, n);
+    return true;
+}
+
 extern "C" {
 
 bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
@@ -153,9 +185,10 @@ bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, cons
     const Code c = parse_code(code);
     if (!p || !dist || !amp || !src || !w || !h || !c.ok)
         return false;
-    const NoCalib to_mm{p->range_mm, p->f_en_offset ? p->f_param_offset_mm : 0};
+    const NoCalib to_mm{p->range_mm, p->f_en_offset ? p->f_param_offset_mm.load() : 0};
     if (c.dcs != 4)
-        return other_layouts(c, vz_tof_atan_lut(), p->mod_freq, nullptr, dist, amp, src, w, h, to_mm, __func__);
+        return other_layouts(c, vz_tof_atan_lut(), p->mod_freq, nullptr, dist, amp, src, w, h,
+                             to_mm, __func__);
     const size_t n = (size_t)w * h;
     const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, nullptr, c.binned, false};
     if (use_sse41(k_nocalib))
@@ -169,28 +202,12 @@ bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
                                const uint16_t *src, uint32_t w, uint32_t h, uint32_t code)
 {
     epc_priv_t *p = epc_priv_of(drv);
-    const Code c = parse_code(code);
-    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
+    if (!p)
         return false;
-    const size_t n = (size_t)w * h;
-    // The ambient image is replaced by the gray-frame handling under this
-    // lock; the whole image is computed against one version of it.
+    // The calibration, range and ambient image change under this lock; the
+    // whole image is computed against one version of them.
     pthread_mutex_lock(&p->calib_lock);
-    const Calib k = calib_consts(p);
-    const uint16_t *amb = ambient_of(p, n);
-    bool done;
-    if (c.dcs != 4) {
-        done = other_layouts(c, k.atan, p->mod_freq, amb, dist, amp, src, w, h, BasicInt{k},
-                             __func__);
-    } else {
-        const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, amb, c.binned, true};
-        const BasicFloat to_mm(k);
-        if (use_sse41(k_basic))
-            dcs4_basic_sse41(s, to_mm, dist, amp, n);
-        else
-            dcs4_run(s, to_mm, dist, amp, 0, n);
-        done = true;
-    }
+    const bool done = epc_dist_basic_locked(drv, dist, amp, src, w, h, code);
     pthread_mutex_unlock(&p->calib_lock);
     return done;
 }
