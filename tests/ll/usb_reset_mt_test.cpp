@@ -21,16 +21,21 @@ TEST_F(UsbReset, ResetUnderRunningCallsEndsCaptureAndWakesTheWaiter)
     vezor_cap_cfg_t cfg = {};
     cfg.cache_frames_cnt = 4;
     ASSERT_TRUE(vezor_cap_config_set(&dev_, &cfg));
-    // One frame a second said, none sent: the waiter's time-out is seconds away.
-    const uint32_t fps = 1;
+    // One frame a second said, none sent: a request for 100 frames times out
+    // only after (1000 ms + 100 ms) x 100 + 2 s, a bound only a hang reaches.
+    // Ended by the reset, it returns the capture's error; by its time-out,
+    // the 0 frames it got.
+    const uint32_t fps = 1, want = 100;
+    const double own_timeout_s = (1.0 + 0.1) * want + 2.0;
     cam_->with([&](emucam::Camera &c) { c.set_param(PARAM_FRAME_RATE, &fps, 4); });
     ASSERT_TRUE(vezor_cap_start(&dev_));
     std::vector<uint8_t> buf(1 << 20);
     std::atomic<int> result{1000};
     std::atomic<bool> returned{false};
-    Clock::time_point back;
+    Clock::time_point asked, back;
     std::thread waiter([&] {
-        result = vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), nullptr);
+        asked = Clock::now();
+        result = vezor_cap_get_frames(&dev_, want, buf.data(), (uint32_t)buf.size(), nullptr);
         back = Clock::now();
         returned = true;
     });
@@ -44,14 +49,13 @@ TEST_F(UsbReset, ResetUnderRunningCallsEndsCaptureAndWakesTheWaiter)
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load());
-    const auto t0 = Clock::now();
     EXPECT_TRUE(vezor_dev_reset(&dev_, DEV_RST_USB));
     waiter.join();
     quit = true;
     reader.join();
-    EXPECT_LT(std::chrono::duration<double>(back - t0).count(), 1.0)
-        << "woken by the end of capture, not by its time-out";
-    EXPECT_EQ(result.load(), VEZOR_ERR_CAP_UNKNOWN);
+    EXPECT_EQ(result.load(), VEZOR_ERR_CAP_UNKNOWN) << "woken by the end of capture";
+    EXPECT_LT(std::chrono::duration<double>(back - asked).count(), own_timeout_s)
+        << "not by its own time-out";
     EXPECT_FALSE(vezor_cap_is_ongoing(&dev_));
     // The camera is usable again after the reopen.
     vezor_param_item_t it = {};
