@@ -1,10 +1,13 @@
 // A USB reset while other calls run: a parameter read on another thread and
 // a caller waiting for frames. Nothing may be freed under the running call,
-// and the capture ends with an error that wakes the waiter at once.
+// and the capture ends with an error that wakes the waiter at once. A camera
+// that comes back from the reset at a new address is found there.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "emucam_fixture.h"
@@ -60,6 +63,47 @@ TEST_F(UsbReset, ResetUnderRunningCallsEndsCaptureAndWakesTheWaiter)
     // The camera is usable again after the reopen.
     vezor_param_item_t it = {};
     it.param_id = PARAM_FRAME_RATE;
+    EXPECT_TRUE(vezor_param_batch_get(&dev_, &it, 1));
+}
+
+// The camera drops off the bus at the reset command; the test takes it off
+// the testbed and adds it again on the same bus and port at the next
+// address, as a real camera re-enumerates. The reset finds it there, and
+// the record keeps the new address for its URI and a later open.
+TEST_F(UsbReset, ResetFindsTheCameraBackAtANewAddress)
+{
+    const emucam::DeviceSpec old_spec = cam_->spec();
+    emucam::DeviceSpec back = old_spec;
+    back.addr = (uint8_t)(old_spec.addr + 5);
+    cam_->drop_on_reset(true);
+    std::atomic<int> reset{-1};
+    std::thread resetter([&] { reset = vezor_dev_reset(&dev_, DEV_RST_USB) ? 1 : 0; });
+    const auto t0 = Clock::now();
+    while (!cam_->gone() && reset.load() < 0 && Clock::now() - t0 < std::chrono::seconds(120))
+        std::this_thread::yield();
+    ASSERT_TRUE(cam_->gone()) << "the reset command reached the camera";
+    tb_->remove(*cam_);
+    cam_ = &add_camera(back);
+    cam([](emucam::Camera &c) {
+        c.set_param(PARAM_INFO_VENDOR, "Emucam", 6);
+        c.set_param(PARAM_INFO_PRODUCT, "EMU-T1-A", 8);
+    });
+    resetter.join();
+    EXPECT_EQ(reset.load(), 1);
+
+    vezor_param_item_t it = {};
+    it.param_id = PARAM_INFO_PRODUCT;
+    ASSERT_TRUE(vezor_param_batch_get(&dev_, &it, 1)) << "talks to the camera where it is now";
+    EXPECT_EQ(std::string(it.param_val.info_product, 8), "EMU-T1-A");
+    EXPECT_EQ(dev_.if_info.info.usb.usb_dev_addr, back.addr);
+    char uri[64];
+    ASSERT_NE(vezor_dev_get_uri(&dev_, uri, sizeof uri), nullptr);
+    char want[64];
+    snprintf(want, sizeof want, "usb://%03u:%03u:%03u", back.bus, back.port, back.addr);
+    EXPECT_STREQ(uri, want);
+    // The record names the camera at its new place for the next open.
+    vezor_dev_close(&dev_);
+    ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
     EXPECT_TRUE(vezor_param_batch_get(&dev_, &it, 1));
 }
 
