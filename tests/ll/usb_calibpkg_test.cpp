@@ -8,7 +8,10 @@
 // (umockdev, and the sanitizer's runtime in sanitizer builds).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <fstream>
@@ -32,6 +35,20 @@ using vzt::read_bytes;
 using vzt::py_zip;
 
 using emucam::rd32;
+
+// The names in a folder, sorted ("." and ".." left out).
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A parameter file of exactly 'size' bytes (>= 1207) that verifies: the
 // header and one block of an otherwise unused type filling the rest.
@@ -102,7 +119,8 @@ protected:
 
 // 1500 bytes: 18 + 1500 + 152082 bytes of 0x01; zipped: Python's zipfile
 // finds the file under its base name. A file that does not verify is not
-// packaged, and a tmp.zip this call did not make stays.
+// packaged. A tmp.zip of the caller's in the working folder stays as it
+// was, whatever the packing did, and the archive the packing made is gone.
 TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
 {
     const Buf src = param_file(1500, 1);
@@ -122,7 +140,11 @@ TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
     EXPECT_TRUE(std::equal(src.begin(), src.end(), pkg.begin() + 18));
     EXPECT_EQ((size_t)std::count(pkg.begin() + 1518, pkg.end(), 0x01), 152082u);
 
+    const Buf mine = {'m', 'i', 'n', 'e'};
+    vzt::write_bytes("tmp.zip", mine);
     ASSERT_TRUE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 1, 0, srcpath.c_str()));
+    EXPECT_EQ(read_bytes("tmp.zip"), mine);
+    EXPECT_EQ(files_in(work_), (std::vector<std::string>{pkgname, "tmp.zip"}));
     pkg = read_bytes(pkgname);
     ASSERT_EQ(pkg.size(), 153600u);
     EXPECT_EQ(pkg[1], 1);
@@ -137,7 +159,6 @@ TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
                             "assert z.read('my_param.bin') == open(sys.argv[2], 'rb').read()\" '" +
                             dir_.file("data.zip") + "' '" + srcpath + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
-    EXPECT_NE(access("tmp.zip", F_OK), 0) << "the archive it made is gone";
 
     Buf bad = src;
     bad[600] ^= 1; // header checksum no longer matches
@@ -147,6 +168,7 @@ TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
     EXPECT_FALSE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 1, 0, srcpath.c_str()));
     EXPECT_NE(access(pkgname.c_str(), F_OK), 0);
     EXPECT_EQ(read_bytes("tmp.zip"), Buf({'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(files_in(work_), std::vector<std::string>{"tmp.zip"});
     EXPECT_FALSE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 0, 0, dir_.file("none").c_str()));
 }
 
