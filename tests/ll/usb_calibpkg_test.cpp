@@ -172,13 +172,32 @@ TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
     EXPECT_FALSE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 0, 0, dir_.file("none").c_str()));
 }
 
+// A zip archive whose entry fails its CRC-32: the stored CRC changed in the
+// local header and in the central directory alike (zip's published layout:
+// offset 14 of "PK\3\4", offset 16 of "PK\1\2").
+Buf with_bad_crc(Buf zip)
+{
+    const uint8_t local[4] = {'P', 'K', 3, 4}, central[4] = {'P', 'K', 1, 2};
+    auto at = [&](const uint8_t sig[4]) {
+        return std::search(zip.begin(), zip.end(), sig, sig + 4) - zip.begin();
+    };
+    const ptrdiff_t l = at(local), c = at(central);
+    EXPECT_EQ(l, 0);
+    EXPECT_LT(c, (ptrdiff_t)zip.size());
+    zip[(size_t)l + 14] ^= 0x5A;
+    zip[(size_t)c + 16] ^= 0x5A;
+    return zip;
+}
+
 // Packages the camera streams in data-upload mode, and what becomes of
-// them in the path prefix. A fetch that fails leaves a local file as it was.
+// them in the path prefix. A fetch that fails leaves a local file as it was,
+// and no fetch leaves a temporary file of its own there.
 TEST_F(UsbCalibPkg, FetchFromDataUploadMode)
 {
     const Buf small = param_file(20000, 2), big = param_file(200000, 3);
     const std::string base = param_path_.substr(param_path_.rfind('/') + 1);
     const Buf zipped = py_zip(big, base, dir_.path());
+    const Buf zipped_bad = py_zip(Buf(5000, 0x33), base, dir_.path());
     const Buf old = param_file(1300, 9);
     const struct {
         int line;
@@ -211,6 +230,12 @@ TEST_F(UsbCalibPkg, FetchFromDataUploadMode)
         {__LINE__, "time stamp 0", package(small, 0, 0), [](emucam::Camera &) {}, false, &old, false},
         {__LINE__, "package data that does not verify", package(Buf(5000, 0x33), 0),
          [](emucam::Camera &) {}, false, &old, true},
+        {__LINE__, "zipped file that does not verify", package(zipped_bad, 1),
+         [](emucam::Camera &) {}, false, &old, true},
+        {__LINE__, "zipped file failing its CRC", package(with_bad_crc(zipped), 1),
+         [](emucam::Camera &) {}, false, &old, true},
+        {__LINE__, "archive without the parameter file", package(py_zip(big, "other.bin", dir_.path()), 1),
+         [](emucam::Camera &) {}, false, &old, true},
     };
     for (const auto &r : rows) {
         vzt::write_bytes(param_path_, old);
@@ -233,11 +258,27 @@ TEST_F(UsbCalibPkg, FetchFromDataUploadMode)
         EXPECT_FALSE(vezor_cap_is_ongoing(&dev_)) << r.label << ", line " << r.line;
         vezor_cap_config_get(&dev_, &cfg);
         EXPECT_EQ(cfg.cache_frames_cnt, 7u) << "configuration restored, line " << r.line;
-        EXPECT_NE(access((prefix_ + "tmp.zip").c_str(), F_OK), 0) << "line " << r.line;
-        if (r.ok)
-            EXPECT_NE(access((prefix_ + "calibration.bin").c_str(), F_OK), 0) << "line " << r.line;
+        std::vector<std::string> left = files_in(prefix_);
+        left.erase(std::remove(left.begin(), left.end(), base), left.end());
+        if (!r.ok) // the fetched package stays for a look after a failure
+            left.erase(std::remove(left.begin(), left.end(), "calibration.bin"), left.end());
+        EXPECT_TRUE(left.empty()) << r.label << ", line " << r.line << ": " << left.front();
     }
     EXPECT_FALSE(vezor_param_load_from_dev(nullptr));
+}
+
+// A camera that sends the package as fast as the link takes it: every frame
+// of packages up to the size limit's 68 frames reaches the file.
+TEST_F(UsbCalibPkg, FetchKeepsEveryFrameOfACameraThatSendsUnpaced)
+{
+    cam([](emucam::Camera &c) { c.set_fps(0); });
+    for (uint32_t frames : {2u, 8u, 30u, 60u, 68u}) {
+        const Buf file = param_file(frames * 153600u - 18u - 777u, (uint8_t)frames);
+        hold_package(package(file, 0));
+        unlink(param_path_.c_str());
+        EXPECT_TRUE(vezor_param_load_from_dev(&dev_)) << frames << " frames";
+        EXPECT_TRUE(read_bytes(param_path_) == file) << frames << " frames";
+    }
 }
 
 // Pack, download into the emulated flash (type 3, any version), reset, and
