@@ -93,6 +93,7 @@ struct vezor_dev_priv_t {
     uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex, cap_mutex exist */
     uint8_t drv_ready;            /* drv's init succeeded and the row is claimed */
     std::atomic<uint8_t> closing; /* close has begun: no new call may enter */
+    std::atomic<uint8_t> xfer_busy; /* a binary data transfer runs (vz_bin_api.cpp) */
     void *cap_names_old; /* replay names replaced by a configuration change; freed at close */
 };
 
