@@ -9,14 +9,10 @@ namespace {
 
 template <class F> int on_open_device(vezor_dev_t *dev, const char *func, F &&run)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
-    if (!p) {
-        vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]Wrong params\n", func);
-        return -1;
-    }
-    vz_dev_api_scope in(dev);
+    vz_dev_api_scope in(dev, func);
     if (!in.entered())
         return -1;
+    vezor_dev_priv_t *p = in.priv();
     // One transfer at a time: the device keeps one transfer state (type,
     // size, acknowledgement number), so two would break each other, and a
     // write may leave the flash erased. A second one is refused before it
