@@ -1,29 +1,23 @@
 // Binary data transfer, reading: the device's data of one type fetched in
 // 450-byte payload requests into a file that replaces the target only when
 // the whole upload succeeded.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "vz_bin.h"
 #include "base/vz_log.h"
+#include "base/vz_util.h"
 
 namespace {
-
-std::atomic<unsigned> g_tmp_seq{0};
 
 // A new file beside 'target' (same folder, so a rename replaces the target
 // atomically); its name into tmp.
 FILE *open_beside(const char *target, char *tmp, size_t room)
 {
-    const int n = snprintf(tmp, room, "%s.part%d-%u", target, (int)getpid(), g_tmp_seq++);
-    if (n < 0 || (size_t)n >= room)
-        return nullptr;
-    const int fd = open(tmp, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = vz_create_beside(target, "part", tmp, room);
     if (fd < 0)
         return nullptr;
     FILE *f = fdopen(fd, "wb+");
@@ -53,6 +47,12 @@ int vezor_bin_data_read(vezor_ll_dev_t *ll, uint8_t type, const char *file)
         VZ_LOGE("[%s]No valid data to read, please check\n");
         return -1;
     }
+    // No data block is larger than the write path takes: a size beyond it
+    // is the device's mistake, refused before any file is touched.
+    if (info.size > AL_MAX_FILE_SIZE) {
+        VZ_LOGE("[%s]implausible data size %u (at most %u)\n", info.size, AL_MAX_FILE_SIZE);
+        return -1;
+    }
     const char *target = file ? file : "calib.bin";
     char tmp[4096 + 32];
     FILE *f = open_beside(target, tmp, sizeof tmp);
@@ -62,12 +62,12 @@ int vezor_bin_data_read(vezor_ll_dev_t *ll, uint8_t type, const char *file)
     }
     uint8_t buf[std::max(AL_PAYLOAD_CHUNK, AL_PAYLOAD_REQ_LEN)];
     bool ok = true;
-    for (uint32_t off = 0; ok && off < info.size; off += AL_PAYLOAD_CHUNK) {
-        const uint32_t n = std::min(AL_PAYLOAD_CHUNK, info.size - off);
+    for (uint64_t off = 0; ok && off < info.size; off += AL_PAYLOAD_CHUNK) {
+        const uint32_t n = (uint32_t)std::min<uint64_t>(AL_PAYLOAD_CHUNK, info.size - off);
         if (al_get_data_payload(ll, buf, n) != 1) {
             ok = false; // logged by the request
         } else if (fwrite(buf, 1, n, f) != n) {
-            VZ_LOGE("[%s]write %s failed at %u\n", tmp, off);
+            VZ_LOGE("[%s]write %s failed at %llu\n", tmp, (unsigned long long)off);
             ok = false;
         }
     }

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,22 +27,15 @@ namespace {
 constexpr uint16_t k_min_sw_ver = 133;
 constexpr size_t k_copy_chunk = 4096;
 constexpr int k_name_room = 256;
+constexpr uint32_t k_fetch_cache = 4; // frames, until the package's size is known
 
 int g_extracted = 0; // entries extracted by this process
 
-struct ExtractArg {
-    int32_t total;
-    const char *expect; // the parameter file the archive must hold
-    bool found;
-};
-
 int32_t _on_zip_extract_to_folder_entry(const char *path, void *arg)
 {
-    ExtractArg *a = static_cast<ExtractArg *>(arg);
+    const int32_t *total = static_cast<const int32_t *>(arg);
     g_extracted++;
-    VZ_LOGD("[%s]Extracted: %s (%d of %d)\n", path, g_extracted, (int)a->total);
-    if (std::strcmp(path, a->expect) == 0)
-        a->found = true;
+    VZ_LOGD("[%s]Extracted: %s (%d of %d)\n", path, g_extracted, (int)*total);
     return 0;
 }
 
@@ -178,6 +173,77 @@ bool param_file_ok(const char *fname)
     return ok;
 }
 
+// A new file of this call's own beside 'target'; its name into tmp.
+bool temp_beside(const char *target, const char *tag, char *tmp, size_t room)
+{
+    const int fd = vz_create_beside(target, tag, tmp, room);
+    if (fd < 0) {
+        VZ_LOGE("[%s]Open %s failed: no temporary file beside it (%s)\n", target,
+                std::strerror(errno));
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// The archive's entry 'entry' (the parameter file) into 'out'. An entry
+// that fails its check leaves nothing in 'out' worth keeping.
+bool unzip_param(const char *zipname, const char *entry, const char *out)
+{
+    zip_archive_t *z = zip_archive_open(zipname, 0, 'r');
+    if (!z) {
+        VZ_LOGE("[%s]unzip %s failed\n", zipname);
+        return false;
+    }
+    bool ok = zip_entry_begin(z, entry) == 0;
+    if (!ok)
+        VZ_LOGE("[%s]%s holds no %s\n", zipname, entry);
+    if (ok && zip_entry_get_to_file(z, out) != 0) {
+        VZ_LOGE("[%s]unzip %s failed\n", zipname);
+        ok = false;
+    }
+    zip_archive_close(z);
+    if (ok) {
+        int32_t total = 1;
+        _on_zip_extract_to_folder_entry(out, &total);
+        VZ_LOGT("[%s]unzip %s OK\n", zipname);
+    }
+    return ok;
+}
+
+// The package's data into the parameter file 'param' (in the path prefix
+// 'prefix'). Written beside it under a name of its own, verified, and
+// renamed over it only then: a package that does not verify, or an archive
+// that fails its check, never replaces or removes a good local file.
+bool install_param(const char *pkg, const vz_pkg_hdr_t &h, const char *prefix, const char *param)
+{
+    char tmp[k_name_room + 64];
+    if (!temp_beside(param, "part", tmp, sizeof tmp))
+        return false;
+    bool ok;
+    if (h.flag == 1) {
+        char zipname[k_name_room + 64];
+        ok = temp_beside(param, "zip", zipname, sizeof zipname);
+        if (ok) {
+            // The archive holds the file under its name in the path prefix.
+            const size_t plen = std::strlen(prefix);
+            const char *entry = std::strncmp(param, prefix, plen) == 0 ? param + plen : param;
+            ok = copy_data(pkg, zipname, h.dsize) && unzip_param(zipname, entry, tmp);
+            std::remove(zipname);
+        }
+    } else {
+        ok = copy_data(pkg, tmp, h.dsize);
+    }
+    ok = ok && param_file_ok(tmp);
+    if (ok && std::rename(tmp, param) != 0) {
+        VZ_LOGE("[%s]write %s failed: %s\n", param, std::strerror(errno));
+        ok = false;
+    }
+    if (!ok)
+        std::remove(tmp);
+    return ok;
+}
+
 // Steps after the mode switch; the caller leaves data-upload mode.
 bool fetch_in_data_mode(vezor_dev_t *dev)
 {
@@ -198,6 +264,16 @@ bool fetch_in_data_mode(vezor_dev_t *dev)
                 dh.valid, (int)dev->version.ver.sw_ver, dh.ts, dh.fsize, dh.dsize);
         return false;
     }
+    // A camera may send the package as fast as the link takes it: the
+    // cache holds the whole package (and the one stray frame passed over
+    // before it), so that no package frame is pushed out while one is
+    // written. Under the size limit that is fewer than 70 frames.
+    const uint32_t n = dh.fsize / VZ_PKG_FRAME_SIZE;
+    vezor_cap_cfg_t cfg;
+    std::memset(&cfg, 0, sizeof cfg);
+    cfg.cache_frames_cnt = std::max(k_fetch_cache, n + 1);
+    vezor_cap_config_set(dev, &cfg);
+
     char pkg[k_name_room];
     if (!name_in_prefix(dev, "calibration.bin", pkg)) {
         VZ_LOGE("[%s]open %s failed\n", "calibration.bin");
@@ -209,7 +285,7 @@ bool fetch_in_data_mode(vezor_dev_t *dev)
         return false;
     }
     if (vezor_cap_start(dev))
-        fetch_frames(dev, f, pkg, dh.fsize / VZ_PKG_FRAME_SIZE);
+        fetch_frames(dev, f, pkg, n);
     vezor_cap_stop(dev);
     if (std::fclose(f) != 0) {
         VZ_LOGE("[%s]write calib frames to %s failed\n", pkg);
@@ -224,43 +300,8 @@ bool fetch_in_data_mode(vezor_dev_t *dev)
         VZ_LOGE("[%s]Open %s failed\n", "parameter file");
         return false;
     }
-    char zipname[k_name_room];
-    if (h.flag == 1) {
-        if (!name_in_prefix(dev, VZ_PKG_TMP_ZIP, zipname)) {
-            VZ_LOGE("[%s]Open %s failed\n", VZ_PKG_TMP_ZIP);
-            return false;
-        }
-        std::remove(zipname);
-        if (!copy_data(pkg, zipname, h.dsize))
-            return false;
-        // The entries land in the path prefix, where the parameter file
-        // belongs (the extraction reports prefix + entry name).
-        const char *prefix = dev->expath ? dev->expath : "";
-        ExtractArg arg{1, param, false};
-        if (zip_archive_extract(zipname, prefix, _on_zip_extract_to_folder_entry, &arg) != 0) {
-            VZ_LOGE("[%s]unzip %s failed\n", zipname);
-            return false;
-        }
-        VZ_LOGT("[%s]unzip %s OK\n", zipname);
-        std::remove(zipname);
-        if (!arg.found) {
-            VZ_LOGE("[%s]%s holds no %s\n", zipname, param);
-            return false;
-        }
-        if (!param_file_ok(param))
-            return false;
-    } else {
-        // Written beside the target and renamed over it only once it
-        // verifies: a broken package never replaces a good local file.
-        char tmp[k_name_room + 16];
-        std::snprintf(tmp, sizeof tmp, "%s.part", param);
-        if (!copy_data(pkg, tmp, h.dsize))
-            return false;
-        if (!param_file_ok(tmp) || std::rename(tmp, param) != 0) {
-            std::remove(tmp);
-            return false;
-        }
-    }
+    if (!install_param(pkg, h, dev->expath ? dev->expath : "", param))
+        return false;
     std::remove(pkg);
     return true;
 }
@@ -301,7 +342,7 @@ extern "C" bool vezor_param_load_from_dev(vezor_dev_t *dev)
     saved.fname_replay = saved_name;
     vezor_cap_cfg_t cfg;
     std::memset(&cfg, 0, sizeof cfg);
-    cfg.cache_frames_cnt = 4;
+    cfg.cache_frames_cnt = k_fetch_cache;
     vezor_cap_config_set(dev, &cfg);
 
     bool ok = false;

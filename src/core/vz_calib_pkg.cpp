@@ -1,7 +1,9 @@
 // Building a calibration package from a parameter file (optionally zipped,
 // padded with 0x01 to whole frames) and writing it into the device.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,20 +34,30 @@ int64_t _file_size(const char *path)
     return (int64_t)st.st_size;
 }
 
-// The parameter file into VZ_PKG_TMP_ZIP, under its base name.
-bool _file_zip(const char *param_file, bool *created)
+// The parameter file, under its base name, into a new archive 'zipname':
+// a name of its own beside VZ_PKG_TMP_ZIP, so that no file of the caller's
+// is overwritten or removed. *created: the archive exists and is ours.
+bool _file_zip(const char *param_file, char *zipname, size_t room, bool *created)
 {
     const char *slash = std::strrchr(param_file, '/');
     const char *base = slash ? slash + 1 : param_file;
+    *created = false;
     FILE *in = std::fopen(param_file, "rb");
     if (!in) {
         VZ_LOGE("[%s]%s open Error\n", param_file);
         return false;
     }
-    zip_archive_t *z = zip_archive_open(VZ_PKG_TMP_ZIP, 6, 'w');
-    *created = z != nullptr;
+    const int fd = vz_create_beside(VZ_PKG_TMP_ZIP, "pkg", zipname, room);
+    if (fd < 0) {
+        VZ_LOGE("[%s]%s: no temporary archive beside it: %s\n", VZ_PKG_TMP_ZIP, std::strerror(errno));
+        std::fclose(in);
+        return false;
+    }
+    close(fd);
+    *created = true;
+    zip_archive_t *z = zip_archive_open(zipname, 6, 'w');
     bool ok = z && zip_entry_begin(z, base) == 0;
-    VZ_LOGI("[%s]zip(%s,%s)\n", param_file, VZ_PKG_TMP_ZIP);
+    VZ_LOGI("[%s]zip(%s,%s)\n", param_file, zipname);
     uint8_t buf[k_chunk];
     while (ok) {
         const size_t n = std::fread(buf, 1, sizeof buf, in);
@@ -66,7 +78,7 @@ bool _file_zip(const char *param_file, bool *created)
     std::fclose(in);
     VZ_LOGI("[%s]End\n");
     if (!ok)
-        VZ_LOGE("[%s]%s could not be written\n", VZ_PKG_TMP_ZIP);
+        VZ_LOGE("[%s]%s could not be written\n", zipname);
     return ok;
 }
 
@@ -147,18 +159,19 @@ bool _vezor_param_encode_construct(const char *param_file, const char *package_f
     VZ_LOGI("[%s]Final ts:%d\n", (int)ts);
     uint64_t dsize = (uint64_t)size;
     const char *src = param_file;
+    char zipname[k_name_room + 64] = "";
     bool made_zip = false;
     if (zip) {
-        const bool zipped = _file_zip(param_file, &made_zip);
-        const int64_t zsize = zipped ? _file_size(VZ_PKG_TMP_ZIP) : -1;
+        const bool zipped = _file_zip(param_file, zipname, sizeof zipname, &made_zip);
+        const int64_t zsize = zipped ? _file_size(zipname) : -1;
         if (zsize <= 0) {
             if (made_zip)
-                std::remove(VZ_PKG_TMP_ZIP);
+                std::remove(zipname);
             return false;
         }
         h.flag = 1;
         dsize = (uint64_t)zsize;
-        src = VZ_PKG_TMP_ZIP;
+        src = zipname;
     }
     uint64_t fsize = dsize + VZ_PKG_HDR_SIZE;
     uint64_t pad = 0;
@@ -174,7 +187,7 @@ bool _vezor_param_encode_construct(const char *param_file, const char *package_f
     h.fsize = (uint32_t)fsize;
     ok = ok && write_package(package_file, &h, src, pad);
     if (made_zip)
-        std::remove(VZ_PKG_TMP_ZIP);
+        std::remove(zipname);
     return ok;
 }
 

@@ -381,7 +381,13 @@ bool vezor_dev_reset(vezor_dev_t *dev, vezor_dev_rst_e target)
         VZ_LOGE("[%s]wrong reset target: %d\n", (int)target);
         return false;
     }
-    return vezor_ll_dev_reset(&in.priv()->ll, (uint8_t)target);
+    vezor_dev_priv_t *p = in.priv();
+    const bool ok = vezor_ll_dev_reset(&p->ll, (uint8_t)target);
+    // After a USB reset the camera may be back at another address: the
+    // record names it where it is now, for its URI and a later open.
+    if (ok && target == DEV_RST_USB && p->ll.if_info.type == DEV_IF_USB)
+        dev->if_info.info.usb.usb_dev_addr = p->ll.if_info.info.usb.usb_dev_addr;
+    return ok;
 }
 
 char *vz_priv_get_param_absolute_name(vezor_dev_t *dev, char *buf, int size)

@@ -104,6 +104,7 @@ struct vezor_dev_priv_t {
     uint8_t drv_ready;            /* drv's init succeeded and the row is claimed */
     std::atomic<uint8_t> closing; /* close has begun: no new call may enter */
     bool published;               /* open is done: any thread may enter; the record's lock */
+    std::atomic<uint8_t> xfer_busy; /* a binary data transfer runs (vz_bin_api.cpp) */
     void *cap_names_old; /* replay names replaced by a configuration change; freed at close */
 };
 

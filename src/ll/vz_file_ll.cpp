@@ -135,6 +135,14 @@ int fetch_frame(vezor_ll_dev_t *ll, file_ll_priv_t *p, uint8_t **buf, uint32_t *
         file_ll_apply_pending(ll, pushes);
         if (too_big)
             continue;
+        if (n > 0 && (uint32_t)n > VZ_STREAM_CHUNK_MAX) {
+            /* Sent as one chunk, it would be refused by the reassembler and
+             * never assembled, and the core would ask for no frame after it:
+             * the next frame takes this release. */
+            VZ_LOGW("[%s]frame # %u of %d bytes is larger than a stream chunk: skipped\n", *fid,
+                    n);
+            continue;
+        }
         if (n == 0 && consumed) {
             /* An empty frame from an older writer is no end of the recording. */
             VZ_LOGW("[%s]skip empty frame # %u\n", *fid);

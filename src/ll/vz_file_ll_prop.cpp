@@ -5,8 +5,6 @@
  * parameters that must reach the device again while frames are read; the
  * parameter requests of the core are answered from the mirror.
  */
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -72,18 +70,11 @@ void calib_begin(file_ll_priv_t *p, const char *recorded)
         fclose(p->calib_fp);
         p->calib_fp = nullptr;
     }
-    static std::atomic<uint32_t> seq{0};
     file_ll_calib_t c;
     c.dst = p->calib_fname;
-    int fd = -1;
-    for (int tries = 0; fd < 0 && tries < 100; tries++) {
-        char tmp[sizeof p->calib_fname + 32];
-        snprintf(tmp, sizeof tmp, "%s.%d.%u.part", p->calib_fname, (int)getpid(), seq++);
-        c.tmp = tmp;
-        fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST)
-            break;
-    }
+    char tmp[sizeof p->calib_fname + 32];
+    int fd = vz_create_beside(p->calib_fname, "part", tmp, sizeof tmp);
+    c.tmp = tmp;
     p->calib_fp = fd >= 0 ? fdopen(fd, "wb") : nullptr;
     if (!p->calib_fp) {
         if (fd >= 0) {

@@ -137,10 +137,21 @@ usb_ll_waiter *usb_ll_wait_attach(usb_ll_priv_t *p, libusb_transfer *t);
 void usb_ll_wait_detach(usb_ll_waiter *w);
 /* Polls for the completion for at most wait_ms (less when the event thread
  * has died). Completed: its result, and the caller reads and frees the
- * transfer. Given up: the transfer is cancelled and left to its completion,
- * which frees it (exactly one of the two frees it); *gave_up is set and the
- * result is LIBUSB_ERROR_TIMEOUT. */
-int usb_ll_wait(usb_ll_waiter *w, libusb_transfer *t, int wait_ms, bool *gave_up);
+ * transfer. Not completed within the bound: the transfer is cancelled,
+ * *at_bound is set and the result is LIBUSB_ERROR_TIMEOUT; when the
+ * completion of that cancel has not run yet the transfer is left to it,
+ * which frees it (*gave_up set), else the caller frees it as usual. */
+int usb_ll_wait(usb_ll_waiter *w, libusb_transfer *t, int wait_ms, bool *gave_up, bool *at_bound);
+/* The bound of a control wait and of a busy status (USB_LL_WAIT_MS). */
+int usb_ll_wait_ms(void);
+
+/* Test seams; only the test tree calls them. The control bound: tests that
+ * do not test it raise it, so that a loaded machine's slow hand-offs are not
+ * taken for a silent camera (0 restores USB_LL_WAIT_MS). The slow cancel:
+ * a cancel at the bound returns only once its completion has run (or a
+ * limit only a hang reaches has passed), the worst timing of the give-up. */
+void usb_ll_set_wait_ms_for_test(int ms);
+void usb_ll_set_slow_cancel_for_test(bool on);
 /* A finished transfer's result: the actual length, or a LIBUSB_ERROR code. */
 int usb_ll_xfer_result(const libusb_transfer *t);
 

@@ -71,22 +71,56 @@ usb_ll_waiter *usb_ll_wait_attach(usb_ll_priv_t *p, libusb_transfer *t)
 
 void usb_ll_wait_detach(usb_ll_waiter *w) { delete w; }
 
-int usb_ll_wait(usb_ll_waiter *w, libusb_transfer *t, int wait_ms, bool *gave_up)
+namespace {
+
+std::atomic<int> g_wait_ms{0};           // 0: USB_LL_WAIT_MS
+std::atomic<bool> g_slow_cancel{false};
+constexpr int k_slow_cancel_limit_ms = 60000;
+
+} // namespace
+
+int usb_ll_wait_ms(void)
+{
+    const int ms = g_wait_ms.load();
+    return ms > 0 ? ms : USB_LL_WAIT_MS;
+}
+
+void usb_ll_set_wait_ms_for_test(int ms) { g_wait_ms = ms > 0 ? ms : 0; }
+
+void usb_ll_set_slow_cancel_for_test(bool on) { g_slow_cancel = on; }
+
+int usb_ll_wait(usb_ll_waiter *w, libusb_transfer *t, int wait_ms, bool *gave_up, bool *at_bound)
 {
     usb_ll_priv_t *p = w->p;
     const int64_t end = vz_mono_ms() + wait_ms;
     *gave_up = false;
+    *at_bound = false;
     while (w->state.load() == 0 && vz_mono_ms() < end && !p->evt_dead.load())
         usleep(USB_LL_POLL_MS * 1000);
     if (w->state.load() == 0) {
+        // Cancel first, then mark: a transfer marked given up may be freed
+        // by its completion at any moment, so it is never touched after.
         libusb_cancel_transfer(t);
+        if (g_slow_cancel.load()) {
+            const int64_t lim = vz_mono_ms() + k_slow_cancel_limit_ms;
+            while (w->state.load() == 0 && vz_mono_ms() < lim && !p->evt_dead.load())
+                usleep(USB_LL_POLL_MS * 1000);
+        }
+        *at_bound = true;
         p->abandoned++;
         int expect = 0;
         if (w->state.compare_exchange_strong(expect, 2)) {
             *gave_up = true;
             return LIBUSB_ERROR_TIMEOUT;
         }
-        p->abandoned--; // it completed meanwhile
+        p->abandoned--; // it completed meanwhile: the caller frees it
+        // Ended by the cancel just sent: the command timed out all the
+        // same. One that completed by itself in between counts as done.
+        if (t->status == LIBUSB_TRANSFER_CANCELLED) {
+            delete w;
+            return LIBUSB_ERROR_TIMEOUT;
+        }
+        *at_bound = false;
     }
     delete w;
     return usb_ll_xfer_result(t);
@@ -162,10 +196,11 @@ int usb_ll_exe_cmd(vezor_ll_dev_t *ll, bool h2d, uint8_t code, uint16_t value, v
         usb_ll_wait_detach(w);
         return 0;
     }
-    bool gave_up;
-    r = usb_ll_wait(w, t.get(), USB_LL_WAIT_MS, &gave_up);
-    if (gave_up) {
+    bool gave_up, at_bound;
+    r = usb_ll_wait(w, t.get(), usb_ll_wait_ms(), &gave_up, &at_bound);
+    if (gave_up)
         t.release(); // its completion frees it
+    if (at_bound) {
         VZ_LOGD("[%s]control transfer timeout !\n");
         VZ_LOGE("[%s]exe usb cmd failed: %s\n", libusb_error_name(LIBUSB_ERROR_TIMEOUT));
         return 0;
@@ -185,7 +220,8 @@ int usb_ll_check_last_cmd(vezor_ll_dev_t *ll, uint8_t code, uint16_t value)
 {
     // A busy device is asked again after a short pause, within the same
     // bound as any control wait: a status stuck on busy must not hang us.
-    const int64_t end = vz_mono_ms() + USB_LL_WAIT_MS;
+    const int wait_ms = usb_ll_wait_ms();
+    const int64_t end = vz_mono_ms() + wait_ms;
     for (;;) {
         uint8_t st[k_status_len] = {};
         if (!usb_ll_exe_cmd(ll, false, k_cmd_status, 0, st, k_status_len, USB_LL_CTRL_TIMEOUT_MS))
@@ -205,8 +241,7 @@ int usb_ll_check_last_cmd(vezor_ll_dev_t *ll, uint8_t code, uint16_t value)
         if (st[0] != k_state_busy)
             return 1;
         if (vz_mono_ms() >= end) {
-            VZ_LOGE("[%s]device still busy after %d ms (t=0x%x,v=0x%x)\n", USB_LL_WAIT_MS, code,
-                    value);
+            VZ_LOGE("[%s]device still busy after %d ms (t=0x%x,v=0x%x)\n", wait_ms, code, value);
             return 0;
         }
         usleep(k_busy_pause_us);

@@ -279,8 +279,8 @@ void open_first_camera(vezor_ll_dev_t *ll, usb_ll_priv_t *p, const UsbDevAt &at)
 }
 
 // A later open (or the reopen after a reset): the camera at the record's
-// place; its speed may have changed.
-void open_known_camera(vezor_ll_dev_t *ll, usb_ll_priv_t *p, const UsbDevAt &at)
+// place; its speed may have changed, and after a reset its address.
+void open_known_camera(vezor_ll_dev_t *ll, usb_ll_priv_t *p, const UsbDevAt &at, bool new_addr)
 {
     VZ_LOG_AS(k_open_fn, LOG_LEVEL_DEBUG, "DBG",
               "[%s]open vezor device @ %03d:%03d:%03d, EP_DIN=%x, EP_DOUT=%x\n", at.bus, at.port,
@@ -288,6 +288,8 @@ void open_known_camera(vezor_ll_dev_t *ll, usb_ll_priv_t *p, const UsbDevAt &at)
     const int r = libusb_open(at.dev, &p->handle);
     if (r == 0) {
         ll->if_info.info.usb.usb_speed = (uint8_t)at.speed;
+        if (new_addr)
+            ll->if_info.info.usb.usb_dev_addr = at.addr;
     } else {
         VZ_LOG_AS(k_open_fn, LOG_LEVEL_DEBUG, "DBG", "[%s]failed to open this device: %s\n",
                   libusb_error_name(r));
@@ -295,8 +297,11 @@ void open_known_camera(vezor_ll_dev_t *ll, usb_ll_priv_t *p, const UsbDevAt &at)
     }
 }
 
-// Walks the list in order until a camera is open in p->handle.
-void open_from_list(vezor_ll_dev_t *ll, usb_ll_priv_t *p, libusb_device **list, ssize_t n)
+// Walks the list in order until a camera is open in p->handle. With
+// 'new_addr' the camera at the record's bus and port is taken at whatever
+// address it has now (it re-enumerated), and that address is kept.
+void open_from_list(vezor_ll_dev_t *ll, usb_ll_priv_t *p, libusb_device **list, ssize_t n,
+                    bool new_addr)
 {
     const vezor_dev_if_info_usb &u = ll->if_info.info.usb;
     for (ssize_t i = 0; i < n && !p->handle; i++) {
@@ -311,20 +316,21 @@ void open_from_list(vezor_ll_dev_t *ll, usb_ll_priv_t *p, libusb_device **list, 
             continue;
         if (ll->init_flag &&
             (at.bus != u.usb_bus_num || at.port != u.usb_port_num ||
-             (u.usb_dev_addr != 0xFF && at.addr != u.usb_dev_addr)))
+             (!new_addr && u.usb_dev_addr != 0xFF && at.addr != u.usb_dev_addr)))
             continue;
         if (!_parse_usb_dev_desc(at.dev, p))
             continue;
         if (ll->init_flag)
-            open_known_camera(ll, p, at);
+            open_known_camera(ll, p, at, new_addr);
         else
             open_first_camera(ll, p, at);
     }
 }
 
 // Finds and opens the camera into the existing private block; on failure
-// the block holds no context and no handle. Mutex held.
-bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
+// the block holds no context and no handle. Mutex held. 'new_addr': see
+// open_from_list.
+bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p, bool new_addr = false)
 {
     for (int i = 0; i < USB_LL_XFER_CNT; i++) {
         if (!p->xfers[i] && !(p->xfers[i] = libusb_alloc_transfer(0)))
@@ -350,7 +356,7 @@ bool _usb_ll_open_into(vezor_ll_dev_t *ll, usb_ll_priv_t *p)
         return false;
     }
     VZ_LOGT("[%s]  %d usb device found \n", (int)n);
-    open_from_list(ll, p, list, n);
+    open_from_list(ll, p, list, n, new_addr);
     libusb_free_device_list(list, 1);
     if (!p->handle) {
         libusb_exit(p->ctx);
@@ -512,11 +518,14 @@ bool usb_ll_dev_reset(vezor_ll_dev_t *ll, uint8_t target)
     // it finds the device closed, or open again, never freed memory.
     _usb_ll_shut(p);
     pthread_mutex_unlock(&p->mutex);
+    // A device that drops off the bus comes back on the same port with the
+    // next free address: it is looked for at any address, and the one it
+    // has now is kept for later opens.
     bool reopened = false;
     for (int i = 0; i < k_reopen_tries && !reopened; i++) {
         usleep(k_reopen_pause_us);
         pthread_mutex_lock(&p->mutex);
-        reopened = p->handle || _usb_ll_open_into(ll, p);
+        reopened = p->handle || _usb_ll_open_into(ll, p, true);
         pthread_mutex_unlock(&p->mutex);
     }
     if (!reopened)

@@ -174,12 +174,12 @@ int usb_ll_tx_data(vezor_ll_dev_t *ll, const void *data, uint32_t len)
     VZ_LOGT("[%s]trans[%d] issue: txlen=%d\n", 0, (int)len);
     // The transfer's own time-out ends it while the event thread runs; the
     // bound covers an event thread that is gone.
-    bool gave_up;
-    r = usb_ll_wait(w, t.get(), (int)USB_LL_BULK_TIMEOUT_MS + USB_LL_WAIT_MS, &gave_up);
-    if (gave_up) {
-        VZ_LOGE("[%s]bulk out not completed in %d ms\n",
-                (int)USB_LL_BULK_TIMEOUT_MS + USB_LL_WAIT_MS);
+    bool gave_up, at_bound;
+    const int bound = (int)USB_LL_BULK_TIMEOUT_MS + usb_ll_wait_ms();
+    r = usb_ll_wait(w, t.get(), bound, &gave_up, &at_bound);
+    if (gave_up)
         t.release(); // its completion frees it
-    }
+    if (at_bound)
+        VZ_LOGE("[%s]bulk out not completed in %d ms\n", bound);
     return r;
 }

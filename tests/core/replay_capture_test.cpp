@@ -1,6 +1,7 @@
 // End to end without a camera: a recording opened as "file://...", captured
 // through the public capture calls, gives back every recorded frame
 // byte-exact, then the end of the file; sync mode and rewinding replays.
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -177,6 +178,44 @@ TEST_F(ReplayCapture, ARecordedReplayReplaysTheSame)
     for (int i = 1; i <= 4; i++)
         ASSERT_EQ(next_frame(), i);
     EXPECT_EQ(next_frame(), VEZOR_ERR_CAP_EOF);
+}
+
+// The replay sends a frame as one chunk of the stream, whose chunks carry
+// at most 10485759 bytes: a recorded frame larger than that can never be
+// assembled. It is passed over with a warning, and the frames after it and
+// the end of the recording still come; one of exactly 10485759 bytes comes
+// whole.
+TEST_F(ReplayCapture, AFrameTooLargeForOneChunkIsPassedOver)
+{
+    constexpr uint32_t kChunkMax = 10485759;
+    rec_ = vzt::replay_basic(5, kSize, 200);
+    rec_.frames[1] = vzt::replay_frame(2, kChunkMax + 1);
+    rec_.frames[3] = vzt::replay_frame(4, kChunkMax);
+    open_replay(rec_);
+    ASSERT_FALSE(HasFatalFailure());
+    vezor_cap_cfg_t cfg = vzt::cap_cfg(8);
+    ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    std::vector<uint8_t> buf(kChunkMax);
+    std::vector<int> ids;
+    for (int i = 0; i < 4; i++) {
+        vezor_frame_t f;
+        std::memset(&f, 0, sizeof f);
+        const int rc = vezor_cap_get_frames(dev_, 1, buf.data(), (uint32_t)buf.size(), &f);
+        if (rc != 1) {
+            ids.push_back(rc < 0 ? rc : -100);
+            continue;
+        }
+        const uint32_t id = f.frame_info.frame_idx;
+        ids.push_back((int)id);
+        ASSERT_TRUE(id >= 1 && id <= rec_.frames.size());
+        const std::vector<uint8_t> &want = rec_.frames[id - 1];
+        EXPECT_EQ(f.frame_info.frame_size, want.size()) << "frame " << id;
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), buf.begin())) << "frame " << id;
+    }
+    EXPECT_EQ(ids, (std::vector<int>{1, 3, 4, 5}));
+    EXPECT_EQ(next_frame(), VEZOR_ERR_CAP_EOF);
+    EXPECT_NE(log_text().find("[WRN][fetch_frame]frame # 2 of 10485760 bytes"), std::string::npos);
 }
 
 } // namespace

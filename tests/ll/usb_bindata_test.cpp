@@ -314,6 +314,39 @@ TEST_F(UsbBinData, UploadByteForByteAndFailuresKeepTheFile)
             << f.label << ", line " << f.line;
         EXPECT_TRUE(read_bytes(out) == keep) << f.label << ", line " << f.line;
     }
+
+    // Sizes beyond the 100 MiB a write may carry are refused before any
+    // payload is asked for (a 32-bit chunk offset would wrap near 4 GiB and
+    // never end); 100 MiB itself is fetched (here it fails at its first
+    // payload request, which the camera refuses).
+    const struct {
+        int line;
+        uint32_t size;
+        size_t payload_cmds;
+    } claims[] = {
+        {__LINE__, 104857600u, 1},
+        {__LINE__, 104857601u, 0},
+        {__LINE__, 4294966951u, 0},
+        {__LINE__, 4294967294u, 0},
+    };
+    for (const auto &c : claims) {
+        write_bytes(out, keep);
+        cam([&](emucam::Camera &cm) {
+            cm.flash(BIN_DATA_TYPE_CALIB).valid = true;
+            cm.flash(BIN_DATA_TYPE_CALIB).claimed_size = c.size;
+            cm.fail_data_cmd(emucam::kDataPayload, 1);
+            cm.clear_log();
+        });
+        const size_t log_before = log_text().size();
+        EXPECT_EQ(vezor_data_upload(&dev_, BIN_DATA_TYPE_CALIB, out.c_str()), -1) << "line " << c.line;
+        EXPECT_EQ(data_cmds(emucam::kDataPayload), c.payload_cmds) << "line " << c.line;
+        EXPECT_TRUE(read_bytes(out) == keep) << "line " << c.line;
+        if (c.payload_cmds == 0)
+            EXPECT_NE(log_text().find("[ERR][vezor_bin_data_read]implausible data size", log_before),
+                      std::string::npos)
+                << "line " << c.line;
+        cam([](emucam::Camera &cm) { cm.fail_data_cmd(emucam::kDataPayload, 0); });
+    }
     DIR *d = opendir(dir_.path().c_str());
     ASSERT_TRUE(d);
     int n = 0;

@@ -8,7 +8,10 @@
 // (umockdev, and the sanitizer's runtime in sanitizer builds).
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cstring>
 #include <fstream>
@@ -32,6 +35,20 @@ using vzt::read_bytes;
 using vzt::py_zip;
 
 using emucam::rd32;
+
+// The names in a folder, sorted ("." and ".." left out).
+std::vector<std::string> files_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 // A parameter file of exactly 'size' bytes (>= 1207) that verifies: the
 // header and one block of an otherwise unused type filling the rest.
@@ -102,7 +119,8 @@ protected:
 
 // 1500 bytes: 18 + 1500 + 152082 bytes of 0x01; zipped: Python's zipfile
 // finds the file under its base name. A file that does not verify is not
-// packaged, and a tmp.zip this call did not make stays.
+// packaged. A tmp.zip of the caller's in the working folder stays as it
+// was, whatever the packing did, and the archive the packing made is gone.
 TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
 {
     const Buf src = param_file(1500, 1);
@@ -122,7 +140,11 @@ TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
     EXPECT_TRUE(std::equal(src.begin(), src.end(), pkg.begin() + 18));
     EXPECT_EQ((size_t)std::count(pkg.begin() + 1518, pkg.end(), 0x01), 152082u);
 
+    const Buf mine = {'m', 'i', 'n', 'e'};
+    vzt::write_bytes("tmp.zip", mine);
     ASSERT_TRUE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 1, 0, srcpath.c_str()));
+    EXPECT_EQ(read_bytes("tmp.zip"), mine);
+    EXPECT_EQ(files_in(work_), (std::vector<std::string>{pkgname, "tmp.zip"}));
     pkg = read_bytes(pkgname);
     ASSERT_EQ(pkg.size(), 153600u);
     EXPECT_EQ(pkg[1], 1);
@@ -137,7 +159,6 @@ TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
                             "assert z.read('my_param.bin') == open(sys.argv[2], 'rb').read()\" '" +
                             dir_.file("data.zip") + "' '" + srcpath + "'";
     EXPECT_EQ(system(cmd.c_str()), 0);
-    EXPECT_NE(access("tmp.zip", F_OK), 0) << "the archive it made is gone";
 
     Buf bad = src;
     bad[600] ^= 1; // header checksum no longer matches
@@ -147,16 +168,36 @@ TEST_F(UsbCalibPkg, PackBuildsWholeFramesPlainAndZipped)
     EXPECT_FALSE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 1, 0, srcpath.c_str()));
     EXPECT_NE(access(pkgname.c_str(), F_OK), 0);
     EXPECT_EQ(read_bytes("tmp.zip"), Buf({'k', 'e', 'e', 'p'}));
+    EXPECT_EQ(files_in(work_), std::vector<std::string>{"tmp.zip"});
     EXPECT_FALSE(vezor_calib_bin_data_pk_and_download_ex(&dev_, 0, 0, dir_.file("none").c_str()));
 }
 
+// A zip archive whose entry fails its CRC-32: the stored CRC changed in the
+// local header and in the central directory alike (zip's published layout:
+// offset 14 of "PK\3\4", offset 16 of "PK\1\2").
+Buf with_bad_crc(Buf zip)
+{
+    const uint8_t local[4] = {'P', 'K', 3, 4}, central[4] = {'P', 'K', 1, 2};
+    auto at = [&](const uint8_t sig[4]) {
+        return std::search(zip.begin(), zip.end(), sig, sig + 4) - zip.begin();
+    };
+    const ptrdiff_t l = at(local), c = at(central);
+    EXPECT_EQ(l, 0);
+    EXPECT_LT(c, (ptrdiff_t)zip.size());
+    zip[(size_t)l + 14] ^= 0x5A;
+    zip[(size_t)c + 16] ^= 0x5A;
+    return zip;
+}
+
 // Packages the camera streams in data-upload mode, and what becomes of
-// them in the path prefix. A fetch that fails leaves a local file as it was.
+// them in the path prefix. A fetch that fails leaves a local file as it was,
+// and no fetch leaves a temporary file of its own there.
 TEST_F(UsbCalibPkg, FetchFromDataUploadMode)
 {
     const Buf small = param_file(20000, 2), big = param_file(200000, 3);
     const std::string base = param_path_.substr(param_path_.rfind('/') + 1);
     const Buf zipped = py_zip(big, base, dir_.path());
+    const Buf zipped_bad = py_zip(Buf(5000, 0x33), base, dir_.path());
     const Buf old = param_file(1300, 9);
     const struct {
         int line;
@@ -189,6 +230,12 @@ TEST_F(UsbCalibPkg, FetchFromDataUploadMode)
         {__LINE__, "time stamp 0", package(small, 0, 0), [](emucam::Camera &) {}, false, &old, false},
         {__LINE__, "package data that does not verify", package(Buf(5000, 0x33), 0),
          [](emucam::Camera &) {}, false, &old, true},
+        {__LINE__, "zipped file that does not verify", package(zipped_bad, 1),
+         [](emucam::Camera &) {}, false, &old, true},
+        {__LINE__, "zipped file failing its CRC", package(with_bad_crc(zipped), 1),
+         [](emucam::Camera &) {}, false, &old, true},
+        {__LINE__, "archive without the parameter file", package(py_zip(big, "other.bin", dir_.path()), 1),
+         [](emucam::Camera &) {}, false, &old, true},
     };
     for (const auto &r : rows) {
         vzt::write_bytes(param_path_, old);
@@ -211,11 +258,27 @@ TEST_F(UsbCalibPkg, FetchFromDataUploadMode)
         EXPECT_FALSE(vezor_cap_is_ongoing(&dev_)) << r.label << ", line " << r.line;
         vezor_cap_config_get(&dev_, &cfg);
         EXPECT_EQ(cfg.cache_frames_cnt, 7u) << "configuration restored, line " << r.line;
-        EXPECT_NE(access((prefix_ + "tmp.zip").c_str(), F_OK), 0) << "line " << r.line;
-        if (r.ok)
-            EXPECT_NE(access((prefix_ + "calibration.bin").c_str(), F_OK), 0) << "line " << r.line;
+        std::vector<std::string> left = files_in(prefix_);
+        left.erase(std::remove(left.begin(), left.end(), base), left.end());
+        if (!r.ok) // the fetched package stays for a look after a failure
+            left.erase(std::remove(left.begin(), left.end(), "calibration.bin"), left.end());
+        EXPECT_TRUE(left.empty()) << r.label << ", line " << r.line << ": " << left.front();
     }
     EXPECT_FALSE(vezor_param_load_from_dev(nullptr));
+}
+
+// A camera that sends the package as fast as the link takes it: every frame
+// of packages up to the size limit's 68 frames reaches the file.
+TEST_F(UsbCalibPkg, FetchKeepsEveryFrameOfACameraThatSendsUnpaced)
+{
+    cam([](emucam::Camera &c) { c.set_fps(0); });
+    for (uint32_t frames : {2u, 8u, 30u, 60u, 68u}) {
+        const Buf file = param_file(frames * 153600u - 18u - 777u, (uint8_t)frames);
+        hold_package(package(file, 0));
+        unlink(param_path_.c_str());
+        EXPECT_TRUE(vezor_param_load_from_dev(&dev_)) << frames << " frames";
+        EXPECT_TRUE(read_bytes(param_path_) == file) << frames << " frames";
+    }
 }
 
 // Pack, download into the emulated flash (type 3, any version), reset, and

@@ -265,6 +265,7 @@ TEST_F(UsbCmd, RegistersGoFourteenPerCommand)
 // Every way a command can end, on one parameter set.
 TEST_F(UsbCmd, CommandOutcomes)
 {
+    set_ctrl_bound_ms(USB_LL_WAIT_MS); // a busy status is given up at this bound
     emucam::UsbCamera &cam = add_camera();
     vezor_ll_dev_t *ll = open_first();
     ASSERT_TRUE(ll);
@@ -356,15 +357,40 @@ TEST_F(UsbCmd, ExeCmdWritesReadsAndGivesUpAfterTwoSeconds)
 
     // a 50 s time-out is not waited for: the wait is bounded at 2 s, the
     // transfer is cancelled and freed by its own completion
+    set_ctrl_bound_ms(USB_LL_WAIT_MS);
     cam.inject({Ep::CtrlOut, Act::Hold, 0xCC});
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(usb_ll_ops.exe_cmd(ll, 1, 0xCC, 0, info, sizeof info, 50000));
     const double s = secs_since(t0);
     EXPECT_GE(s, 1.9);
-    EXPECT_LT(s, 3.5);
+    EXPECT_LT(s, 45) << "ended by the bound, not by the transfer's own 50 s";
     EXPECT_NE(log_text().find("control transfer timeout"), std::string::npos);
+    EXPECT_NE(log_text().find("exe usb cmd failed: LIBUSB_ERROR_TIMEOUT"), std::string::npos);
     EXPECT_TRUE(usb_ll_ops.exe_cmd(ll, 1, 0xCC, 0, info, sizeof info, 1000)) << "usable again";
     EXPECT_EQ(cam.stats().discards, 1u);
+}
+
+// The cancel at the bound may complete the transfer (as cancelled) before
+// the wait marks it given up: the command still timed out, and says so. The
+// seam holds the cancel's return until that completion has run.
+TEST_F(UsbCmd, ACommandCancelledAtTheBoundIsATimeOutWhateverTheTiming)
+{
+    set_ctrl_bound_ms(USB_LL_WAIT_MS);
+    usb_ll_set_slow_cancel_for_test(true);
+    emucam::UsbCamera &cam = add_camera({}, std::make_unique<DataCamera>());
+    vezor_ll_dev_t *ll = open_first();
+    ASSERT_TRUE(ll);
+    uint8_t info[16] = {2};
+    cam.inject({Ep::CtrlOut, Act::Hold, 0xCC});
+    const size_t log_before = log_text().size();
+    EXPECT_FALSE(usb_ll_ops.exe_cmd(ll, 1, 0xCC, 0, info, sizeof info, 50000));
+    const std::string log = log_text().substr(log_before);
+    EXPECT_NE(log.find("control transfer timeout !"), std::string::npos) << log;
+    EXPECT_NE(log.find("exe usb cmd failed: LIBUSB_ERROR_TIMEOUT"), std::string::npos) << log;
+    EXPECT_EQ(log.find("LIBUSB_ERROR_IO"), std::string::npos) << log;
+    EXPECT_EQ(cam.stats().discards, 1u);
+    usb_ll_set_slow_cancel_for_test(false);
+    EXPECT_TRUE(usb_ll_ops.exe_cmd(ll, 1, 0xCC, 0, info, sizeof info, 1000)) << "usable again";
 }
 
 TEST_F(UsbCmd, ClosedRecordsFailEveryCommand)

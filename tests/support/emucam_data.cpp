@@ -89,7 +89,8 @@ bool Camera::data_command(uint16_t sub, bool in, const uint8_t *data, uint16_t l
             const Flash &fl = flash_[info_type_];
             (*out)[0] = info_type_;
             wr16(out->data() + 2, fl.version);
-            wr32(out->data() + 4, fl.valid ? (uint32_t)fl.bytes.size() : 0xFFFFFFFFu);
+            const uint32_t size = fl.claimed_size ? fl.claimed_size : (uint32_t)fl.bytes.size();
+            wr32(out->data() + 4, fl.valid ? size : 0xFFFFFFFFu);
             wr32(out->data() + 8, fl.addr);
             return len == 16;
         }

@@ -36,6 +36,10 @@ protected:
         vz_log_cfg(vz_log_default(), 1, LOG_LEVEL_DEBUG, 1);
         tb_ = std::make_unique<emucam::UsbTestbed>();
         vz_usb_set_ids(emucam::kEmuVid, emucam::kEmuPid);
+        // Control transfers wait for the emulator's thread hand-offs, which a
+        // loaded machine can stretch past the transport's 2 s bound: only the
+        // tests of that bound keep it (set_ctrl_bound_ms(USB_LL_WAIT_MS)).
+        usb_ll_set_wait_ms_for_test(kRaisedCtrlBoundMs);
     }
 
     void TearDown() override
@@ -46,6 +50,8 @@ protected:
         opened_.clear();
         tb_.reset();
         vz_usb_set_ids(VZ_USB_VID_DEFAULT, VZ_USB_PID_DEFAULT);
+        usb_ll_set_wait_ms_for_test(0);
+        usb_ll_set_slow_cancel_for_test(false);
         vz_log_uninit(vz_log_default());
     }
 
@@ -71,6 +77,10 @@ protected:
         vezor_ll_dev_t *ll = record();
         return usb_ll_ops.dev_open(ll) ? ll : nullptr;
     }
+
+    // The transport's bound of a control wait, for the tests of that bound.
+    static void set_ctrl_bound_ms(int ms) { usb_ll_set_wait_ms_for_test(ms); }
+    static constexpr int kRaisedCtrlBoundMs = 60000; // only a hang reaches it
 
     std::string log_text() { return read_file(log_path_); }
     // The file the library logs to (a test that starts the library with

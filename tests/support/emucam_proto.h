@@ -94,6 +94,7 @@ struct Flash {
     uint16_t version = 0;
     uint32_t addr = 0;
     std::vector<uint8_t> bytes;
+    uint32_t claimed_size = 0; // non-zero: the data information reports this size instead
 };
 
 class Camera {

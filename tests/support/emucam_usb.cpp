@@ -314,24 +314,47 @@ bool UsbCamera::take_fault(Ep ep, uint8_t request, Fault *out)
     return false;
 }
 
+void UsbCamera::drop_locked()
+{
+    gone_ = true;
+    for (auto *q : {&pending_in_, &held_}) {
+        for (Urb *u : *q) {
+            u->k()->status = -ESHUTDOWN;
+            u->k()->actual_length = 0;
+            done_.push_back(u);
+        }
+        q->clear();
+    }
+    st_.bulk_in_pending = 0;
+    fifo_signal(!done_.empty());
+}
+
 void UsbCamera::unplug()
 {
     {
         std::lock_guard<std::mutex> g(m_);
-        gone_ = true;
-        for (auto *q : {&pending_in_, &held_}) {
-            for (Urb *u : *q) {
-                u->k()->status = -ESHUTDOWN;
-                u->k()->actual_length = 0;
-                done_.push_back(u);
-            }
-            q->clear();
-        }
-        st_.bulk_in_pending = 0;
-        fifo_signal(!done_.empty());
+        drop_locked();
     }
     cv_.notify_all();
     umockdev_testbed_uevent(tb_->raw(), syspath_.c_str(), "remove");
+}
+
+bool UsbCamera::gone()
+{
+    std::lock_guard<std::mutex> g(m_);
+    return gone_;
+}
+
+void UsbCamera::drop_on_reset(bool on)
+{
+    std::lock_guard<std::mutex> g(m_);
+    spec_.drop_on_reset = on;
+}
+
+void UsbTestbed::remove(UsbCamera &cam)
+{
+    umockdev_testbed_uevent(tb_, cam.syspath_.c_str(), "remove");
+    umockdev_testbed_remove_device(tb_, cam.syspath_.c_str());
 }
 
 void UsbCamera::record_bulk_in(bool on)
@@ -401,6 +424,9 @@ int UsbCamera::on_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, void *
         }
         usb_reset = self->reset_seen_;
         self->reset_seen_ = false;
+        // The reset command itself still completes; the camera is gone after it.
+        if (usb_reset && self->spec_.drop_on_reset)
+            self->drop_locked();
         // Notified under the lock: once the request completes, the client may
         // destroy this camera, and the destructor takes the same lock first.
         self->cv_.notify_all();

@@ -16,7 +16,9 @@
 // time-outs, a speed change after the USB reset command, and unplugging
 // (URBs end with ESHUTDOWN, later requests with ENODEV, udev "remove").
 // What it cannot: the POLLERR disconnect path of libusb (the node is a FIFO),
-// re-enumeration at a new address after a reset, bulk transfers split into
+// re-enumeration at a new address by itself after a reset (a camera may drop
+// off the bus at the reset command, and the test removes it and adds one at
+// the new address: UsbTestbed::remove), bulk transfers split into
 // 16 KiB URBs (scatter-gather is always offered), isochronous or interrupt
 // endpoints, more than one configuration or alternate setting, and USB
 // timing below the emulator's own (each ioctl is a socket round trip).
@@ -50,6 +52,7 @@ struct DeviceSpec {
     uint8_t bus = 1, port = 1, addr = 2;
     unsigned speed_mbps = 480;        // 12 full speed, 480 high speed, 5000 super speed
     unsigned speed_after_reset = 0;   // speed after the USB reset command; 0 keeps it
+    bool drop_on_reset = false;       // the USB reset command takes it off the bus, as unplug()
     std::string manufacturer = "Emucam Works";
     std::string product = "EMU-M1-A";
     bool same_dir_iface_first = false; // interface 0 has two IN endpoints; the camera's is 1
@@ -109,6 +112,10 @@ public:
     // Pulls the plug: transfers in flight end with "no device", later
     // requests fail, udev reports the removal.
     void unplug();
+    // Off the bus: unplugged, or dropped at the USB reset command.
+    bool gone();
+    // DeviceSpec::drop_on_reset for a camera already added.
+    void drop_on_reset(bool on);
     UsbStats stats();
     // Keeps a copy of every byte that bulk IN transfers carried, in
     // completion order (off by default: long runs would grow it).
@@ -125,6 +132,7 @@ private:
     static int on_ioctl(UMockdevIoctlBase *h, UMockdevIoctlClient *c, void *self);
     static void on_vanished(UMockdevIoctlBase *h, UMockdevIoctlClient *c, void *self);
     long ioctl_locked(unsigned long req, void *arg_data, void *client, int *eno);
+    void drop_locked();
     long submit_locked(void *urb_data, void *client, int *eno);
     bool control_locked(Urb *u);
     bool take_fault(Ep ep, uint8_t request, Fault *out);
@@ -165,6 +173,11 @@ public:
     // Adds a camera; 'cam' null gives a plain Camera. Aborts the test
     // process with a message when umockdev refuses the device.
     UsbCamera &add(const DeviceSpec &spec, std::unique_ptr<Camera> cam = nullptr);
+    // Takes a camera off the testbed (udev "remove", its sysfs entry and
+    // node go); the object stays until the testbed goes. A camera added
+    // again at the same bus and port with another address is how a camera
+    // re-enumerates after a USB reset.
+    void remove(UsbCamera &cam);
     // Adds a USB device that is not a camera (other ids, no handler).
     void add_other(uint16_t vid, uint16_t pid, uint8_t bus, uint8_t port, uint8_t addr);
     UMockdevTestbed *raw() { return tb_; }

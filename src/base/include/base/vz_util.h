@@ -210,6 +210,15 @@ __attribute__((noreturn)) void vz_fatal_exit(const char *func, const char *what,
 void *vz_xmalloc(size_t n, const char *func, int status);
 void *vz_xcalloc(size_t count, size_t size, const char *func, int status);
 
+/* ---- temporary files ----
+ * Creates a new file beside 'target' (same folder, so that a rename replaces
+ * the target in one step) under a name no other file has: the target's name,
+ * '.', 'tag', '.', the process id and a sequence number, created
+ * exclusively. Its name goes into tmp (room bytes); returns the descriptor
+ * (open for reading and writing), or -1 with errno set. Only the file this
+ * call created is the caller's to remove. */
+int vz_create_beside(const char *target, const char *tag, char *tmp, size_t room);
+
 #ifdef __cplusplus
 }
 #endif
