@@ -85,13 +85,21 @@ inline bool dist4(const Tabs &tb, const imx_slot_t *s, __m128i a, size_t i, __m1
         if (s->wig) {
             const __m128 arg = _mm_add_ps(_mm_mul_ps(_mm_set1_ps(s->omega), d1), _mm_set1_ps(s->pha));
             const __m128 sign = _mm_set1_ps(-0.0f);
-            const __m128 m = _mm_add_ps(_mm_mul_ps(_mm_andnot_ps(sign, arg),
-                                                   _mm_set1_ps(1303.7972938088067f)),
-                                        _mm_set1_ps(0.5f));
-            if (_mm_movemask_ps(_mm_cmplt_ps(m, _mm_set1_ps(2147483648.0f))) != 0xF)
+            // The table index in double, as the per-pixel function forms
+            // it: in float the product rounds to another entry once it
+            // nears 2^23 (a large argument from a hostile calibration).
+            const __m128 aa = _mm_andnot_ps(sign, arg);
+            const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
+            const __m128d mlo = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(aa), k), half);
+            const __m128d mhi =
+                _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(aa, aa)), k), half);
+            const __m128d lim = _mm_set1_pd(2147483648.0);
+            if (_mm_movemask_pd(_mm_cmplt_pd(mlo, lim)) != 3 ||
+                _mm_movemask_pd(_mm_cmplt_pd(mhi, lim)) != 3)
                 return false;
             const __m128i idx =
-                _mm_and_si128(_mm_cvttps_epi32(m), _mm_set1_epi32(VZ_TOF_SIN_LUT_NUM - 1));
+                _mm_and_si128(_mm_unpacklo_epi64(_mm_cvttpd_epi32(mlo), _mm_cvttpd_epi32(mhi)),
+                              _mm_set1_epi32(VZ_TOF_SIN_LUT_NUM - 1));
             __m128 sn = gather_f32(tb.sin, idx);
             sn = _mm_blendv_ps(sn, _mm_xor_ps(sn, sign), _mm_cmplt_ps(arg, _mm_setzero_ps()));
             d1 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_set1_ps(s->amp), sn), _mm_set1_ps(s->wofs)),
