@@ -30,6 +30,7 @@
 %include "vz_py_typemaps.i"
 %include "vz_py_funcs.i"
 %include "vz_py_bridge.i"
+%include "vz_py_guard.i"
 
 /* Python names: the library's without the "vezor_" prefix. */
 %rename("%(strip:[vezor_])s") "";
@@ -39,6 +40,27 @@
 %native(SWIG_PyInstanceMethod_New) PyObject *vz_py_instance_method_new(PyObject *self, PyObject *func);
 
 %include "vz_py_arrays.i"
+
+/* The version and the capture result codes come before VZ_SEEK_*, which
+ * the header defines first. */
+%define VZ_PY_CONST(TYPE, NAME)
+%ignore NAME;
+%rename(NAME) vz_py_const_ ## NAME;
+%constant TYPE vz_py_const_ ## NAME = NAME;
+%enddef
+VZ_PY_CONST(const char *, VZ_NAME)
+VZ_PY_CONST(int, VZ_VERSION_MAJOR)
+VZ_PY_CONST(int, VZ_VERSION_MINOR)
+VZ_PY_CONST(int, VZ_VERSION_REV)
+VZ_PY_CONST(const char *, VZ_VERSION_STR)
+VZ_PY_CONST(int, VEZOR_ERR_CAP_FRAME_DISCARD)
+VZ_PY_CONST(int, VEZOR_ERR_CAP_WRONG_STATE)
+VZ_PY_CONST(int, VEZOR_ERR_CAP_CANCEL)
+VZ_PY_CONST(int, VEZOR_ERR_CAP_TIMEOUT)
+VZ_PY_CONST(int, VEZOR_ERR_CAP_STALL)
+VZ_PY_CONST(int, VEZOR_ERR_CAP_ERROR)
+VZ_PY_CONST(int, VEZOR_ERR_CAP_EOF)
+VZ_PY_CONST(int, VEZOR_ERR_CAP_UNKNOWN)
 
 #define VZ_API
 %include "vezor.h"

@@ -8,6 +8,12 @@
 %{
 typedef TYPE NAME;
 %}
+/* Declared for the constructor's own name, before its class, or SWIG never
+ * applies it: an impossible count raises MemoryError instead of giving None. */
+%exception NAME::NAME {
+  $action
+  if (!result) { PyErr_NoMemory(); SWIG_fail; }
+}
 typedef struct {} NAME;
 %extend NAME {
   NAME(size_t nelements) { return (NAME *)vz_py_array_new(nelements, sizeof(TYPE)); }
@@ -17,10 +23,6 @@ typedef struct {} NAME;
   TYPE *cast() { return self; }
   static NAME *frompointer(TYPE *t) { return (NAME *)t; }
 };
-%exception new_ ## NAME {
-  $action
-  if (!result) { PyErr_NoMemory(); SWIG_fail; }
-}
 %enddef
 
 %typemap(check) size_t vz_index {

@@ -167,7 +167,8 @@ static int arr_reserve(void)
 
 void *vz_py_array_new(size_t n, size_t size)
 {
-    if (size && n > SIZE_MAX / size)
+    /* No Python object can be larger either. */
+    if (size && n > (size_t)PY_SSIZE_T_MAX / size)
         return NULL;
     /* One element at least, so that every array has its own address. */
     void *p = calloc(n ? n : 1, size);
@@ -203,6 +204,16 @@ void vz_py_array_free(void *p)
     pthread_mutex_unlock(&g_arr_mu);
     if (s)
         free(p);
+}
+
+int vz_py_array_count(const void *p, size_t *n)
+{
+    pthread_mutex_lock(&g_arr_mu);
+    vz_arr_slot_t *s = arr_find(p);
+    if (s)
+        *n = s->n;
+    pthread_mutex_unlock(&g_arr_mu);
+    return s != NULL;
 }
 
 int vz_py_array_index_ok(const void *p, size_t index)

@@ -40,6 +40,9 @@ void *vz_py_array_new(size_t n, size_t size);
 /* Frees a block made by vz_py_array_new and forgets its count; a pointer
  * that is not such a block is left alone. */
 void vz_py_array_free(void *p);
+/* 1 with the block's element count in 'n' when 'p' is a block of ours; 0
+ * for any other pointer (one seen through frompointer has no count). */
+int vz_py_array_count(const void *p, size_t *n);
 /* 1 when 'index' lies inside the block, or when 'p' is no block of ours (an
  * array seen through frompointer has no count). */
 int vz_py_array_index_ok(const void *p, size_t index);

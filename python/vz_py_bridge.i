@@ -77,6 +77,19 @@ static int vz_py_is_member_setter(const char *symname, const char *member)
 
 static int vz_py_is_getter(const char *symname) { return vz_py_ends_with(symname, "", "_get"); }
 
+/* An array member is copied whole from its source: a typed array known to
+ * hold fewer elements is refused (a pointer of unknown length is taken as
+ * it comes). */
+static int vz_py_array_fits(const void *p, size_t need, const char *fn, const char *member, const char *type)
+{
+    size_t have = 0;
+    if (!vz_py_array_count(p, &have) || have >= need)
+        return 1;
+    PyErr_Format(PyExc_ValueError, "in method '%s', variable '%s' of type '%s' needs %zu elements, the array holds %zu",
+                 fn, member, type, need, have);
+    return 0;
+}
+
 /* ValueError naming a record member and its type without the pointer. */
 static void vz_py_null_member(const char *member, const char *type)
 {
@@ -106,22 +119,15 @@ static PyObject *vz_py_keep_release(PyObject *self, PyObject *obj)
 
 static PyMethodDef vz_py_keep_release_def = {"vz_py_keep_release", vz_py_keep_release, METH_O, NULL};
 
+static void vz_py_chain(PyObject *result, PyObject *held); /* vz_py_guard.i */
+
 static void vz_py_keep_alive(PyObject *result, PyObject *parent)
 {
-    if (!result || result == Py_None || !parent || parent == Py_None || !vz_py_keep_cd.destroy)
+    if (!result || result == Py_None || !parent || parent == Py_None)
         return;
-    SwigPyObject *child = SWIG_Python_GetSwigThis(result);
     SwigPyObject *owner = SWIG_Python_GetSwigThis(parent);
-    if (!child || !owner || child->next)
-        return;
-    Py_INCREF((PyObject *)owner);
-    PyObject *keep = SwigPyObject_New(owner, &vz_py_keep_ty, SWIG_POINTER_OWN);
-    if (!keep) {
-        Py_DECREF((PyObject *)owner);
-        PyErr_Clear();
-        return;
-    }
-    child->next = keep;
+    if (owner)
+        vz_py_chain(result, (PyObject *)owner);
 }
 
 /* ---- proxies ----
@@ -159,6 +165,8 @@ static PyObject *vz_py_copies(const void *room, int count, int cap, size_t size,
 }
 
 /* ---- parameter batches ---- */
+static int vz_py_gone(PyObject *obj); /* vz_py_guard.i */
+
 static int vz_py_param_id(PyObject *obj, int *out)
 {
     long v = PyLong_AsLong(obj);
@@ -172,6 +180,8 @@ static int vz_py_param_id(PyObject *obj, int *out)
     return 1;
 }
 
+/* The dict's items are taken first, with references of their own: converting
+ * a key may run Python code that changes the dict. */
 static vezor_param_item_t *vz_py_param_items_from_dict(PyObject *obj, swig_type_info *val_ty,
                                                        Py_ssize_t *n)
 {
@@ -179,29 +189,36 @@ static vezor_param_item_t *vz_py_param_items_from_dict(PyObject *obj, swig_type_
         PyErr_SetString(PyExc_ValueError, "Expected a map (dict)");
         return NULL;
     }
-    *n = PyDict_Size(obj);
+    PyObject *pairs = PyDict_Items(obj);
+    if (!pairs)
+        return NULL;
+    *n = PyList_GET_SIZE(pairs);
     vezor_param_item_t *items = (vezor_param_item_t *)calloc(*n ? (size_t)*n : 1, sizeof *items);
-    if (!items)
+    if (!items) {
+        Py_DECREF(pairs);
         return (vezor_param_item_t *)PyErr_NoMemory();
-    Py_ssize_t pos = 0, i = 0;
-    PyObject *key, *val;
-    while (i < *n && PyDict_Next(obj, &pos, &key, &val)) {
+    }
+    for (Py_ssize_t i = 0; i < *n; i++) {
+        PyObject *pair = PyList_GET_ITEM(pairs, i);
+        PyObject *key = PyTuple_GET_ITEM(pair, 0), *val = PyTuple_GET_ITEM(pair, 1);
         int id = 0;
         void *p = NULL;
         if (!vz_py_param_id(key, &id)) {
             free(items);
+            Py_DECREF(pairs);
             return NULL;
         }
-        if (!SWIG_IsOK(SWIG_ConvertPtr(val, &p, val_ty, 0)) || !p) {
+        if (!SWIG_IsOK(SWIG_ConvertPtr(val, &p, val_ty, 0)) || !p || vz_py_gone(val)) {
             free(items);
+            Py_DECREF(pairs);
             PyErr_SetString(PyExc_TypeError, "Dict value should be vezor_param_val_u object");
             return NULL;
         }
         items[i].param_id = (vezor_dev_param_e)id;
         items[i].param_val_len = (uint8_t)sizeof(vezor_param_val_u);
         memcpy(&items[i].param_val, p, sizeof(vezor_param_val_u));
-        i++;
     }
+    Py_DECREF(pairs);
     return items;
 }
 
@@ -260,7 +277,9 @@ static PyObject *vz_py_param_values(const vezor_param_item_t *items, Py_ssize_t 
 /* ---- proxy makers for the callback trampolines ---- */
 static PyObject *vz_py_wrap_dev(vezor_dev_t *dev)
 {
-    return SWIG_NewPointerObj(dev, SWIGTYPE_p_vezor_dev_t, 0);
+    PyObject *o = SWIG_NewPointerObj(dev, SWIGTYPE_p_vezor_dev_t, 0);
+    vz_py_dev_mark(o, dev); /* a proxy kept past the callback outlives no close */
+    return o;
 }
 
 static PyObject *vz_py_wrap_frame_copy(const vezor_frame_t *f)
@@ -315,6 +334,9 @@ static PyObject *vz_py_set_cb(PyObject *args, int role_err)
         PyErr_SetString(SWIG_Python_ErrorType(SWIG_ArgError(res)), devmsg[role_err]);
         return NULL;
     }
+    if (!vz_py_usable(odev, role_err ? "cap_set_callback_on_error" : "cap_set_callback_on_frame_ready", 1,
+                      "vezor_dev_t *"))
+        return NULL;
     vezor_dev_t *dev = (vezor_dev_t *)pdev;
     if (native) {
         Py_BEGIN_ALLOW_THREADS
@@ -412,6 +434,10 @@ PyObject *vz_py_set_err(PyObject *self, PyObject *args)
       Py_INCREF((PyObject *)cd_->pytype);
       SWIG_TypeClientData(ty_, cd_); /* kept to the end: proxies freed late still find it */
     }
+    /* A uint8_t array's pointer shows as uint8_t *, the name its class
+     * gives it (the equivalent names stay, for look-ups by any of them). */
+    if (SWIGTYPE_p_unsigned_char == &_swigt__p_unsigned_char)
+      _swigt__p_unsigned_char.str = "uint_fast8_t *|uint_least8_t *|unsigned char *|uint8_t *";
     vz_py_keep_cd.destroy = PyCFunction_NewEx(&vz_py_keep_release_def, NULL, NULL);
     vz_py_keep_cd.pytype = SwigPyObject_type();
     vz_py_keep_ty.clientdata = &vz_py_keep_cd;

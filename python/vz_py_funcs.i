@@ -36,7 +36,7 @@
 VZ_PY_WBUF(uint8_t *buf, uint32_t size, UINT32_MAX)
 VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
 
-/* ---- output arrays: the module makes a numpy array of n elements ----
+/* ---- output arrays: the module makes a zeroed numpy array of n elements ----
  * Made before the later arguments are converted; dropped again when one of
  * them fails. */
 %define VZ_PY_ARGOUT(PTR, LEN, NPY)
@@ -51,7 +51,7 @@ VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
   if (n_ == -1 && PyErr_Occurred()) SWIG_fail;
   $2 = ($2_ltype)n_;
   dims_[0] = (npy_intp)$2;
-  array = PyArray_SimpleNew(1, dims_, NPY);
+  array = PyArray_ZEROS(1, dims_, NPY, 0); /* a short or failed call hands back no old memory */
   if (!array) SWIG_fail;
   $1 = ($1_ltype)array_data(array);
 }
@@ -158,9 +158,25 @@ VZ_PY_ARGOUT(float *gray, int cap, NPY_FLOAT)
 }
 
 /* ---- algorithms: heights first, as numpy shapes are ---- */
-%apply (uint16_t *INPLACE_ARRAY2, int DIM1, int DIM2) { (uint16_t *dst, int dst_h, int dst_w) };
+/* Filtered in place: numpy.i's checks, then a writable view held for the
+ * call, so that an array over bytes or a read-only map is refused with the
+ * buffer protocol's own error. */
+%define VZ_PY_INPLACE2(T, NPY)
+%typemap(in, fragment="NumPy_Fragments") (T *dst, int dst_h, int dst_w)
+    (PyArrayObject *array = NULL, Py_buffer view, int have = 0) {
+  array = obj_to_array_no_conversion($input, NPY);
+  if (!array || !require_dimensions(array, 2) || !require_contiguous(array) || !require_native(array)) SWIG_fail;
+  if (PyObject_GetBuffer((PyObject *)array, &view, PyBUF_WRITABLE) < 0) SWIG_fail;
+  have = 1;
+  $1 = ($1_ltype)array_data(array);
+  $2 = (int)array_size(array, 0);
+  $3 = (int)array_size(array, 1);
+}
+%typemap(freearg) (T *dst, int dst_h, int dst_w) "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%enddef
+VZ_PY_INPLACE2(uint16_t, NPY_USHORT)
+VZ_PY_INPLACE2(float, NPY_FLOAT)
 %apply (uint16_t *IN_ARRAY2, int DIM1, int DIM2) { (const uint16_t *src, int src_h, int src_w) };
-%apply (float *INPLACE_ARRAY2, int DIM1, int DIM2) { (float *dst, int dst_h, int dst_w) };
 %apply (float *IN_ARRAY2, int DIM1, int DIM2) { (const float *src, int src_h, int src_w) };
 
 /* ---- calls during which capture callbacks run: an exception raised by a
@@ -169,14 +185,32 @@ VZ_PY_ARGOUT(float *gray, int cap, NPY_FLOAT)
   if (PyErr_Occurred()) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
 }
 
-/* ---- records returned by the library: the argument's proxy stays alive ---- */
+/* ---- records returned by the library: the argument's proxy stays alive ----
+ * An opened device's proxy, and a caller's record it was opened from, are
+ * the module's to watch: calls on them raise once the device is closed. */
 %typemap(out, noblock=1) vezor_dev_t *vezor_dev_open {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg1) vz_py_keep_alive($result, swig_obj[0]);
+  vz_py_dev_opened($result, $1, $1 && $1 == arg1 ? swig_obj[0] : NULL);
+}
+%typemap(out, noblock=1) vezor_dev_t *vezor_dev_open_by_uri, vezor_dev_t *vezor_dev_open_by_fd {
+  $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
+  vz_py_dev_opened($result, $1, NULL);
+}
+%exception vezor_dev_close {
+  PyObject *vz_state_ = vz_py_dev_closing(arg1);
+  $action
+  vz_py_dev_closed(vz_state_);
 }
 %typemap(out, noblock=1) vezor_dev_info_t *vezor_dev_get_info {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
+  if ($1) vz_py_info_filled(arg1, $1);
+}
+%typemap(argout) vezor_cap_cfg_t *cfg "vz_py_cfg_filled(arg1, $1);";
+%typemap(out, noblock=1) vezor_lens_calib_cfg_t *vezor_lens_calib_config_get {
+  $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
+  vz_py_dev_mark($result, arg1);
 }
 
 /* ---- frame getters, point clouds, colour maps, lens functions ---- */

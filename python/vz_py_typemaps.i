@@ -18,16 +18,42 @@
 %typemap(typecheck, precedence=SWIG_TYPECHECK_INTEGER) uint8_t, uint16_t, uint32_t "$1 = PyLong_Check($input);";
 %typemap(out) uint32_t "$result = PyLong_FromLong((long)(int32_t)$1);";
 
-/* ---- records passed by pointer ----
- * A destructor frees only what its proxy owned; the ownership flag is read
- * while the proxy gives it up. */
+/* ---- records and arrays passed by pointer ----
+ * An accessor refuses a null record or array, one that was deleted and one
+ * of a closed device before it touches memory. A destructor accepts None,
+ * frees only what its proxy owned (the ownership flag is read while the
+ * proxy gives it up) and leaves the proxy without an address; it refuses a
+ * record the library still uses as an open device. */
 %typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0, int own = 0) {
-  res = SWIG_Python_ConvertPtrAndOwn($input, &argp, $descriptor, $disown | %convertptr_flags, &own);
+  res = SWIG_Python_ConvertPtrAndOwn($input, &argp, $descriptor, %convertptr_flags, &own);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
+  if (!($disown) && !argp) {
+    %argument_nullref("$type", $symname, $argnum);
+  }
+  if (!($disown) && !vz_py_usable($input, "$symname", $argnum, "$type")) SWIG_fail;
+  if (($disown) && (own & SWIG_POINTER_OWN) && vz_py_dev_is_open(argp)) {
+    PyErr_SetString(PyExc_ValueError, "device is open");
+    SWIG_fail;
+  }
+  if (($disown) && (own & SWIG_POINTER_OWN)) {
+    SWIG_Python_ConvertPtrAndOwn($input, &argp, $descriptor, SWIG_POINTER_DISOWN, 0);
+    vz_py_forget_ptr($input, argp);
+    vz_py_forget_record(argp);
+  }
+  $1 = ($disown) && !(own & SWIG_POINTER_OWN) ? 0 : %reinterpret_cast(argp, $ltype);
+}
+
+/* Any other pointer argument: SWIG's conversion, then the same refusal of
+ * deleted memory and closed devices (None still passes null). */
+%typemap(in, noblock=1) SWIGTYPE * (void *argp = 0, int res = 0) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | %convertptr_flags);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (!vz_py_usable($input, "$symname", $argnum, "$type")) SWIG_fail;
   $1 = %reinterpret_cast(argp, $ltype);
-  if (($disown) && !(own & SWIG_POINTER_OWN)) $1 = 0;
 }
 
 /* A record member given by value: copied from a proxy of its type; None is
@@ -41,10 +67,14 @@
 %typemap(check) SWIGTYPE *self "";
 %typemap(check) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
 
-/* Pointers into a record (member getters) keep the record's proxy alive. */
+/* Pointers into a record (member getters) and into an array (cast, and
+ * frompointer over such a pointer) keep the record's or array's proxy
+ * alive. */
 %typemap(out, noblock=1) SWIGTYPE * {
   $result = vz_py_new_ptr(%as_voidptr($1), $descriptor, $owner | %newpointer_flags);
-  if (vz_py_is_getter("$symname")) vz_py_keep_alive($result, args);
+  if (vz_py_is_getter("$symname") || vz_py_ends_with("$symname", "", "_cast") ||
+      vz_py_ends_with("$symname", "", "_frompointer"))
+    vz_py_keep_alive($result, args);
 }
 
 /* ---- character arrays: text of at most N - 1 bytes ---- */
@@ -87,6 +117,8 @@
   if (!SWIG_IsOK(res) || !argp) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
+  if (!vz_py_usable($input, "$symname", $argnum, "$type") ||
+      !vz_py_array_fits(argp, $1_dim0, "$symname", "$1_name", "$1_type")) SWIG_fail;
   $1 = (T *)argp;
 }
 %typemap(memberin) T [ANY] "memcpy($1, $input, sizeof(T) * $1_dim0);";
@@ -108,6 +140,8 @@ VZ_PY_PTR_ARRAY(float)
   if (!SWIG_IsOK(res) || !argp) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
+  if (!vz_py_usable($input, "$symname", $argnum, "$type") ||
+      !vz_py_array_fits(argp, $1_dim0, "$symname", "$1_name", "$1_type")) SWIG_fail;
   $1 = (uint32_t *)argp;
 }
 %typemap(memberin) uint32_t [ANY] "memcpy($1, $input, sizeof(uint32_t) * $1_dim0);";
@@ -140,9 +174,22 @@ VZ_PY_PTR_ARRAY(float)
   if (!SWIG_IsOK(res)) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
+  if (!vz_py_usable($input, "$symname", $argnum, "$type")) SWIG_fail;
   $1 = (uint32_t *)argp;
 }
 %typemap(check) uint32_t *freq_list "";
+/* The list a device put there is refused once that device is closed. */
+%typemap(out, noblock=1) uint32_t *freq_list {
+  $result = vz_py_new_ptr(%as_voidptr($1), $descriptor, 0);
+  vz_py_keep_alive($result, args);
+  if (vz_py_member_of_dev($result, arg1, $1) < 0) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+}
+
+/* ---- texts a device put into a caller's record ---- */
+%typemap(out) char *vendor, char *product, char *serial, char *uri, char *data_fpath, char *fname_replay {
+  if (vz_py_member_of_dev(NULL, arg1, $1) < 0) SWIG_fail;
+  $result = SWIG_FromCharPtr((const char *)$1);
+}
 
 /* ---- read-only members besides the anonymous records ----
  * The chip name is read-only. Features cannot name a member of an untagged
