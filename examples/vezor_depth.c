@@ -4,17 +4,30 @@
  * does with libvezor.
  *
  *   vezor_depth SOURCE [-o DIR] [-n FRAMES] [--expect MM --within MM]
+ *               [--centre-plane DEPTH,WITHIN,RMS] [--top-plane DEPTH,WITHIN,RMS]
  *
  * SOURCE is a recording ("file://PATH" or a plain path) or a camera
  * ("usb://BUS:PORT[:ADDRESS]"). It writes DIR/depth.ppm (the last frame's
  * distances in colour), DIR/cloud.ply (its point cloud, coloured the same)
- * and DIR/vezor.log (the library's log), and prints the mean and spread of
- * the distances in the centre of the image (the middle quarter in each
- * direction). With --expect, the mean must lie within the given millimetres
- * of the expected distance.
+ * and DIR/vezor.log (the library's log), creating DIR when it does not
+ * exist. It prints the mean and spread of the distances in the centre of
+ * the image (the middle quarter in each direction) over all frames, and a
+ * plane fitted to the last frame's point cloud over the centre and over the
+ * top band (the top eighth of the rows): the depth of the plane at the
+ * middle of its points, the RMS distance of the points from it, and how far
+ * its normal is tilted from the optical axis.
  *
- * Exit status: 0 done; 1 the centre mean is off; 2 a bad argument or a
- * source that cannot be opened; 3 capture or decoding failed.
+ * With --expect, the centre's mean distance must lie within --within
+ * millimetres of MM. Distances are measured along each pixel's ray, so a
+ * flat surface facing the camera gives distances that grow away from the
+ * axis: MM is the mean of the centre pixels' own distances, not the
+ * surface's depth. With --centre-plane or --top-plane, that window's plane
+ * must lie within WITHIN millimetres of the depth DEPTH, and its points
+ * must lie within RMS millimetres RMS of it.
+ *
+ * Exit status: 0 done; 1 a checked value is off; 2 a bad argument, an
+ * output folder that cannot be created or a source that cannot be opened;
+ * 3 capture or decoding failed.
  *
  * Calibration files of a recording are extracted into the current folder,
  * where the library looks for them: run it from a folder you can write.
@@ -51,6 +64,101 @@ static void centre_add(struct stats *s, const uint16_t *mm, uint32_t w, uint32_t
         }
 }
 
+/* A window of the image: columns x0..x1 - 1, rows y0..y1 - 1. */
+struct window {
+    uint32_t x0, x1, y0, y1;
+};
+
+/* A plane fitted to points: through their centroid, normal to the
+ * direction in which they spread least. */
+struct plane {
+    unsigned long n;   /* points */
+    double depth;      /* z of the plane at the centroid, mm */
+    double rms;        /* RMS distance of the points from the plane, mm */
+    double tilt;       /* angle between its normal and the optical axis, degrees */
+};
+
+/* Eigenvalues (val) and eigenvectors (columns of vec) of the symmetric 3x3
+ * matrix a, by cyclic Jacobi rotations; a is destroyed. */
+static void eigen3(double a[3][3], double val[3], double vec[3][3])
+{
+    for (int i = 0; i < 3; i++)
+        for (int j = 0; j < 3; j++)
+            vec[i][j] = i == j;
+    for (int sweep = 0; sweep < 50; sweep++) {
+        const double off = fabs(a[0][1]) + fabs(a[0][2]) + fabs(a[1][2]);
+        if (off <= 1e-15 * (fabs(a[0][0]) + fabs(a[1][1]) + fabs(a[2][2])))
+            break;
+        for (int p = 0; p < 2; p++)
+            for (int q = p + 1; q < 3; q++) {
+                if (a[p][q] == 0)
+                    continue;
+                const double th = (a[q][q] - a[p][p]) / (2 * a[p][q]);
+                const double t = (th >= 0 ? 1 : -1) / (fabs(th) + sqrt(th * th + 1));
+                const double c = 1 / sqrt(t * t + 1), s = t * c;
+                for (int k = 0; k < 3; k++) { /* a = a J, vec = vec J */
+                    const double akp = a[k][p], akq = a[k][q];
+                    const double vkp = vec[k][p], vkq = vec[k][q];
+                    a[k][p] = c * akp - s * akq;
+                    a[k][q] = s * akp + c * akq;
+                    vec[k][p] = c * vkp - s * vkq;
+                    vec[k][q] = s * vkp + c * vkq;
+                }
+                for (int k = 0; k < 3; k++) { /* a = J^T a */
+                    const double apk = a[p][k], aqk = a[q][k];
+                    a[p][k] = c * apk - s * aqk;
+                    a[q][k] = s * apk + c * aqk;
+                }
+            }
+    }
+    for (int i = 0; i < 3; i++)
+        val[i] = a[i][i];
+}
+
+/* Point i of the cloud (x, y, z in metres, 4 floats a point) in mm. */
+static void point_mm(const float *cloud, size_t i, double p[3])
+{
+    for (int k = 0; k < 3; k++)
+        p[k] = cloud[4 * i + k] * 1000.0;
+}
+
+/* The plane of the valid points (distance not 0) of a window of the cloud. */
+static struct plane plane_fit(const float *cloud, const uint16_t *mm, uint32_t w,
+                              struct window win)
+{
+    struct plane pl = {0, 0, 0, 0};
+    double c[3] = {0, 0, 0}, m[3][3] = {{0}}, p[3];
+    for (uint32_t y = win.y0; y < win.y1; y++)
+        for (uint32_t x = win.x0; x < win.x1; x++)
+            if (mm[(size_t)y * w + x]) {
+                point_mm(cloud, (size_t)y * w + x, p);
+                for (int k = 0; k < 3; k++)
+                    c[k] += p[k];
+                pl.n++;
+            }
+    if (pl.n < 3)
+        return pl;
+    for (int k = 0; k < 3; k++)
+        c[k] /= pl.n;
+    for (uint32_t y = win.y0; y < win.y1; y++)
+        for (uint32_t x = win.x0; x < win.x1; x++)
+            if (mm[(size_t)y * w + x]) {
+                point_mm(cloud, (size_t)y * w + x, p);
+                for (int j = 0; j < 3; j++)
+                    for (int k = 0; k < 3; k++)
+                        m[j][k] += (p[j] - c[j]) * (p[k] - c[k]) / pl.n;
+            }
+    double val[3], vec[3][3];
+    eigen3(m, val, vec);
+    int least = 0;
+    for (int k = 1; k < 3; k++)
+        least = val[k] < val[least] ? k : least;
+    pl.depth = c[2];
+    pl.rms = sqrt(fmax(0, val[least]));
+    pl.tilt = acos(fmin(1, fabs(vec[2][least]))) * (180 / 3.14159265358979323846);
+    return pl;
+}
+
 static int write_ppm(const char *path, const uint8_t *rgb, uint32_t w, uint32_t h)
 {
     FILE *f = fopen(path, "wb");
@@ -62,9 +170,10 @@ static int write_ppm(const char *path, const uint8_t *rgb, uint32_t w, uint32_t 
 }
 
 /* Colour image and point cloud of one decoded frame, over the range of its
- * valid distances. */
-static int save_images(vezor_dev_t *dev, const char *dir, const uint16_t *mm, uint32_t w,
-                       uint32_t h)
+ * valid distances; the point cloud (the caller frees it), or NULL when
+ * something failed. */
+static float *save_images(vezor_dev_t *dev, const char *dir, const uint16_t *mm, uint32_t w,
+                          uint32_t h)
 {
     const size_t n = (size_t)w * h;
     uint16_t lo = UINT16_MAX, hi = 0;
@@ -118,16 +227,98 @@ static int save_images(vezor_dev_t *dev, const char *dir, const uint16_t *mm, ui
     }
     free(rgb);
     free(metres);
-    free(cloud);
-    return ok;
+    if (!ok) {
+        free(cloud);
+        cloud = NULL;
+    }
+    return cloud;
 }
 
 static int usage(const char *why)
 {
     fprintf(stderr, "vezor_depth: %s\n"
                     "usage: vezor_depth SOURCE [-o DIR] [-n FRAMES] [--expect MM --within MM]\n"
+                    "                   [--centre-plane DEPTH,WITHIN,RMS] [--top-plane DEPTH,WITHIN,RMS]\n"
                     "  SOURCE: file://PATH, a plain path, or usb://BUS:PORT[:ADDRESS]\n", why);
     return 2;
+}
+
+/* What a plane must give: depth, and the largest error of the depth and
+ * the largest RMS distance from the plane (mm); depth < 0 when unchecked. */
+struct plane_check {
+    double depth, within, rms;
+};
+
+/* "DEPTH,WITHIN,RMS" in millimetres; 0 when it is not that. */
+static int parse_plane_check(const char *v, struct plane_check *pc)
+{
+    double x[3];
+    const char *at = v;
+    char *end = NULL;
+    for (int k = 0; k < 3; k++) {
+        if (k) {
+            if (*end != ',')
+                return 0;
+            at = end + 1;
+        }
+        x[k] = strtod(at, &end);
+        if (end == at || !(x[k] >= 0 && x[k] < 100000))
+            return 0;
+    }
+    if (*end)
+        return 0;
+    pc->depth = x[0];
+    pc->within = x[1];
+    pc->rms = x[2];
+    return 1;
+}
+
+/* Prints a window's plane and, when asked, checks it; 0 when it is off. */
+static int report_plane(const char *name, struct plane pl, struct plane_check pc)
+{
+    if (pl.n < 3) {
+        printf("%s plane: too few valid points (%lu)\n", name, pl.n);
+        return pc.depth < 0;
+    }
+    printf("%s plane: depth %.1f mm, points %.1f mm RMS off it, tilted %.2f deg (%lu points)\n",
+           name, pl.depth, pl.rms, pl.tilt, pl.n);
+    if (pc.depth < 0)
+        return 1;
+    const int in = fabs(pl.depth - pc.depth) <= pc.within && pl.rms <= pc.rms;
+    printf("  known depth %.1f mm: plane off by %+.1f mm, budget %.1f mm; RMS budget %.1f mm: %s\n",
+           pc.depth, pl.depth - pc.depth, pc.within, pc.rms, in ? "ok" : "OUTSIDE");
+    return in;
+}
+
+/* The output folder, created with any missing parents as "mkdir -p" does;
+ * 0 with one line on stderr when it cannot be created or written. */
+static int output_folder(const char *dir)
+{
+    char path[4096];
+    struct stat st;
+    if (!*dir || snprintf(path, sizeof path, "%s", dir) >= (int)sizeof path - 16) {
+        fprintf(stderr, "vezor_depth: \"%s\": not a folder name this program can use\n", dir);
+        return 0;
+    }
+    for (char *p = path + 1;; p++) {
+        if (*p != '/' && *p)
+            continue;
+        const char was = *p;
+        *p = 0;
+        if (stat(path, &st) != 0 && mkdir(path, 0777) != 0 && errno != EEXIST) {
+            fprintf(stderr, "vezor_depth: %s: cannot create this folder: %s\n", path,
+                    strerror(errno));
+            return 0;
+        }
+        *p = was;
+        if (!was)
+            break;
+    }
+    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || access(dir, W_OK | X_OK) != 0) {
+        fprintf(stderr, "vezor_depth: %s: not a folder this program can write\n", dir);
+        return 0;
+    }
+    return 1;
 }
 
 /* The source as a URI, after checking what can be checked before the
@@ -167,6 +358,7 @@ int main(int argc, char **argv)
     const char *src = NULL, *dir = ".";
     long max_frames = 30;
     double expect = -1, within = -1;
+    struct plane_check centre_pc = {-1, 0, 0}, top_pc = {-1, 0, 0};
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i], *v = i + 1 < argc ? argv[i + 1] : NULL;
         char *end = NULL;
@@ -184,6 +376,10 @@ int main(int argc, char **argv)
                 return usage("--expect and --within take millimetres");
             *(a[2] == 'e' ? &expect : &within) = x;
             i++;
+        } else if ((strcmp(a, "--centre-plane") == 0 || strcmp(a, "--top-plane") == 0) && v) {
+            if (!parse_plane_check(v, a[2] == 'c' ? &centre_pc : &top_pc))
+                return usage("--centre-plane and --top-plane take DEPTH,WITHIN,RMS in millimetres");
+            i++;
         } else if (a[0] == '-' || src) {
             return usage("unexpected argument");
         } else {
@@ -199,11 +395,9 @@ int main(int argc, char **argv)
     int is_file;
     if (!source_uri(src, uri, sizeof uri, &is_file))
         return 2;
-    snprintf(log, sizeof log, "%s/vezor.log", dir);
-    if (access(dir, W_OK) != 0) {
-        fprintf(stderr, "vezor_depth: %s: not a folder this program can write\n", dir);
+    if (!output_folder(dir))
         return 2;
-    }
+    snprintf(log, sizeof log, "%s/vezor.log", dir);
 
     /* The library logs into the file only; this program says what matters. */
     vezor_init(log);
@@ -230,6 +424,7 @@ int main(int argc, char **argv)
     cfg.cache_frames_cnt = 4;
     uint8_t *raw = malloc(RAW_ROOM);
     uint16_t *mm = NULL;
+    float *cloud = NULL;
     uint32_t w = 0, h = 0;
     struct stats centre = {0, 0, 0, 0};
     long frames = 0;
@@ -279,7 +474,7 @@ int main(int argc, char **argv)
     if (rc == 0) {
         printf("frames: %ld of %ux%u, per-pixel calibration %s\n", frames, w, h,
                pix == 0 ? "on" : "not available");
-        if (!save_images(dev, dir, mm, w, h))
+        if (!(cloud = save_images(dev, dir, mm, w, h)))
             rc = 3;
     }
     if (rc == 0) {
@@ -289,11 +484,19 @@ int main(int argc, char **argv)
                centre.n, centre.invalid);
         if (expect >= 0) {
             const int in = centre.n && fabs(mean - expect) <= within;
-            printf("known distance %.1f mm: decoded mean off by %+.1f mm, budget %.1f mm: %s\n",
+            printf("  known mean distance %.1f mm: decoded mean off by %+.1f mm, budget %.1f mm: %s\n",
                    expect, mean - expect, within, in ? "ok" : "OUTSIDE");
             rc = in ? 0 : 1;
         }
+        /* The planes of the last frame's point cloud. */
+        const struct window centre_win = {3 * w / 8, 5 * w / 8, 3 * h / 8, 5 * h / 8};
+        const struct window top_win = {0, w, 0, h / 8};
+        if (!report_plane("centre", plane_fit(cloud, mm, w, centre_win), centre_pc))
+            rc = 1;
+        if (!report_plane("top", plane_fit(cloud, mm, w, top_win), top_pc))
+            rc = 1;
     }
+    free(cloud);
     free(raw);
     free(mm);
     vezor_dev_close(dev);

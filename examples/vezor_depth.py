@@ -4,13 +4,24 @@ distances, colour-map them and build a point cloud, with the _vezor module
 and numpy (the C example vezor_depth.c does the same).
 
     vezor_depth.py SOURCE [-o DIR] [-n FRAMES] [--expect MM --within MM]
+                   [--centre-plane DEPTH,WITHIN,RMS] [--top-plane DEPTH,WITHIN,RMS]
 
 SOURCE is a recording ("file://PATH" or a plain path) or a camera
 ("usb://BUS:PORT[:ADDRESS]"). Writes DIR/depth.png (the last frame's
 distances in colour), DIR/cloud.ply (its point cloud) and DIR/vezor.log,
-and prints the mean and spread of the distances in the centre of the image.
-Exit status: 0 done, 1 the centre mean is off --expect by more than
---within, 2 a bad argument or source, 3 capture or decoding failed.
+creating DIR when it does not exist. Prints the mean and spread of the
+distances in the centre of the image (the middle quarter in each direction)
+over all frames, and a plane fitted to the last frame's point cloud over the
+centre and over the top band (the top eighth of the rows): its depth at the
+middle of the points, their RMS distance from it, and the tilt of its normal
+from the optical axis.
+--expect: the mean distance the centre's pixels must give, within --within
+mm (distances run along each pixel's ray: for a surface facing the camera
+that is the mean of the pixels' own distances, not the surface's depth).
+--centre-plane, --top-plane: the window's plane must lie within WITHIN mm of
+the depth DEPTH, and its points within RMS mm RMS of it.
+Exit status: 0 done, 1 a checked value is off, 2 a bad argument, output
+folder or source, 3 capture or decoding failed.
 Calibration files of a recording are extracted into the current folder.
 """
 import argparse
@@ -46,6 +57,55 @@ def source_uri(src):
     if not os.path.isfile(path):
         fail(2, "%s: not a recording file" % path)
     return "file://" + path, True
+
+
+def output_folder(path):
+    """Creates the output folder with any missing parents, as mkdir -p does."""
+    if not os.path.exists(path):
+        try:
+            os.makedirs(path)
+        except OSError as e:
+            fail(2, "%s: cannot create this folder: %s" % (e.filename or path, e.strerror))
+    if not (os.path.isdir(path) and os.access(path, os.W_OK | os.X_OK)):
+        fail(2, "%s: not a folder this program can write" % path)
+
+
+def plane_check(text):
+    """DEPTH,WITHIN,RMS in millimetres."""
+    try:
+        x = [float(v) for v in text.split(",")]
+    except ValueError:
+        x = []
+    if len(x) != 3 or not all(0 <= v < 100000 for v in x):
+        raise argparse.ArgumentTypeError("takes DEPTH,WITHIN,RMS in millimetres")
+    return x
+
+
+def plane_fit(points):
+    """Depth at the centroid, RMS distance from the plane and tilt (degrees)
+    of the plane through the points (mm, one a row) that they spread least
+    from."""
+    centre = points.mean(axis=0)
+    values, vectors = np.linalg.eigh(np.cov(points - centre, rowvar=False, bias=True))
+    normal = vectors[:, 0]  # eigh sorts the values in ascending order
+    return centre[2], np.sqrt(max(values[0], 0.0)), np.degrees(np.arccos(min(abs(normal[2]), 1.0)))
+
+
+def report_plane(name, points, check):
+    """Prints a window's plane and, when asked, checks it; False when off."""
+    if len(points) < 3:
+        print("%s plane: too few valid points (%d)" % (name, len(points)))
+        return check is None
+    depth, rms, tilt = plane_fit(points)
+    print("%s plane: depth %.1f mm, points %.1f mm RMS off it, tilted %.2f deg (%d points)" %
+          (name, depth, rms, tilt, len(points)))
+    if check is None:
+        return True
+    want, within, rms_budget = check
+    ok = abs(depth - want) <= within and rms <= rms_budget
+    print("  known depth %.1f mm: plane off by %+.1f mm, budget %.1f mm; RMS budget %.1f mm: %s" %
+          (want, depth - want, within, rms_budget, "ok" if ok else "OUTSIDE"))
+    return ok
 
 
 def capture(dev, frames, log):
@@ -103,6 +163,7 @@ def save_images(dev, out, mm):
     if not ok:
         fail(3, "cannot write %s" % ply)
     print("point cloud:  %s (%d points)" % (ply, n))
+    return np.asarray(cloud, np.float32).reshape(h, w, 4)[..., :3]
 
 
 def main():
@@ -110,16 +171,19 @@ def main():
     ap.add_argument("source", help="file://PATH, a plain path, or usb://BUS:PORT[:ADDRESS]")
     ap.add_argument("-o", dest="dir", default=".", help="output folder")
     ap.add_argument("-n", dest="frames", type=int, default=30, help="frames to capture at most")
-    ap.add_argument("--expect", type=float, help="known distance (mm) of the centre")
+    ap.add_argument("--expect", type=float, help="mean distance (mm) the centre's pixels must give")
     ap.add_argument("--within", type=float, help="largest error (mm) of the centre mean")
+    for window in ("centre", "top"):
+        ap.add_argument("--%s-plane" % window, type=plane_check, metavar="DEPTH,WITHIN,RMS",
+                        help="depth of the %s's plane, its largest error and the largest RMS "
+                        "distance of its points from it (mm)" % window)
     args = ap.parse_args()
     if (args.expect is None) != (args.within is None):
         ap.error("--expect and --within go together")
     if not 1 <= args.frames <= 100000:
         ap.error("-n takes a frame count from 1 to 100000")
     uri, is_file = source_uri(args.source)
-    if not os.access(args.dir, os.W_OK):
-        fail(2, "%s: not a folder this program can write" % args.dir)
+    output_folder(args.dir)
 
     log = os.path.join(args.dir, "vezor.log")
     vz.init(log.encode())  # the library logs into the file only
@@ -137,18 +201,26 @@ def main():
         h, w = images[-1].shape
         print("frames: %d of %dx%d, per-pixel calibration %s" %
               (len(images), w, h, "on" if pix == 0 else "not available"))
-        save_images(dev, args.dir, images[-1])
+        cloud = save_images(dev, args.dir, images[-1])
         centre = np.stack([m[3 * h // 8:5 * h // 8, 3 * w // 8:5 * w // 8] for m in images])
         valid = centre[centre > 0].astype(np.float64)
         mean = valid.mean() if valid.size else 0.0
         print("centre: mean %.1f mm, spread %.1f mm over %d pixels (%d invalid)" %
               (mean, valid.std() if valid.size else 0.0, valid.size, centre.size - valid.size))
+        ok = True
         if args.expect is not None:
             ok = valid.size > 0 and abs(mean - args.expect) <= args.within
-            print("known distance %.1f mm: decoded mean off by %+.1f mm, budget %.1f mm: %s" %
+            print("  known mean distance %.1f mm: decoded mean off by %+.1f mm, budget %.1f mm: %s" %
                   (args.expect, mean - args.expect, args.within, "ok" if ok else "OUTSIDE"))
-            if not ok:
-                sys.exit(1)
+        # The planes of the last frame's point cloud, in mm, valid pixels only.
+        last = images[-1]
+        for name, rows, cols, check in (
+                ("centre", slice(3 * h // 8, 5 * h // 8), slice(3 * w // 8, 5 * w // 8), args.centre_plane),
+                ("top", slice(0, h // 8), slice(0, w), args.top_plane)):
+            points = cloud[rows, cols][last[rows, cols] > 0].astype(np.float64) * 1000.0
+            ok = report_plane(name, points, check) and ok
+        if not ok:
+            sys.exit(1)
     finally:
         vz.dev_close(dev)
         vz.uninit()

@@ -9,8 +9,8 @@
 # SOURCE is a recording ("file://PATH" or a path) or a camera
 # ("usb://BUS:PORT[:ADDRESS]"). Without it, the sample captures (an EPC and
 # an IMX570 recording of a known scene, written here by the scene
-# synthesizer) are replayed, and each decoded distance is checked against
-# the scene. Outputs go to $BUILD/main-job/.
+# synthesizer) are replayed, and the decoded distances and the planes of the
+# point clouds are checked against the scene. Outputs go to $BUILD/main-job/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -62,16 +62,17 @@ mkdir -p "$BUILD/sample"
 "$BUILD/tests/vz_make_sample" "$BUILD/sample"
 rc=0
 made=()
-while read -r file camera frames width height box wall budget; do
+while read -r file camera frames width height centre budget box box_within box_rms wall wall_within wall_rms; do
   case $file in '#'*|'') continue ;; esac
-  echo "   scene of $file: a box at $box mm in front of a wall at $wall mm, $frames frames"
+  echo "   scene of $file: a box on the floor, its face $box mm deep, in front of a wall $wall mm deep; $frames frames"
   # Until a chip driver is built, its cameras do not open.
   case $camera in EPC) stub=vz_epc_drv_placeholder.cpp ;; *) stub=vz_imx_drv_placeholder.cpp ;; esac
   if [ -e "src/drv/$stub" ]; then
     echo "   skipped: the $camera driver is not built in this tree yet"
     continue
   fi
-  decode "$camera" "file://$BUILD/sample/$file" --expect "$box" --within "$budget" || rc=1
+  decode "$camera" "file://$BUILD/sample/$file" --expect "$centre" --within "$budget" \
+    --centre-plane "$box,$box_within,$box_rms" --top-plane "$wall,$wall_within,$wall_rms" || rc=1
   made+=("$OUT/$camera/")
 done <"$BUILD/sample/sample.txt"
 if [ $rc -ne 0 ]; then

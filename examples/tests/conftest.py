@@ -9,16 +9,19 @@ import pytest
 
 @pytest.fixture(scope="session")
 def samples(tmp_path_factory):
-    """The rows of sample.txt: recording path and what decoding it must give."""
+    """The rows of sample.txt: recording path and what decoding it must give
+    (sample_capture.h): the centre's mean distance and its budget, and each
+    plane's depth, depth budget and RMS budget."""
     d = tmp_path_factory.mktemp("sample")
     subprocess.run([os.environ["VZ_MAKE_SAMPLE"], str(d)], check=True, timeout=300)
     rows = {}
     for line in (d / "sample.txt").read_text().splitlines():
         if line.startswith("#"):
             continue
-        f, cam, frames, w, h, box, wall, budget = line.split()
-        rows[cam] = dict(path=d / f, frames=int(frames), w=int(w), h=int(h), box=float(box),
-                         wall=float(wall), budget=float(budget))
+        f, cam, frames, w, h, centre, budget, *planes = line.split()
+        box, wall = [float(v) for v in planes[:3]], [float(v) for v in planes[3:]]
+        rows[cam] = dict(path=d / f, frames=int(frames), w=int(w), h=int(h), centre=float(centre),
+                         budget=float(budget), box=box, wall=wall)
     return rows
 
 

@@ -8,15 +8,10 @@ namespace {
 
 template <class F> int on_open_device(vezor_dev_t *dev, const char *func, F &&run)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
-    if (!p) {
-        vz_log(0, LOG_LEVEL_DEBUG, "DBG", "[%s]Wrong params\n", func);
-        return -1;
-    }
-    vz_dev_api_scope in(dev);
+    vz_dev_api_scope in(dev, func);
     if (!in.entered())
         return -1;
-    return run(&p->ll);
+    return run(&in.priv()->ll);
 }
 
 } // namespace

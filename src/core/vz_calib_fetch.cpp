@@ -289,14 +289,11 @@ void vz_pkg_hdr_put(const vz_pkg_hdr_t *h, uint8_t b[VZ_PKG_HDR_SIZE])
 
 extern "C" bool vezor_param_load_from_dev(vezor_dev_t *dev)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
-    if (!p) {
+    vz_dev_api_scope in(dev);
+    if (!in.entered()) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return false;
     vezor_cap_stop(dev);
     vezor_cap_cfg_t saved;
     vezor_cap_config_get(dev, &saved);

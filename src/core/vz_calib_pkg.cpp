@@ -183,6 +183,9 @@ bool _vezor_param_encode_construct(const char *param_file, const char *package_f
 extern "C" bool vezor_calib_bin_data_pk_and_download_ex(vezor_dev_t *dev, uint8_t zip,
                                                         uint8_t download, const char *param_file)
 {
+    vz_dev_api_scope in(dev, __func__); // the parameter file name reads the handle
+    if (!in.entered())
+        return false;
     vezor_param_item_t it;
     std::memset(&it, 0, sizeof it);
     it.param_id = PARAM_INFO_SENSOR;

@@ -88,13 +88,21 @@ void signal_ready(vezor_dev_priv_t *p, bool all)
     pthread_mutex_unlock(&p->rdy_mutex);
 }
 
-// A transport-side stop: the first one sets the pending error and aborts.
-void stop_with(vezor_dev_priv_t *p, int32_t code)
+// The first failure of a session becomes its pending error and stops it.
+// Later failures of the stopped session are dropped (on an unplug every
+// transfer in flight ends with an error): one failure, one report. Runs
+// under the capture lock, so failures never race each other.
+bool first_failure(vezor_dev_priv_t *p, int32_t code)
 {
-    p->pending_err = code;
+    if (p->stop_req != 0) {
+        VZ_LOGD("[%s]capture stopped already: %s dropped\n", vezor_error_name(code));
+        return false;
+    }
     p->err_arg = 0;
+    p->pending_err = code;
     if (p->stop_req.exchange(1) == 0)
         vezor_ll_cap_abort(&p->ll);
+    return true;
 }
 
 // The discard warning never hides a pending error: the caller must learn
@@ -156,14 +164,12 @@ bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
 {
     if (!dev || !cfg)
         return false;
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     if (!p) {
         VZ_LOGW("[%s]Cannot set capture config when device is closed \n");
         return false;
     }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return false;
     if (p->cap_state != VZ_CAP_RUNNING) {
         pthread_mutex_lock(&p->rec_mutex);
         _cap_cfg_copy(p, cfg);
@@ -214,7 +220,8 @@ bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
 
 void vezor_cap_config_get(vezor_dev_t *dev, vezor_cap_cfg_t *cfg)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !cfg)
         return;
     vz_cap_cfg_snapshot(p, cfg);
@@ -222,12 +229,10 @@ void vezor_cap_config_get(vezor_dev_t *dev, vezor_cap_cfg_t *cfg)
 
 void vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, vezor_cap_frdy_f cb)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
-    if (!p)
-        return;
     VZ_LOGT("[%s]set on_cap_frdy to %p\n", reinterpret_cast<void *>(cb));
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
+    if (!p)
         return;
     pthread_mutex_lock(&p->rec_mutex);
     p->cap_cfg.on_frame_ready = cb;
@@ -236,12 +241,10 @@ void vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, vezor_cap_frdy_f cb
 
 void vezor_cap_set_callback_on_error(vezor_dev_t *dev, vezor_cap_err_f cb)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
-    if (!p)
-        return;
     VZ_LOGT("[%s]set on_cap_err to %p\n", reinterpret_cast<void *>(cb));
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
+    if (!p)
         return;
     pthread_mutex_lock(&p->rec_mutex);
     p->cap_cfg.on_error = cb;
@@ -250,7 +253,8 @@ void vezor_cap_set_callback_on_error(vezor_dev_t *dev, vezor_cap_err_f cb)
 
 bool vezor_cap_is_ongoing(vezor_dev_t *dev)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     return p && p->cap_state == VZ_CAP_RUNNING && p->stop_req == 0;
 }
 
@@ -363,14 +367,12 @@ bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
 
 bool vezor_cap_start(vezor_dev_t *dev)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !p->ll.priv) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return false;
     if (p->cap_state != VZ_CAP_STOPPED && _vezor_cap_stop(dev, p))
         p->cap_state = VZ_CAP_STOPPED;
     if (p->dev_mode == 0)
@@ -386,14 +388,12 @@ bool vezor_cap_start(vezor_dev_t *dev)
 bool vezor_cap_stop(vezor_dev_t *dev)
 {
     VZ_LOGT("[%s]Enter\n");
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     if (!p) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return false;
     if (p->cap_state != VZ_CAP_STOPPED) {
         if (!_vezor_cap_stop(dev, p))
             return false;
@@ -408,10 +408,12 @@ void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len);
 
 } // namespace
 
-void on_capture_event(vezor_ll_dev_t *, int evt, void *data, uint32_t len, void *arg)
+void on_capture_event(vezor_ll_dev_t *ll, int evt, void *data, uint32_t len, void *)
 {
-    vezor_dev_t *dev = static_cast<vezor_dev_t *>(arg);
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    // The handle from its head, not from the record: close clears the
+    // record's handler while the transport may still deliver, and frees the
+    // handle only after the transport is closed.
+    vezor_dev_priv_t *p = vz_dev_priv_of_ll(ll);
     if (!p)
         return;
     pthread_mutex_lock(&p->cap_mutex);
@@ -448,22 +450,19 @@ void capture_event(vezor_dev_priv_t *p, int evt, void *data, uint32_t len)
     case VEZOR_ERR_CAP_TIMEOUT:
         if (++p->n_timeout > k_timeout_limit && p->stop_req == 0) {
             VZ_LOGW("[%s]trans timeout -> stop\n");
-            stop_with(p, VEZOR_ERR_CAP_TIMEOUT);
+            first_failure(p, VEZOR_ERR_CAP_TIMEOUT);
         }
         break;
     case VEZOR_ERR_CAP_STALL:
         if (++p->n_stall > k_stall_limit && p->stop_req == 0) {
             VZ_LOGW("[%s]trans stall -> stop\n");
-            stop_with(p, VEZOR_ERR_CAP_STALL);
+            first_failure(p, VEZOR_ERR_CAP_STALL);
         }
         break;
     default:
-        p->pending_err = evt;
-        p->err_arg = 0;
-        if (p->stop_req.exchange(1) == 0)
-            vezor_ll_cap_abort(&p->ll);
         // A caller waiting for frames must learn at once that capture ended.
-        signal_ready(p, true);
+        if (first_failure(p, evt))
+            signal_ready(p, true);
         return;
     }
 

@@ -67,17 +67,23 @@ struct frame_target {
 };
 
 // Hands the pending error to the error callback; one that returns false
-// stops capture.
+// stops capture. The error is taken before the callback runs: a request
+// the callback makes finds it reported already.
 void report_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, const vezor_cap_cfg_t &c)
 {
-    int32_t err = p->pending_err.load();
-    if (!c.on_error || err == 0)
+    if (!c.on_error || p->pending_err.load() == 0)
+        return;
+    const uint32_t arg = p->err_arg.load();
+    const int32_t err = p->pending_err.exchange(0);
+    if (err == 0)
         return;
     VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_TRACE, "TRC", "[%s]error cb invoke: %s\n",
               vezor_error_name(err));
-    bool go = c.on_error(dev, err, reinterpret_cast<void *>((uintptr_t)p->err_arg.load()));
-    // Only the code reported is cleared: one that came meanwhile stays.
-    p->pending_err.compare_exchange_strong(err, 0);
+    bool go;
+    {
+        vz_dev_marked in_cb(dev, p, vz_dev_mark_kind::callback);
+        go = c.on_error(dev, err, reinterpret_cast<void *>((uintptr_t)arg));
+    }
     if (!go) {
         VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_DEBUG, "DBG",
                   "[%s]error cb return false to stop capture\n");
@@ -175,7 +181,10 @@ void call_frame_ready(vezor_dev_t *dev, vezor_dev_priv_t *p, vezor_cap_frdy_f on
     unsigned idx = fr.frame_info.frame_idx;
     VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_TRACE, "TRC", "[%s]frdy cb invoke: %u,%u\n", idx, idx);
     int64_t t0 = vz_mono_us();
-    on_frame_ready(dev, &fr);
+    {
+        vz_dev_marked in_cb(dev, p, vz_dev_mark_kind::callback);
+        on_frame_ready(dev, &fr);
+    }
     int64_t dt = vz_mono_us() - t0;
     VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_DEBUG, "DBG", "[%s]frdy cb (%u,%u) spends: %d.%03u ms\n",
               idx, idx, (int)(dt / 1000), (unsigned)(dt % 1000));
@@ -229,8 +238,7 @@ void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cn
 void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
 {
     p->req = nullptr;
-    p->last_w = (uint16_t)local->width;
-    p->last_h = (uint16_t)local->height;
+    p->last_wh = (uint32_t)(uint16_t)local->width << 16 | (uint16_t)local->height;
 }
 
 // Asks a transport that sends on demand (a replay) for the next frame. A
@@ -270,14 +278,14 @@ void follow_intg(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
     vz_param_accept(p, it, vz_param_src::frame_meta);
 }
 
-// A pending error ends the request at once: the dispatch hands it to the
-// error callback first, and the request reports it.
+// An error pending when the request starts ends it at once: the request
+// takes the error and reports it; the error callback is for errors that
+// arise during a request (one error, one report). One dispatch still hands
+// over what is ready.
 int end_on_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, int32_t err, uint32_t cnt,
                          bool drain, const vezor_frame_info_t *local)
 {
     _cap_handle_rdy_data(dev, p, cnt, drain);
-    int32_t seen = err; // unless the callback took it already
-    p->pending_err.compare_exchange_strong(seen, 0);
     withdraw(p, local);
     return err;
 }
@@ -291,10 +299,6 @@ bool wait_ready(vezor_dev_priv_t *p, uint32_t timeout_ms, const struct timespec 
     uint32_t ready = ready_count(p);
     if (timeout_ms == 0 || p->stop_req) {
         pthread_mutex_unlock(&p->rdy_mutex);
-        // A transport that releases frames on demand has the next one
-        // ready for the next poll.
-        if (timeout_ms == 0 && ready == 0 && !p->stop_req)
-            release_next(p);
         return false;
     }
     if (ready == 0) {
@@ -398,7 +402,7 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
         vezor_frame_req_t req = {cnt, cnt, buf, buf ? size : 0, &local, buf, 0, 0, false, false};
         p->req = &req;
         int32_t err = p->pending_err.load();
-        if (err < 0) {
+        if (err < 0 && p->pending_err.compare_exchange_strong(err, 0)) {
             result = end_on_pending_error(dev, p, err, cnt, drain, &local);
         } else {
             while (req.remaining > 0 && !req.full && !p->stop_req) {
@@ -407,6 +411,12 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
                 _cap_handle_rdy_data(dev, p, req.remaining, false);
             }
             result = end_after_wait(dev, p, req, need, drain, &local);
+            // A poll that took the last ready frame (or found none) asks a
+            // transport that sends on demand for the next one, so that the
+            // next poll finds it: polled at the recorded rate, a replay
+            // gives every frame, not every second one.
+            if (timeout_ms == 0 && !p->stop_req && ready_count(p) == 0)
+                release_next(p);
         }
         uint32_t delivered = req.requested - req.remaining;
         result = prefer_delivered(p, result, need, delivered);
@@ -421,16 +431,26 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
     return result;
 }
 
+// A frame request from inside a callback of the same device would take over
+// the request being dispatched: refused at once, the outer request keeps
+// every frame it asked for.
+bool nested_request(vezor_dev_priv_t *p, const char *fn)
+{
+    if (!vz_dev_thread_in(p, vz_dev_mark_kind::callback))
+        return false;
+    vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]refused: called from a callback of the same device\n",
+           fn);
+    return true;
+}
+
 } // namespace
 
 int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
                               vezor_frame_t *frame, bool drain)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
-    if (!p)
-        return -1;
     vz_dev_api_scope in(dev);
-    if (!in.entered())
+    vezor_dev_priv_t *p = in.priv();
+    if (!p || nested_request(p, "vezor_cap_get_frames"))
         return -1;
     // Read once: a start on another thread may store the device's rate,
     // 0 included, between a test and a division.
@@ -462,10 +482,9 @@ int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t 
 
 int vezor_cap_get_frame(vezor_dev_t *dev, uint8_t *buf, uint32_t size, vezor_frame_t *frame)
 {
-    if (!vz_dev_priv_open(dev))
-        return -1;
     vz_dev_api_scope in(dev);
-    if (!in.entered())
+    vezor_dev_priv_t *p = in.priv();
+    if (!p || nested_request(p, __func__))
         return -1;
     return _vezor_cap_get_frames(dev, 1, buf, size, frame ? &frame->frame_info : nullptr, 0,
                                  false);
@@ -473,11 +492,14 @@ int vezor_cap_get_frame(vezor_dev_t *dev, uint8_t *buf, uint32_t size, vezor_fra
 
 bool vezor_cap_snapshot(vezor_dev_t *dev, uint8_t *buf, uint32_t size, vezor_frame_t *frame)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     if (!p) {
         VZ_LOGE("[%s]wrong parameters\n");
         return false;
     }
+    if (nested_request(p, __func__))
+        return false;
     if (p->cap_state == VZ_CAP_RUNNING)
         return vezor_cap_get_frames(dev, 1, buf, size, frame) > 0;
     if (!vezor_cap_start(dev))

@@ -289,16 +289,14 @@ int vz_rec_save_decoded(vezor_dev_priv_t *p, bool gray, const void *data, uint32
 extern "C" int vezor_cap_save_frame(vezor_dev_t *dev, const uint8_t *frame, uint32_t len,
                                     const vezor_frame_info_t *info)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !frame || len == 0)
         return -22;
     if (info && info->frame_size != len) {
         VZ_LOGD("[%s]wrong frame len: %u (expect %u)\n", len, info->frame_size);
         return -22;
     }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return -22;
     int rc = VEZOR_ERR_CAP_EOF;
     pthread_mutex_lock(&p->rec_mutex);
     if (p->rec_replay && p->cap_cfg.en_save_manually == 1) {
@@ -314,11 +312,9 @@ extern "C" int vezor_cap_save_frame(vezor_dev_t *dev, const uint8_t *frame, uint
 
 extern "C" int vezor_cap_seek_frame(vezor_dev_t *dev, int idx, int whence)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || dev->if_info.type != DEV_IF_FILE)
-        return -1;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
         return -1;
     return vezor_ll_cap_seek(&p->ll, idx, whence);
 }

@@ -45,13 +45,12 @@ constexpr char k_open_fn[] = "vezor_dev_open";
 
 // A new handle in the record, with its lists, transport record, host
 // services and the record's lock; null (record untouched) without memory
-// for the handle.
+// for the handle. Only this thread may enter it until open publishes it.
 vezor_dev_priv_t *new_handle(vezor_dev_t *dev)
 {
     vezor_dev_priv_t *p = new (std::nothrow) vezor_dev_priv_t();
     if (!p)
         return nullptr;
-    dev->handler = p;
     p->ll.if_info = dev->if_info;
     p->dev_info.id.uri = static_cast<char *>(vz_xcalloc(1, VZ_DEV_URI_SIZE, k_open_fn, -3));
     p->dev_info.calib.freq_list =
@@ -60,17 +59,13 @@ vezor_dev_priv_t *new_handle(vezor_dev_t *dev)
     p->ll.init_flag = dev->init_flag;
     p->lens_cfg.en_2d_calib = 1;
     p->lens_cfg.en_3d_calib = 1;
+    p->lens_sw = VZ_LENS_SW_2D | VZ_LENS_SW_3D;
     p->ll.dev = dev;
     p->ll_host.path_prefix = vz_core_path_prefix();
     p->ll_host.param_set = host_param_set;
     p->ll_host.filter_set = host_filter_set;
     p->ll.host = &p->ll_host;
-
-    pthread_rwlock_t *lk = static_cast<pthread_rwlock_t *>(
-        vz_xmalloc(sizeof(pthread_rwlock_t), k_open_fn, -3));
-    if (pthread_rwlock_init(lk, nullptr) != 0)
-        vz_fatal_exit(k_open_fn, "pthread_rwlock_init", -1);
-    dev->lock = lk;
+    vz_dev_attach(dev, p);
     return p;
 }
 
@@ -146,8 +141,9 @@ bool _vezor_get_info(vezor_dev_t *dev, vezor_dev_priv_t *p)
     info->cap.max_frame_height = cap.max_frame_height;
     info->cap.max_fps = cap.max_fps;
     info->cap.max_intg_us = cap.max_intg_us;
-    p->last_w = p->cap_w = cap.max_frame_width;
-    p->last_h = p->cap_h = cap.max_frame_height;
+    p->cap_w = cap.max_frame_width;
+    p->cap_h = cap.max_frame_height;
+    p->last_wh = (uint32_t)p->cap_w << 16 | p->cap_h;
 
     info->calib.flag = it[CALIB].param_val.cinfo.flag;
     info->calib.timestamp = it[CALIB].param_val.cinfo.timestamp;
@@ -200,10 +196,10 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
         g_default_dev.if_info.type = DEV_IF_NONE;
         dev = &g_default_dev;
     }
-    if (dev->handler) {
+    if (vz_dev_priv(dev)) {
         VZ_LOGW("[%s]device not close correctly. close it..\n");
         vz_dev_close_keep_record(dev);
-        if (dev->handler) {
+        if (vz_dev_priv(dev)) {
             // Calls still run on the old handle: it cannot be replaced yet.
             VZ_LOGE("[%s]device still in use, cannot reopen\n");
             return nullptr;
@@ -213,6 +209,8 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
     vezor_dev_priv_t *p = new_handle(dev);
     if (!p)
         return nullptr;
+    vz_dev_mark opening = {dev, p, vz_dev_mark_kind::opening, nullptr};
+    vz_dev_mark_push(&opening);
 
     bool ll_open = false;
     if (!open_transport(dev, p))
@@ -237,7 +235,6 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
 
     start_sync(p);
 
-    dev->api_flag = 0;
     p->cap_state = VZ_CAP_UNKNOWN;
     p->stop_req = 1;
     // The driver keeps its device state in its registry row: one device per row.
@@ -274,11 +271,14 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
         std::memcpy(p->dev_info.chip.name, p->drv->name,
                     n < sizeof p->dev_info.chip.name ? n + 1 : sizeof p->dev_info.chip.name);
     }
+    vz_dev_publish(dev, p);
+    vz_dev_mark_pop(&opening);
     VZ_LOGN1("[%s]-- open vezor device OK\n");
     return dev;
 
 fail:
-    vz_dev_teardown(dev, ll_open, true);
+    vz_dev_mark_pop(&opening);
+    vz_dev_teardown(dev, p, ll_open, true);
     return nullptr;
 }
 

@@ -23,6 +23,11 @@ typedef struct oni_writer oni_writer_t;
 typedef struct oni_ostream oni_ostream_t;
 typedef struct vezor_frame_req vezor_frame_req_t;
 
+/* Bits of the lens switches word. */
+#define VZ_LENS_SW_2D 1u
+#define VZ_LENS_SW_3D 2u
+#define VZ_LENS_SW_Z 4u
+
 /* Capturing state values. */
 #define VZ_CAP_STOPPED 0
 #define VZ_CAP_RUNNING 1
@@ -72,8 +77,9 @@ struct vezor_dev_priv_t {
     std::atomic<uint32_t> intg_us;
     std::atomic<uint32_t> hdr_intg_us;
     std::atomic<uint32_t> frame_fmt;
-    uint16_t last_w; /* size of the last frame */
-    uint16_t last_h;
+    /* Size of the last frame, width << 16 | height, in one word: lens
+     * parameters are computed for one frame's width and height. */
+    std::atomic<uint32_t> last_wh;
     uint16_t cap_w; /* device capability, for the recording streams */
     uint16_t cap_h;
     pthread_cond_t rdy_cond;
@@ -86,6 +92,10 @@ struct vezor_dev_priv_t {
     pthread_mutex_t cap_mutex;
     bool cap_live;
     vezor_frame_req_t *req; /* the waiting caller's request, or null */
+    /* The lens switches: lens_sw (VZ_LENS_SW_*) is what the core reads;
+     * lens_cfg is the copy vezor_lens_calib_config_get hands out, written
+     * (byte-wise atomically) only by vezor_lens_calib_config_set. */
+    std::atomic<uint32_t> lens_sw;
     vezor_lens_calib_cfg_t lens_cfg;
     /* The undistortion map: built by the chip driver (open, calibration
      * load, ROI or frequency change) while the lens calls of any caller
@@ -101,16 +111,76 @@ struct vezor_dev_priv_t {
     uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex, cap_mutex exist */
     uint8_t drv_ready;            /* drv's init succeeded and the row is claimed */
     std::atomic<uint8_t> closing; /* close has begun: no new call may enter */
+    bool published;               /* open is done: any thread may enter; the record's lock */
     void *cap_names_old; /* replay names replaced by a configuration change; freed at close */
 };
 
-/* The handle of a record, or null. */
-static inline vezor_dev_priv_t *vz_dev_priv(vezor_dev_t *dev)
+/*
+ * Calls on a device and their handle.
+ *
+ * Every public call that reads the handle counts itself first: under the
+ * record's lock (a lock of a process-wide table picked by the record's
+ * address, so that it outlives every call that can still reach the record)
+ * it reads `handler`, refuses a handle that is not open, is being opened by
+ * another thread or whose close has begun, and raises `api_flag`. Close
+ * clears `handler` and sets `closing` under the same lock before it waits
+ * for the count to fall to 0, so no call reaches a handle being freed.
+ *
+ * Each thread keeps a stack of marks, one per counted call, open, close or
+ * callback it is inside of. Code inside a counted call resolves the record
+ * to the handle it counted on (vz_dev_priv), so a close that has already
+ * cleared `handler` does not pull the handle from under it; a request or a
+ * close from inside a device's own callback is recognised by its mark.
+ */
+enum class vz_dev_mark_kind : uint8_t {
+    call,     /* a counted call */
+    opening,  /* vezor_dev_open is building the handle */
+    closing,  /* close is tearing the handle down */
+    callback, /* the frame-ready or error callback of the device runs */
+};
+
+/* One mark of a thread's stack (a node on the marking call's own stack). */
+struct vz_dev_mark {
+    vezor_dev_t *dev;
+    vezor_dev_priv_t *p;
+    vz_dev_mark_kind kind;
+    vz_dev_mark *up; /* the thread's previous mark */
+};
+void vz_dev_mark_push(vz_dev_mark *m);
+void vz_dev_mark_pop(vz_dev_mark *m); /* m is the thread's top mark */
+
+/* A mark for the lifetime of a scope. */
+class vz_dev_marked {
+public:
+    vz_dev_marked(vezor_dev_t *dev, vezor_dev_priv_t *p, vz_dev_mark_kind kind)
+        : m_{dev, p, kind, nullptr}
+    {
+        vz_dev_mark_push(&m_);
+    }
+    ~vz_dev_marked() { vz_dev_mark_pop(&m_); }
+    vz_dev_marked(const vz_dev_marked &) = delete;
+    vz_dev_marked &operator=(const vz_dev_marked &) = delete;
+
+private:
+    vz_dev_mark m_;
+};
+
+/* Whether this thread is inside a mark of 'kind' on handle p. */
+bool vz_dev_thread_in(const vezor_dev_priv_t *p, vz_dev_mark_kind kind);
+
+/* The handle of a record, or null: the one this thread counted on (or
+ * opens, or closes), else the record's current handle. Only code that runs
+ * inside a counted call (or open or close) may dereference it. */
+vezor_dev_priv_t *vz_dev_priv(vezor_dev_t *dev);
+
+/* The handle whose head is transport record ll (the transport's events
+ * carry it). */
+static inline vezor_dev_priv_t *vz_dev_priv_of_ll(vezor_ll_dev_t *ll)
 {
-    return dev ? static_cast<vezor_dev_priv_t *>(dev->handler) : nullptr;
+    return reinterpret_cast<vezor_dev_priv_t *>(ll);
 }
 
-/* The handle of an open record (open flag 1), or null. */
+/* The same for an open handle (open flag 1). */
 static inline vezor_dev_priv_t *vz_dev_priv_open(vezor_dev_t *dev)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
@@ -118,31 +188,32 @@ static inline vezor_dev_priv_t *vz_dev_priv_open(vezor_dev_t *dev)
 }
 
 /*
- * Calls in progress: enter raises api_flag under the record's lock and fails
- * (nothing raised) for a record without handle, whose lock is missing or
- * whose close has begun; every successful enter is paired with a leave.
- * Close waits for the count to fall to 0 before it frees anything.
+ * A counted call: enters when the record has an open handle that this
+ * thread may use, and leaves on destruction. With a function name, a call
+ * that cannot enter logs an ERROR line naming it (for calls whose own checks
+ * have no line of their own).
  */
-bool vz_dev_api_enter(vezor_dev_t *dev);
-void vz_dev_api_leave(vezor_dev_t *dev);
-
-/* Scoped form of enter/leave. */
 class vz_dev_api_scope {
 public:
-    explicit vz_dev_api_scope(vezor_dev_t *dev) : dev_(dev), in_(vz_dev_api_enter(dev)) {}
-    ~vz_dev_api_scope()
-    {
-        if (in_)
-            vz_dev_api_leave(dev_);
-    }
+    explicit vz_dev_api_scope(vezor_dev_t *dev, const char *fn = nullptr);
+    ~vz_dev_api_scope();
     vz_dev_api_scope(const vz_dev_api_scope &) = delete;
     vz_dev_api_scope &operator=(const vz_dev_api_scope &) = delete;
-    bool entered() const { return in_; }
+    bool entered() const { return p_ != nullptr; }
+    vezor_dev_priv_t *priv() const { return p_; }
 
 private:
     vezor_dev_t *dev_;
-    bool in_;
+    vezor_dev_priv_t *p_;
+    vz_dev_mark mark_;
 };
+
+/* Publishes a handle that open has built: other threads may enter from here. */
+void vz_dev_publish(vezor_dev_t *dev, vezor_dev_priv_t *p);
+
+/* Places a new handle in the record (under the record's lock) with the
+ * record's lock and a call count of 0. */
+void vz_dev_attach(vezor_dev_t *dev, vezor_dev_priv_t *p);
 
 extern "C" {
 

@@ -25,13 +25,11 @@ vezor_drv_t *driver_of(vezor_dev_t *dev, vezor_dev_priv_t *p)
 
 // A counted call into the device's driver: -1 when the device is closed, has
 // no driver, or the call fails.
-template <class F> int call_driver(vezor_dev_t *dev, F call)
+template <class F> int call_driver(vezor_dev_t *dev, const char *fn, F call)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, fn);
+    vezor_dev_priv_t *p = in.priv();
     if (!p)
-        return -1;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
         return -1;
     vezor_drv_t *drv = driver_of(dev, p);
     return drv && call(drv) ? 0 : -1;
@@ -59,7 +57,7 @@ int vezor_filter_enable(vezor_dev_t *dev, vezor_filter_id_e id, const vezor_filt
 {
     if (!filter_id_ok(id))
         return -1;
-    return call_driver(dev, [&](vezor_drv_t *drv) {
+    return call_driver(dev, __func__, [&](vezor_drv_t *drv) {
         return vz_drv_filter_enable(drv, id, args);
     });
 }
@@ -68,18 +66,16 @@ int vezor_filter_disable(vezor_dev_t *dev, vezor_filter_id_e id)
 {
     if (!filter_id_ok(id))
         return -1;
-    return call_driver(dev, [&](vezor_drv_t *drv) {
+    return call_driver(dev, __func__, [&](vezor_drv_t *drv) {
         return vz_drv_filter_disable(drv, id);
     });
 }
 
 int vezor_use_case_list(vezor_dev_t *dev, vezor_use_case_info_t *list, int cnt)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !list || cnt <= 0 || !p->drv)
-        return -1;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
         return -1;
     // The driver takes a byte count: more room than 255 is offered as 255.
     return vz_drv_use_case_list(p->drv, list, (uint8_t)(cnt > 255 ? 255 : cnt));
@@ -87,28 +83,21 @@ int vezor_use_case_list(vezor_dev_t *dev, vezor_use_case_info_t *list, int cnt)
 
 int vezor_get_cur_use_case(vezor_dev_t *dev, vezor_use_case_info_t *info)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !info || !p->drv)
-        return -1;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
         return -1;
     return vz_drv_use_case_get_cur(p->drv, info);
 }
 
 int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !p->drv)
         return -1;
     vezor_use_case_info_t cases[k_use_case_probe] = {};
-    int n;
-    {
-        vz_dev_api_scope in(dev);
-        if (!in.entered())
-            return -1;
-        n = vz_drv_use_case_list(p->drv, cases, k_use_case_probe);
-    }
+    int n = vz_drv_use_case_list(p->drv, cases, k_use_case_probe);
     if (n < 1)
         return -1;
     if (n > k_use_case_probe)
@@ -131,10 +120,6 @@ int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
         it.param_val.mod_freq = uc.mod_freqs[0];
     }
     if (!vezor_param_batch_set(dev, &it, 1))
-        return -1;
-
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
         return -1;
     return vz_drv_use_case_set(p->drv, idx);
 }

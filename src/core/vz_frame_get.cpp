@@ -14,12 +14,13 @@ namespace {
 // Checks shared by the public getters: -1 for a device that is not open, 0
 // with an ERROR line (naming the public function) for a destination that
 // cannot hold the frame, 1 to go on.
-int check_dst(vezor_dev_t *dev, const void *dst, int dst_len, const vezor_frame_info_t *info,
+int check_dst(vezor_dev_priv_t *p, const void *dst, int dst_len, const vezor_frame_info_t *info,
               const char *name)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
-    if (!p)
+    if (!p) {
+        vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]device is not open\n", name);
         return -1;
+    }
     const vezor_frame_info_t *fi = info ? info : &p->cur_info;
     const uint64_t n = (uint64_t)fi->width * fi->height;
     if (!dst || dst_len < 0 || n > (uint64_t)dst_len) {
@@ -33,12 +34,10 @@ int check_dst(vezor_dev_t *dev, const void *dst, int dst_len, const vezor_frame_
 int get_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len, uint32_t mode, const uint8_t *raw,
             int raw_len, const vezor_frame_info_t *info, const char *name)
 {
-    int rc = check_dst(dev, dst, dst_len, info, name);
+    vz_dev_api_scope in(dev);
+    int rc = check_dst(in.priv(), dst, dst_len, info, name);
     if (rc <= 0)
         return rc;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return -1;
     return _vezor_frame_get_u16(dev, dst, dst_len, mode, raw, raw_len, info);
 }
 
@@ -49,12 +48,10 @@ int get_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len, uint32_t mode, const u
 int get_f32(vezor_dev_t *dev, float *dst, int dst_len, uint32_t mode, float scale,
             const uint8_t *raw, int raw_len, const vezor_frame_info_t *info, const char *name)
 {
-    int rc = check_dst(dev, dst, dst_len, info, name);
+    vz_dev_api_scope in(dev);
+    int rc = check_dst(in.priv(), dst, dst_len, info, name);
     if (rc <= 0)
         return rc;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return -1;
     uint8_t *bytes = reinterpret_cast<uint8_t *>(dst);
     const size_t half = (size_t)(dst_len / 2) * sizeof(float);
     int n = _vezor_frame_get_u16(dev, reinterpret_cast<uint16_t *>(bytes + half), dst_len, mode,

@@ -27,7 +27,7 @@ std::vector<float> correction_of(vezor_dev_priv_t *p, int w, int h)
 {
     std::vector<float> t;
     vezor_drv_t *drv = p->drv;
-    if (!p->lens_cfg.en_3d_calib)
+    if (!(p->lens_sw.load() & VZ_LENS_SW_3D))
         return t;
     const vezor_param_len_bin_t *m = vz_drv_len_bin_param_get(drv);
     if (!m)
@@ -68,21 +68,19 @@ bool image_ok(const float *img, int len, int w, int h)
 // in progress, whose fourth-channel words (or null) go to the points of the
 // device's distance kind.
 template <class F>
-int public_pcl(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist, int dist_len, int w,
-               int h, const vezor_len_param_t *lens, F fourth_of)
+int public_pcl(const char *fn, vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
+               int dist_len, int w, int h, const vezor_len_param_t *lens, F fourth_of)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, fn);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !image_ok(dist, dist_len, w, h))
-        return 0;
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
         return 0;
     std::vector<uint32_t> fourth;
     if (!fourth_of(fourth))
         return 0;
     return _vezor_frame_get_pcl_ex(dev, pcl, pcl_len, dist, true,
                                    fourth.empty() ? nullptr : fourth.data(), false,
-                                   p->lens_cfg.en_dist_direct_z, w, h, lens);
+                                   (p->lens_sw.load() & VZ_LENS_SW_Z) != 0, w, h, lens);
 }
 
 // Packed RGB32 colours of an image, as float values, for the fourth channel.
@@ -161,7 +159,7 @@ int _vezor_frame_get_pcl_ex(vezor_dev_t *dev, float *out, int out_len, const voi
 int vezor_frame_get_pcl(vezor_dev_t *dev, float *pcl, int pcl_len, const float *dist,
                         int dist_len, int w, int h, const vezor_len_param_t *lens)
 {
-    return public_pcl(dev, pcl, pcl_len, dist, dist_len, w, h, lens,
+    return public_pcl(__func__, dev, pcl, pcl_len, dist, dist_len, w, h, lens,
                       [](std::vector<uint32_t> &) { return true; });
 }
 
@@ -169,7 +167,7 @@ int vezor_frame_get_pcl_xyzd(vezor_dev_t *dev, float *pcl, int pcl_len, const fl
                              int dist_len, int w, int h, bool color, float min, float max,
                              const vezor_len_param_t *lens)
 {
-    return public_pcl(dev, pcl, pcl_len, dist, dist_len, w, h, lens,
+    return public_pcl(__func__, dev, pcl, pcl_len, dist, dist_len, w, h, lens,
                       [&](std::vector<uint32_t> &fourth) {
                           const int n = w * h;
                           if (color)
@@ -189,13 +187,14 @@ int vezor_frame_get_pcl_xyzi(vezor_dev_t *dev, float *pcl, int pcl_len, const fl
                              int dist_len, const float *gray, int gray_len, int w, int h,
                              int16_t ir_balance, const vezor_len_param_t *lens)
 {
-    if (!vz_dev_priv(dev) || !image_ok(gray, gray_len, w, h))
+    vz_dev_api_scope in(dev, __func__);
+    if (!in.entered() || !image_ok(gray, gray_len, w, h))
         return 0;
     if (ir_balance < -1024 || ir_balance > 1024) {
         VZ_LOGE("[%s] wrong ir_balance value: %d\n", (int)ir_balance);
         return 0;
     }
-    return public_pcl(dev, pcl, pcl_len, dist, dist_len, w, h, lens,
+    return public_pcl(__func__, dev, pcl, pcl_len, dist, dist_len, w, h, lens,
                       [&](std::vector<uint32_t> &fourth) {
                           const vezor_cmap_cfg_t gray_map = {VEZOR_CMAP_GRAY, 0};
                           const float top = (float)((1044 - ir_balance) * 2);

@@ -28,7 +28,8 @@ inline uint16_t sample_value(const uint8_t *be)
 int vezor_get_raw_frames_ex(vezor_dev_t *dev, uint16_t *dst, uint32_t dst_size,
                             const uint8_t *raw, uint32_t raw_len, const vezor_frame_info_t *info)
 {
-    if (!vz_dev_priv_open(dev)) {
+    vz_dev_api_scope in(dev);
+    if (!in.entered()) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return -1;
     }

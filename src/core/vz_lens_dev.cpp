@@ -68,7 +68,8 @@ uint32_t undistort(vezor_dev_priv_t *p, bool is_f32, void *dst, int dst_len, con
 
 char *vezor_lens_param_filename(vezor_dev_t *dev, char *buf, int size, bool bin, bool with_id)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     if (!p) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return nullptr;
@@ -87,18 +88,18 @@ char *vezor_lens_param_filename(vezor_dev_t *dev, char *buf, int size, bool bin,
 
 bool vezor_lens_param_get(vezor_dev_t *dev, vezor_len_param_t *lens, uint8_t)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !lens) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return false;
     vz_calib_len_param_t m;
     std::memset(&m, 0, sizeof m);
     vezor_drv_t *drv = p->drv;
-    bool ok = vz_drv_lens_param_get(drv, &m, p->last_w, p->last_h);
+    // One load: the width and the height of the same frame.
+    const uint32_t wh = p->last_wh.load();
+    bool ok = vz_drv_lens_param_get(drv, &m, wh >> 16, wh & 0xFFFFu);
     std::memset(lens, 0, sizeof *lens);
     lens->cx = (float)m.cx;
     lens->cy = (float)m.cy;
@@ -112,7 +113,8 @@ bool vezor_lens_param_get(vezor_dev_t *dev, vezor_len_param_t *lens, uint8_t)
 
 bool vezor_lens_param_set(vezor_dev_t *dev, const vezor_len_param_t *lens)
 {
-    if (!vz_dev_priv_open(dev)) {
+    vz_dev_api_scope in(dev);
+    if (!in.entered()) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
@@ -126,9 +128,6 @@ bool vezor_lens_param_set(vezor_dev_t *dev, const vezor_len_param_t *lens)
                     k_dcoef_sent, i, (double)lens->dcoef[i]);
             break;
         }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return false;
     const float intr[4] = {lens->cx, lens->cy, lens->fx, lens->fy};
     vezor_param_item_t items[3];
     set_item(items[0], PARAM_INFO_LENS, intr, 4);
@@ -139,17 +138,24 @@ bool vezor_lens_param_set(vezor_dev_t *dev, const vezor_len_param_t *lens)
 
 void vezor_lens_calib_config_set(vezor_dev_t *dev, const vezor_lens_calib_cfg_t *cfg)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !cfg)
         return;
     VZ_LOGD("[%s]lens calib cfg: 2d_en=%d, 3d_en=%d, d_is_z=%d\n", (int)cfg->en_2d_calib,
             (int)cfg->en_3d_calib, (int)cfg->en_dist_direct_z);
-    p->lens_cfg = *cfg;
+    // The frame path reads the switches in one load.
+    p->lens_sw = (cfg->en_2d_calib ? VZ_LENS_SW_2D : 0u) | (cfg->en_3d_calib ? VZ_LENS_SW_3D : 0u) |
+                 (cfg->en_dist_direct_z ? VZ_LENS_SW_Z : 0u);
+    __atomic_store_n(&p->lens_cfg.en_2d_calib, cfg->en_2d_calib, __ATOMIC_RELAXED);
+    __atomic_store_n(&p->lens_cfg.en_3d_calib, cfg->en_3d_calib, __ATOMIC_RELAXED);
+    __atomic_store_n(&p->lens_cfg.en_dist_direct_z, cfg->en_dist_direct_z, __ATOMIC_RELAXED);
 }
 
 vezor_lens_calib_cfg_t *vezor_lens_calib_config_get(vezor_dev_t *dev)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev, __func__);
+    vezor_dev_priv_t *p = in.priv();
     return p ? &p->lens_cfg : nullptr;
 }
 
@@ -157,7 +163,8 @@ bool vezor_lens_calib_apply(vezor_dev_t *dev, void *dst, int dst_len, const void
                             int src_len, uint8_t is_f32, int dist_mode,
                             const vezor_frame_info_t *info, const vezor_len_param_t *lens)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     if (!p || !dst || !src || !info || dist_mode < 0 || dist_mode > 2 || info->width < 1 ||
         info->height < 1) {
         VZ_LOGE("[%s]lens_calib_apply argument error\n");
@@ -169,20 +176,18 @@ bool vezor_lens_calib_apply(vezor_dev_t *dev, void *dst, int dst_len, const void
                 dst_len, src_len);
         return false;
     }
-    vz_dev_api_scope in(dev);
-    if (!in.entered())
-        return false;
     const uint32_t w = info->width, h = info->height;
-    const vezor_lens_calib_cfg_t cfg = p->lens_cfg;
+    const uint32_t sw = p->lens_sw.load();
+    const bool en_2d = (sw & VZ_LENS_SW_2D) != 0;
     // Refused before anything is written: the caller's image stays as it was.
-    if (cfg.en_2d_calib && !has_map(p, w, h)) {
+    if (en_2d && !has_map(p, w, h)) {
         VZ_LOGE("[%s]no undistortion map for %ux%u\n", (unsigned)w, (unsigned)h);
         return false;
     }
     const size_t elem = is_f32 ? sizeof(float) : sizeof(uint16_t);
 
     if (dist_mode == 0) {
-        if (!cfg.en_2d_calib) {
+        if (!en_2d) {
             if (dst != src)
                 std::memmove(dst, src, (size_t)n * elem);
             return true;
@@ -213,7 +218,7 @@ bool vezor_lens_calib_apply(vezor_dev_t *dev, void *dst, int dst_len, const void
             return false;
         vz_conv_f32_u16(static_cast<uint16_t *>(dst), work.data(), (int)n, 1000.0f);
     }
-    if (!cfg.en_2d_calib)
+    if (!en_2d)
         return true;
     const uint32_t done = undistort(p, is_f32, dst, dst_len, dst, w, h);
     if (!done)
@@ -225,9 +230,10 @@ bool vezor_lens_calib_apply_dist_f32(vezor_dev_t *dev, float *dst, int dst_len, 
                                      int src_len, const vezor_frame_info_t *info,
                                      const vezor_len_param_t *lens)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     return p && vezor_lens_calib_apply(dev, dst, dst_len, src, src_len, 1,
-                                       p->lens_cfg.en_dist_direct_z ? 2 : 1, info, lens);
+                                       (p->lens_sw.load() & VZ_LENS_SW_Z) ? 2 : 1, info, lens);
 }
 
 bool vezor_lens_calib_apply_dist_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len,
@@ -235,16 +241,18 @@ bool vezor_lens_calib_apply_dist_u16(vezor_dev_t *dev, uint16_t *dst, int dst_le
                                      const vezor_frame_info_t *info,
                                      const vezor_len_param_t *lens)
 {
-    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    vz_dev_api_scope in(dev);
+    vezor_dev_priv_t *p = in.priv();
     return p && vezor_lens_calib_apply(dev, dst, dst_len, src, src_len, 0,
-                                       p->lens_cfg.en_dist_direct_z ? 2 : 1, info, lens);
+                                       (p->lens_sw.load() & VZ_LENS_SW_Z) ? 2 : 1, info, lens);
 }
 
 bool vezor_lens_calib_apply_gray_f32(vezor_dev_t *dev, float *dst, int dst_len, const float *src,
                                      int src_len, const vezor_frame_info_t *info,
                                      const vezor_len_param_t *lens)
 {
-    return vz_dev_priv(dev) &&
+    vz_dev_api_scope in(dev);
+    return in.entered() &&
            vezor_lens_calib_apply(dev, dst, dst_len, src, src_len, 1, 0, info, lens);
 }
 
@@ -253,6 +261,7 @@ bool vezor_lens_calib_apply_gray_u16(vezor_dev_t *dev, uint16_t *dst, int dst_le
                                      const vezor_frame_info_t *info,
                                      const vezor_len_param_t *lens)
 {
-    return vz_dev_priv(dev) &&
+    vz_dev_api_scope in(dev);
+    return in.entered() &&
            vezor_lens_calib_apply(dev, dst, dst_len, src, src_len, 0, 0, info, lens);
 }

@@ -172,8 +172,8 @@ bool _vezor_param_batch_set(vezor_dev_priv_t *p, const vezor_param_item_t *items
 
 bool vezor_param_batch_set(vezor_dev_t *dev, const vezor_param_item_t *items, int cnt)
 {
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
-    if (!p) {
+    vz_dev_api_scope in(dev);
+    if (!in.entered()) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
@@ -181,8 +181,7 @@ bool vezor_param_batch_set(vezor_dev_t *dev, const vezor_param_item_t *items, in
         VZ_LOGE("[%s]wrong parameters: items=%p, cnt=%d\n", static_cast<const void *>(items), cnt);
         return false;
     }
-    vz_dev_api_scope in(dev);
-    return in.entered() && _vezor_param_batch_set(p, items, cnt);
+    return _vezor_param_batch_set(in.priv(), items, cnt);
 }
 
 bool _vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt)
@@ -212,12 +211,12 @@ bool _vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt
 
 bool vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt)
 {
-    if (!vz_dev_priv_open(dev)) {
+    vz_dev_api_scope in(dev);
+    if (!in.entered()) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
-    vz_dev_api_scope in(dev);
-    return in.entered() && _vezor_param_batch_get(dev, items, cnt);
+    return _vezor_param_batch_get(dev, items, cnt);
 }
 
 bool vezor_reg_batch_write(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t base,
@@ -225,8 +224,8 @@ bool vezor_reg_batch_write(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t ba
 {
     VZ_LOGT("[%s]target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", (int)target, (int)base, (int)cnt,
             static_cast<const void *>(vals));
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
-    if (!p) {
+    vz_dev_api_scope in(dev);
+    if (!in.entered()) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
@@ -234,8 +233,7 @@ bool vezor_reg_batch_write(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t ba
         VZ_LOGE("[%s]wrong parameters: no values for %d registers\n", (int)cnt);
         return false;
     }
-    vz_dev_api_scope in(dev);
-    return in.entered() && vezor_ll_reg_write(&p->ll, (uint8_t)target, base, vals, cnt);
+    return vezor_ll_reg_write(&in.priv()->ll, (uint8_t)target, base, vals, cnt);
 }
 
 bool vezor_reg_batch_read(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t base, uint32_t *vals,
@@ -243,8 +241,8 @@ bool vezor_reg_batch_read(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t bas
 {
     VZ_LOGT("[%s]target=%d,reg_base=%d,reg_cnt=%d,val_buf=%p\n", (int)target, (int)base, (int)cnt,
             static_cast<void *>(vals));
-    vezor_dev_priv_t *p = vz_dev_priv_open(dev);
-    if (!p) {
+    vz_dev_api_scope in(dev);
+    if (!in.entered()) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
@@ -252,6 +250,5 @@ bool vezor_reg_batch_read(vezor_dev_t *dev, vezor_dev_reg_e target, uint32_t bas
         VZ_LOGE("[%s]wrong parameters: no room for %d registers\n", (int)cnt);
         return false;
     }
-    vz_dev_api_scope in(dev);
-    return in.entered() && vezor_ll_reg_read(&p->ll, (uint8_t)target, base, vals, cnt);
+    return vezor_ll_reg_read(&in.priv()->ll, (uint8_t)target, base, vals, cnt);
 }

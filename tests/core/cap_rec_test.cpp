@@ -391,10 +391,11 @@ TEST(CapRec, FirstFailedAutomaticWriteEndsTheRecordingAndReachesTheCaller)
         EXPECT_EQ(got[5], vzt::frame_byte(1, 5));
         vezor_cap_set_callback_on_error(&c.d, on_err);
         std::vector<uint8_t> buf(RecDev::F);
+        // Pending when the request starts: the request reports it, the
+        // error callback does not report it again.
         EXPECT_EQ(vezor_cap_get_frames(&c.d, 1, buf.data(), (uint32_t)buf.size(), &fr),
                   VEZOR_ERR_CAP_ERROR);
-        EXPECT_EQ(g_err_calls, 1);
-        EXPECT_EQ(g_err_code, VEZOR_ERR_CAP_ERROR);
+        EXPECT_EQ(g_err_calls, 0);
         // Capture goes on; nothing is written any more.
         for (uint16_t k = 2; k < 5; k++)
             c.deliver(1, k, &fr);

@@ -1,7 +1,10 @@
 // Closing a device while another thread is inside a call on it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <thread>
+#include <vector>
 
 #include "core/vz_dev_priv.h"
 #include "log_capture.h"
@@ -77,6 +80,79 @@ TEST(DevClose, WaitsForACallThatLeavesWithinTheBound)
     EXPECT_EQ(ll.cam().n_close, 1);
     caller.join();
     releaser.join();
+}
+
+// Getters on several threads while the record is closed and reopened: each
+// call either works on an open handle or fails cleanly with an ERROR line,
+// and none reaches a freed handle or a freed lock (ASan and TSan see it).
+TEST(DevClose, CloseAndReopenUnderRunningGettersNeverReachAFreedHandle)
+{
+    vzt::CapDev c;
+    ASSERT_TRUE(c.open);
+    vezor_dev_t &d = c.d;
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> calls{0}, failed{0};
+    auto getter = [&](int kind) {
+        while (!done) {
+            bool ok = true;
+            switch (kind) {
+            case 0: {
+                vezor_param_item_t it = {};
+                it.param_id = PARAM_TEMP;
+                ok = vezor_param_batch_get(&d, &it, 1);
+                vezor_cap_is_ongoing(&d);
+                break;
+            }
+            case 1: {
+                vezor_cap_cfg_t cfg;
+                std::memset(static_cast<void *>(&cfg), 0, sizeof cfg);
+                vezor_cap_config_get(&d, &cfg);
+                ok = vezor_lens_calib_config_get(&d) != nullptr;
+                break;
+            }
+            default: {
+                vezor_dev_info_t info;
+                ok = vezor_dev_get_info(&d, &info) != nullptr;
+                char name[64];
+                vezor_lens_param_filename(&d, name, sizeof name, true, true);
+                break;
+            }
+            }
+            calls++;
+            if (!ok)
+                failed++;
+        }
+    };
+    std::string log;
+    {
+        vzt::LogCapture cap(LOG_LEVEL_ERROR);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < 3; k++)
+            threads.emplace_back(getter, k);
+        for (int round = 0; round < 40; round++) {
+            // Every round overlaps calls: wait until the getters made some.
+            const uint64_t seen = calls;
+            while (calls < seen + 3)
+                std::this_thread::yield();
+            vezor_dev_close(&d);
+            EXPECT_EQ(d.handler, nullptr);
+            const uint64_t closed_at = calls;
+            while (calls < closed_at + 3)
+                std::this_thread::yield();
+            ASSERT_EQ(vezor_dev_open(&d), &d) << "round " << round;
+        }
+        done = true;
+        for (std::thread &t : threads)
+            t.join();
+        log = cap.text();
+    }
+    // The getters found the device closed at least between the rounds.
+    EXPECT_GT(failed.load(), 0u);
+    EXPECT_GE(vzt::count_of(log, "[ERR]"), failed.load()) << "every failed call says why";
+    vezor_param_item_t it = {};
+    it.param_id = PARAM_TEMP;
+    EXPECT_TRUE(vezor_param_batch_get(&d, &it, 1));
+    EXPECT_EQ(d.api_flag, 0);
 }
 
 } // namespace

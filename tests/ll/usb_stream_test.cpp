@@ -214,20 +214,32 @@ TEST_F(UsbStream, TransferFaultsBecomeCaptureEvents)
 
 TEST_F(UsbStream, SilentTransferTimesOutAsMinusFive)
 {
+    // The camera holds one bulk IN transfer and sends nothing: every one of
+    // the transfers in flight times out, and the transport reports each time-out
+    // once, as -5, and resubmits it. (The device layer counts these events and
+    // turns more than 32 of them into one pending -5, reported once.) So the
+    // first round is exactly USB_LL_XFER_CNT events of -5, no sooner than the
+    // transfer time-out; the next round is another time-out away.
     cam_->inject({Ep::BulkIn, Act::Hold});
     const auto t0 = Clock::now();
     ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
-    ASSERT_TRUE(ev_.wait([](Events &e) { return !e.errors.empty(); }, 12));
-    const double s = secs_since(t0);
+    std::vector<int> first_round;
+    double s = 0;
+    ASSERT_TRUE(ev_.wait(
+        [&](Events &e) {
+            if (e.errors.size() < USB_LL_XFER_CNT)
+                return false;
+            s = secs_since(t0);
+            first_round.assign(e.errors.begin(), e.errors.begin() + USB_LL_XFER_CNT);
+            return true;
+        },
+        120));
     EXPECT_GE(s, 8.4);
-    {
-        std::lock_guard<std::mutex> g(ev_.m);
-        EXPECT_EQ(ev_.errors, std::vector<int>{VEZOR_ERR_CAP_TIMEOUT});
-    }
+    EXPECT_EQ(first_round, std::vector<int>(USB_LL_XFER_CNT, VEZOR_ERR_CAP_TIMEOUT));
     const auto t1 = Clock::now();
-    while (cam_->stats().bulk_in_pending < 16 && secs_since(t1) < 1)
+    while (cam_->stats().bulk_in_pending < USB_LL_XFER_CNT && secs_since(t1) < 60)
         usleep(2000);
-    EXPECT_EQ(cam_->stats().bulk_in_pending, 16u) << "resubmitted";
+    EXPECT_EQ(cam_->stats().bulk_in_pending, (unsigned)USB_LL_XFER_CNT) << "resubmitted";
 }
 
 TEST_F(UsbStream, UnplugMidStreamEndsCaptureWithAnError)

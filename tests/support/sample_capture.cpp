@@ -1,7 +1,10 @@
 #include "sample_capture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <stdexcept>
 
 #include "calib_file_builder.h"
 #include "epc_budget.h"
@@ -9,6 +12,7 @@
 #include "imx_rig.h"
 #include "record/vz_oni.h"
 #include "replay_rec.h"
+#include "scene_geom.h"
 #include "scene_imx.h"
 #include "scene_synth.h"
 
@@ -21,18 +25,61 @@ using namespace synth;
 constexpr uint8_t k_fps = 15;      // the calibration's frame rate too: no rate drift
 constexpr uint32_t k_piece = 524288; // a recording carries the calibration in pieces of this size
 
-// The wall, and the box over the middle half of the image.
-Scene wall_and_box(uint32_t w, uint32_t h, double wall_mm, double wall_amp, double box_mm,
-                   double box_amp)
+enum SampleSurface { kWall, kBox, kFloor };
+
+// A box standing on the floor in front of a wall, seen through lens l: the
+// wall and the box's front face face the camera; the face's edges lie half
+// a pixel beyond the outer pixels of the middle half of the image, so it
+// fills exactly that half in each direction; the floor is level with the
+// face's lower edge and runs from the camera to the wall. The box's sides
+// and top recede from a face that hides them, since the camera looks out
+// between its left and right and its top and foot.
+Scene wall_box_floor(const Pinhole &l, uint32_t w, uint32_t h, double wall, double box,
+                     double amp, std::vector<int> *seen)
 {
-    Scene s = Scene::plane(w, h, wall_mm, wall_amp);
-    s.amp.assign((size_t)w * h, wall_amp);
-    for (uint32_t y = h / 4; y < 3 * h / 4; y++)
-        for (uint32_t x = w / 4; x < 3 * w / 4; x++) {
-            s.dist_mm[(size_t)y * w + x] = box_mm;
-            s.amp[(size_t)y * w + x] = box_amp;
-        }
-    return s;
+    Surface face = Surface::facing(box, amp);
+    face.lo = {(w / 4 - 0.5 - l.cx) / l.fx * box, (h / 4 - 0.5 - l.cy) / l.fy * box, -Surface::kInf};
+    face.hi = {(3 * w / 4 - 0.5 - l.cx) / l.fx * box, (3 * h / 4 - 0.5 - l.cy) / l.fy * box,
+               Surface::kInf};
+    std::vector<Surface> surfaces(3);
+    surfaces[kWall] = Surface::facing(wall, amp);
+    surfaces[kBox] = face;
+    surfaces[kFloor] = Surface::floor(face.hi[1], amp);
+    return render(surfaces, l, w, h, seen);
+}
+
+// The pixels of the centre window and of the top band (see sample_capture.h).
+struct Window {
+    uint32_t x0, x1, y0, y1;
+    template <class F> void each(uint32_t w, F f) const
+    {
+        for (uint32_t y = y0; y < y1; y++)
+            for (uint32_t x = x0; x < x1; x++)
+                f((size_t)y * w + x);
+    }
+    double pixels() const { return (double)(x1 - x0) * (double)(y1 - y0); }
+};
+Window centre_window(uint32_t w, uint32_t h) { return {3 * w / 8, 5 * w / 8, 3 * h / 8, 5 * h / 8}; }
+Window top_band(uint32_t w, uint32_t h) { return {0, w, 0, h / 8}; }
+
+// Mean and largest true distance of a window's pixels, after checking that
+// they all see the surface they are meant to.
+struct WindowTruth {
+    double mean = 0, max = 0, n = 0;
+};
+WindowTruth window_truth(const Scene &s, const std::vector<int> &seen, const Window &win,
+                         int surface)
+{
+    WindowTruth t;
+    win.each(s.w, [&](size_t i) {
+        if (seen[i] != surface)
+            throw std::logic_error("a sample window sees another surface");
+        t.mean += s.dist_mm[i];
+        t.max = std::max(t.max, s.dist_mm[i]);
+    });
+    t.n = win.pixels();
+    t.mean /= t.n;
+    return t;
 }
 
 // A camera whose pixels read with slope gslope (1 +- ds) and offset
@@ -112,18 +159,60 @@ double imx_calib_budget(uint32_t f, double a, double d, double slope)
 }
 
 // A Gaussian noise of sigma sample units on each sample moves one pixel's
-// distance by sigma_d = R sqrt(2) sigma / (2A) / 2 pi, with no bias (I and Q
-// get the same independent noise); over n pixels the mean moves by
-// sigma_d / sqrt(n), here allowed six times that.
-double noise_budget(uint32_t f, double a, double sigma, double n)
+// raw distance by R sqrt(2) sigma / (2A) / 2 pi, with no bias (I and Q get
+// the same independent noise), and its calibrated distance by up to the
+// largest slope times that.
+double noise_mm(uint32_t f, double a, double sigma, double slope)
 {
-    return 6.0 * range_mm(f) * std::sqrt(2.0) * sigma / (2.0 * a) / (2.0 * M_PI) / std::sqrt(n);
+    return range_mm(f) * std::sqrt(2.0) * sigma / (2.0 * a) / (2.0 * M_PI) * slope;
 }
 
-// Pixels of the centre window: the middle quarter in each direction.
-double centre_pixels(uint32_t w, uint32_t h)
+// The checks' budgets, from B, the largest error of one calibrated distance
+// without noise at the largest true distance of the window, and s, the
+// noise of one calibrated distance:
+//  - the mean of n decoded distances is off by at most B plus the noise of
+//    a mean, s / sqrt(n), here allowed six times;
+//  - a point of the cloud lies on its pixel's ray at the decoded distance,
+//    so it is off its true place by that distance's error e, along the ray:
+//    its depth by at most |e|, its distance from the true plane by at most
+//    |e|. The fitted plane passes through the points' centroid, whose depth
+//    is the mean of theirs: off the surface's depth by at most B +
+//    6 s / sqrt(n), plus the cloud's single-precision metres (under 1e-6 of
+//    the distance; 0.01 mm here);
+//  - the fitted plane is the one the points are nearest in the RMS sense, so
+//    they lie no farther from it than from the true plane: RMS(e) <= B +
+//    RMS(noise), the latter within 10 % of s over the thousands of points of
+//    a window.
+double mean_budget(double b, double s, double n) { return b + 6.0 * s / std::sqrt(n); }
+
+PlaneTruth plane_truth(double depth, const WindowTruth &t, double b, double s)
 {
-    return (double)(5 * w / 8 - 3 * w / 8) * (double)(5 * h / 8 - 3 * h / 8);
+    PlaneTruth p;
+    p.depth_mm = depth;
+    p.within_mm = mean_budget(b, s, t.n) + 0.01;
+    p.rms_mm = b + 1.1 * s;
+    return p;
+}
+
+// The truth of a sample: its windows checked and measured, the budgets of
+// the per-pixel bound pixel_budget(d) and the noise s of one distance.
+template <class PixelBudget>
+SampleTruth sample_truth(const char *camera, unsigned frames, const Scene &scene,
+                         const std::vector<int> &seen, double wall, double box, double s,
+                         PixelBudget pixel_budget)
+{
+    const WindowTruth c = window_truth(scene, seen, centre_window(scene.w, scene.h), kBox);
+    const WindowTruth top = window_truth(scene, seen, top_band(scene.w, scene.h), kWall);
+    SampleTruth t;
+    t.camera = camera;
+    t.frames = frames;
+    t.width = scene.w;
+    t.height = scene.h;
+    t.centre_mm = c.mean;
+    t.budget_mm = mean_budget(pixel_budget(c.max), s, c.n * frames);
+    t.box = plane_truth(box, c, pixel_budget(c.max), s);
+    t.wall = plane_truth(wall, top, pixel_budget(top.max), s);
+    return t;
 }
 
 } // namespace
@@ -134,14 +223,32 @@ bool write_sample_epc(const std::string &path, SampleTruth *truth)
     const double wall = 2400.0, box = 1500.0, amp = 900.0, noise = 3.0;
     // Uncalibrated, the box would read 73 mm long.
     const CameraError e = camera(w, h, 1.03, -120.0, 0.02, 30.0, 24);
+    // The EPC driver takes its lens from the calibration's lens block; this
+    // one is a pinhole: no distortion, no per-pixel correction.
+    const Pinhole lens{160.0, 120.0, 200.0, 200.0};
 
     CalibFileBuilder cal;
+    cal.cx = lens.cx;
+    cal.cy = lens.cy;
+    cal.fx = lens.fx;
+    cal.fy = lens.fy;
+    std::fill(std::begin(cal.dcoef), std::end(cal.dcoef), 0.0);
     cal.block(3, epc_drnu_block(e, freq, w, h));
+    LensModel lm;
+    lm.cx = (float)lens.cx;
+    lm.cy = (float)lens.cy;
+    lm.fx = (float)lens.fx;
+    lm.fy = (float)lens.fy;
+    lm.w = w;
+    lm.h = h;
+    lm.grad.assign((size_t)w * h, 0.0f);
+    cal.framed(lens_model_bytes(lm));
 
     ReplayRec rec;
     // Device id: serial 24 in the high word, part 0x24, wafer 0x01, chip 0x0570.
     rec.device = device_props("VZ-M2-SAMPLE", (24ull << 32) | 0x24010570u, cal.build());
-    const Scene s = wall_and_box(w, h, wall, amp, box, amp);
+    std::vector<int> seen;
+    const Scene s = wall_box_floor(lens, w, h, wall, box, amp, &seen);
     for (uint32_t i = 0; i < n_frames; i++) {
         Capture c;
         c.freq = freq;
@@ -159,10 +266,12 @@ bool write_sample_epc(const std::string &path, SampleTruth *truth)
     }
     if (truth) {
         // The vector of the noisy samples is shorter by at most 4 sigma.
-        *truth = SampleTruth{"EPC", n_frames, w, h, box, wall,
-                             epc_budget_calib_mm(freq, epc_range_mm(freq), amp - 4 * noise, box, e,
-                                                 max_slope(e)) +
-                                 noise_budget(freq, amp, noise, centre_pixels(w, h) * n_frames)};
+        const double slope = max_slope(e);
+        *truth = sample_truth("EPC", n_frames, s, seen, wall, box, noise_mm(freq, amp, noise, slope),
+                              [&](double d) {
+                                  return epc_budget_calib_mm(freq, epc_range_mm(freq),
+                                                             amp - 4 * noise, d, e, slope);
+                              });
     }
     return write_replay(path, rec);
 }
@@ -170,22 +279,30 @@ bool write_sample_epc(const std::string &path, SampleTruth *truth)
 bool write_sample_imx570(const std::string &path, SampleTruth *truth)
 {
     const uint32_t w = 640, h = 480, freq = 120000000, n_frames = 10, meta = 64;
-    const double wall = 1100.0, box = 700.0, amp = 700.0;
+    // The wall's farthest pixel (1105 mm) reads under the 1249 mm range
+    // after the camera's error.
+    const double wall = 900.0, box = 650.0, amp = 700.0;
     // Uncalibrated, the box would read 25 mm long.
     const CameraError e = camera(w, h, 1.02, -40.0, 0.01, 20.0, 570);
+    // The IMX570 driver takes a 640 x 480 calibration's lens from its
+    // header: a pinhole, without distortion.
+    const Pinhole lens{320.0, 240.0, 560.0, 560.0};
 
     CalibFileBuilder cal;
     cal.img_w = w;
     cal.img_h = h;
-    cal.cx = 320.0;
-    cal.cy = 240.0;
-    cal.fx = cal.fy = 560.0;
+    cal.cx = lens.cx;
+    cal.cy = lens.cy;
+    cal.fx = lens.fx;
+    cal.fy = lens.fy;
+    std::fill(std::begin(cal.dcoef), std::end(cal.dcoef), 0.0);
     cal.block(3, imx_drnu_table_block(e, freq, w, h, e.ref_cb, e.ref_ib, e.ref_fps));
 
     ReplayRec rec;
     // Device id: serial 570 in the high word, part 0x57, wafer 0x02, chip 0x0024.
     rec.device = device_props("VZ-Q570V4-SAMPLE", (570ull << 32) | 0x57020024u, cal.build());
-    const Scene s = wall_and_box(w, h, wall, amp, box, amp);
+    std::vector<int> seen;
+    const Scene s = wall_box_floor(lens, w, h, wall, box, amp, &seen);
     Capture c;
     c.freq = freq;
     c.tcb = e.ref_cb;
@@ -207,8 +324,9 @@ bool write_sample_imx570(const std::string &path, SampleTruth *truth)
     for (uint32_t i = 0; i < n_frames; i++)
         rec.frames.push_back(raw);
     if (truth) {
-        *truth = SampleTruth{"IMX570", n_frames, w, h, box, wall,
-                             imx_calib_budget(freq, amp, box, max_slope(e))};
+        const double slope = max_slope(e);
+        *truth = sample_truth("IMX570", n_frames, s, seen, wall, box, 0.0,
+                              [&](double d) { return imx_calib_budget(freq, amp, d, slope); });
     }
     return write_replay(path, rec);
 }

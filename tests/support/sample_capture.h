@@ -1,5 +1,6 @@
 // The sample captures of the main job and the examples: recordings of a
-// known scene (a wall with a box in front of it) made by the scene
+// known scene (a box standing on the floor in front of a wall, as geometry
+// seen through the lens the calibration carries) made by the scene
 // synthesizer for an EPC and an IMX570 camera with a known error, with the
 // calibration that undoes that error embedded, laid out as a capture
 // recording is. Deterministic: the same files every time.
@@ -10,16 +11,28 @@
 
 namespace vzt {
 
-// What decoding a sample must give. The box covers the middle half of the
-// image in each direction, so the centre window (the middle quarter) sees
-// only the box; the wall fills the rest.
+// A flat surface of the scene facing the camera, and what a plane fitted
+// to the last frame's point cloud over a window of it must give.
+struct PlaneTruth {
+    double depth_mm = 0;  // its depth (distance along the optical axis), the same everywhere
+    double within_mm = 0; // largest error of the fitted plane's depth at the middle of its points
+    double rms_mm = 0;    // largest RMS distance of the points from the fitted plane
+};
+
+// What decoding a sample must give. Both surfaces face the camera; the box's
+// front face covers the middle half of the image in each direction, so the
+// centre window (the middle quarter) sees only the box, and the top band
+// (the top eighth of the rows) only the wall. The floor runs from the box's
+// foot to the wall. Budgets come from physics and the decoders' integer
+// steps (see the .cpp).
 struct SampleTruth {
     std::string camera;  // "EPC" or "IMX570"
     unsigned frames = 0; // recorded frames
     unsigned width = 0, height = 0;
-    double box_mm = 0;    // true distance of the box, what the centre window sees
-    double wall_mm = 0;   // true distance of the wall
-    double budget_mm = 0; // largest error of the decoded centre mean (physics, see the .cpp)
+    double centre_mm = 0; // mean true distance (ray length) of the centre window's pixels
+    double budget_mm = 0; // largest error of their decoded mean over all frames
+    PlaneTruth box;       // the box's front face, over the centre window
+    PlaneTruth wall;      // the wall, over the top band
 };
 
 // Writes the recording to 'path'; false when the writer refused something.
