@@ -15,6 +15,10 @@
 namespace {
 
 constexpr size_t kRdescSize = sizeof(calib_drnu_rdesc_t);
+// Largest temperature coefficient taken: a whole period (32768 phase units)
+// per degree, or per 10 frames/s. No sensor drifts by its unambiguous
+// range for one degree; beyond that the correction only overflows.
+constexpr float kTempCoefBound = 32768.0f;
 
 struct LoadCtx {
     vezor_param_file_t pf;
@@ -72,6 +76,14 @@ int drnu_table_block(LoadCtx &c, int i, const calib_drnu_desc_t &d, uint64_t pay
     calib_drnu_rdesc_t rd;
     if (!read_exact(c.pf.fp, &rd, sizeof rd)) {
         VZ_LOGE("[%s]read blk#%d data failed: %s\n", i, c.fname);
+        return -1;
+    }
+    // The wiggle model enters every distance: a value that is not a number
+    // would turn all of them into 0.
+    if (!std::isfinite(rd.wig_amp) || !std::isfinite(rd.wig_omega) ||
+        !std::isfinite(rd.wig_pha) || !std::isfinite(rd.wig_ofs)) {
+        VZ_LOGE("[%s]blk#%d: wiggle model not finite: %f/%f/%f/%f\n", i, (double)rd.wig_amp,
+                (double)rd.wig_omega, (double)rd.wig_pha, (double)rd.wig_ofs);
         return -1;
     }
     calib_drnu_result_free(res); // an earlier block of this frequency
@@ -278,6 +290,20 @@ void temp_plausible(float *co)
     }
 }
 
+// Every coefficient of the set a number within the bound.
+bool temp_coefs_bounded(int i, uint8_t type, const float *co, uint32_t cnt)
+{
+    for (uint32_t k = 0; k < cnt; k++) {
+        if (!(std::fabs(co[k]) <= kTempCoefBound)) {
+            VZ_LOGE("[%s] BLK#%u [t=%u]: temp coef [%u]=%g not finite or beyond %g\n",
+                    (unsigned)i, (unsigned)type, (unsigned)k, (double)co[k],
+                    (double)kTempCoefBound);
+            return false;
+        }
+    }
+    return true;
+}
+
 int temp_block(LoadCtx &c, int i, uint8_t type, uint64_t blk_size)
 {
     uint8_t hdr[VZ_PARAM_TEMP_HDR_SIZE];
@@ -328,6 +354,11 @@ int temp_block(LoadCtx &c, int i, uint8_t type, uint64_t blk_size)
     std::free(data);
     if (cnt == 0)
         return 0;
+    // Stored values are taken as they are, so they must be physical. (A
+    // fit's slopes are finite after the plausibility rule; a regressor
+    // held constant gives an arbitrary one, which real calibrations have.)
+    if (type == VZ_PARAM_BLK_TEMP_COEF && !temp_coefs_bounded(i, type, co, cnt))
+        return -1;
     if (td.freq == 0) {
         // Millimetre coefficients of frequency 0 would be infinite.
         VZ_LOGW("[%s] BLK#%u [t=%u]: temp coef of freq 0 skipped\n", (unsigned)i, (unsigned)type);

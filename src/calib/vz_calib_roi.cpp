@@ -6,6 +6,69 @@
 #include "base/vz_log.h"
 #include "calib/vz_calib_epc.h"
 
+namespace {
+
+// Binning factors of the modes 0..4: columns and rows per output pixel.
+const uint32_t k_bin_x[5] = {1, 2, 4, 8, 2};
+const uint32_t k_bin_y[5] = {1, 2, 4, 8, 4};
+
+// Row of the sensor's readout order that holds image row y of an image h
+// rows high: the sensor reads from the middle outward, alternately upper
+// and lower half (raw row 2k = image row h/2 - 1 - k, 2k + 1 = h/2 + k).
+uint32_t sensor_row(uint32_t y, uint32_t h)
+{
+    return y < h / 2 ? 2 * (h / 2 - 1 - y) : 2 * (y - h / 2) + 1;
+}
+
+// The cut proper. The stored table is in the sensor's row order, but a
+// binning block is a block of the image: each block row of the ROI takes
+// by neighbouring image rows (found at their stored rows) and lands in the
+// sensor order of the cut's own height, which is how the sensor sends the
+// cut frames. Plane p of the cut starts at p * (w*h / bx / by). Those
+// writes do not follow the reads, so each plane is built in a scratch
+// first.
+bool cut_table(calib_drnu_result_t *res, const vezor_param_roi_t *roi, uint32_t bx, uint32_t by,
+               uint32_t cw, uint32_t ch)
+{
+    const uint32_t w = res->desc.w, h = res->desc.h;
+    // The readout order pairs rows: it has no meaning for odd heights.
+    if ((h & 1) || (ch & 1)) {
+        VZ_LOGE("[%s]ROI of %u rows cut from a table of %u rows: the sensor's row order needs "
+                "even heights\n",
+                ch, h);
+        return false;
+    }
+    const size_t plane = (size_t)w * h, cut = (size_t)cw * ch;
+    float *tmp = static_cast<float *>(std::malloc(cut * sizeof(float)));
+    if (!tmp) {
+        VZ_LOGE("[%s]malloc failed\n");
+        return false;
+    }
+    const float div = (float)(bx * by);
+    for (size_t p = 0; p < 2; p++) {
+        const float *src = res->tbl + p * plane;
+        for (uint32_t k = 0; k < ch; k++) {
+            const uint32_t r = roi->srow + k * by;
+            float *out = tmp + (size_t)sensor_row(k, ch) * cw;
+            for (uint32_t j = 0; j < cw; j++) {
+                const uint32_t c = roi->scol + j * bx;
+                float s = 0.0f;
+                for (uint32_t y = r; y < r + by; y++) {
+                    const float *row = src + (size_t)sensor_row(y, h) * w;
+                    for (uint32_t x = c; x < c + bx; x++)
+                        s += row[x];
+                }
+                out[j] = s / div;
+            }
+        }
+        std::memcpy(res->tbl + p * (plane / bx / by), tmp, cut * sizeof(float));
+    }
+    std::free(tmp);
+    return true;
+}
+
+} // namespace
+
 extern "C" {
 
 float calib_range_mm(uint32_t freq)
@@ -84,9 +147,7 @@ bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const vezor_param_roi
         VZ_LOGW("[%s]  DRNU result cannot apply ROI more than once!\n");
         return false;
     }
-    static const uint32_t kbx[5] = {1, 2, 4, 8, 2};
-    static const uint32_t kby[5] = {1, 2, 4, 8, 4};
-    const uint32_t bx = kbx[roi->binning], by = kby[roi->binning];
+    const uint32_t bx = k_bin_x[roi->binning], by = k_bin_y[roi->binning];
     const uint64_t w = res->desc.w, h = res->desc.h;
     // Every block the cut averages must lie inside the table: the last
     // block row starts at the last r <= erow on the binning grid.
@@ -99,27 +160,24 @@ bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const vezor_param_roi
                 (unsigned long long)h);
         return false;
     }
-    const size_t plane = (size_t)(w * h);
-    const float div = (float)(bx * by);
-    for (size_t p = 0; p < 2; p++) {
-        const float *src = res->tbl + p * plane;
-        // Written densely over the same buffer: each destination slot lies
-        // at or before every source value still to be read.
-        float *dst = res->tbl + p * (plane / bx / by);
-        size_t o = 0;
-        for (uint32_t r = roi->srow; r <= roi->erow; r += by) {
-            for (uint32_t c = roi->scol; c <= roi->ecol; c += bx) {
-                float s = 0.0f;
-                for (uint32_t y = r; y < r + by; y++)
-                    for (uint32_t x = c; x < c + bx; x++)
-                        s += src[(size_t)y * w + x];
-                dst[o++] = s / div;
-            }
-        }
-    }
+    const uint32_t cw = (uint32_t)((roi->ecol - roi->scol) / bx + 1);
+    const uint32_t ch = (uint32_t)((roi->erow - roi->srow) / by + 1);
+    const bool whole = bx == 1 && by == 1 && cw == w && ch == h;
+    if (!whole && !cut_table(res, roi, bx, by, cw, ch))
+        return false;
     res->roi_applied = 1;
     std::memcpy(&res->roi, roi, sizeof res->roi);
     return true;
+}
+
+const float *calib_drnu_result_offsets(const calib_drnu_result_t *res)
+{
+    if (!res || !res->tbl)
+        return nullptr;
+    const size_t plane = (size_t)res->desc.w * res->desc.h;
+    if (!res->roi_applied || res->roi.binning > 4)
+        return res->tbl + plane;
+    return res->tbl + plane / k_bin_x[res->roi.binning] / k_bin_y[res->roi.binning];
 }
 
 } // extern "C"

@@ -16,6 +16,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <atomic> /* the driver state is reached from C++ only */
+
 #include "algo/vz_bpf2d.h"
 #include "calib/vz_calib_epc.h"
 #include "core/vz_drv.h"
@@ -39,47 +41,64 @@ extern "C" {
 #define EPC_METHOD_BINNED 0x2    /* 16-bit samples, upper 12 bits count */
 
 /* Room of the calibration file name: the whole path prefix (255
- * characters) and "vezor_param_<u32>.bin". */
-#define EPC_PARAM_FNAME_ROOM 320
+ * characters) and "vezor_param_<u32>.bin", as the file record has. */
+#define EPC_PARAM_FNAME_ROOM VZ_PARAM_FNAME_ROOM
+
+/*
+ * Threads: parameter and filter calls may come from another thread than the
+ * frame decode (and the replay thread sets recorded parameters). Lock
+ * order: calib_lock and bpf_lock are never held together. Switches and
+ * the settings the decoder reads are atomic; the groups that must agree
+ * (calibration, frequency, range, ROI, ambient image) are taken under
+ * calib_lock. Fields without a note belong to one thread (set up at open,
+ * or only touched by the frame request and decode).
+ */
+typedef std::atomic<uint8_t> epc_flag_t;
+typedef std::atomic<uint16_t> epc_u16_t;
+typedef std::atomic<uint32_t> epc_u32_t;
+typedef std::atomic<int32_t> epc_i32_t;
 
 typedef struct epc_priv {
     uint32_t out_mode;
-    uint8_t f_en_pix_calib;
-    uint8_t f_en_minamp;
-    uint8_t f_en_auto_intg;
-    uint8_t f_en_sync_delay;
-    uint8_t f_en_temp_monitor;
-    uint8_t f_en_hdr;
-    uint8_t f_en_bpf2d_iir;
-    uint8_t f_en_offset;
-    uint8_t f_en_flyfilter;
-    uint8_t f_en_hysteresis;
-    uint8_t f_en_bfps;
-    uint8_t f_en_sport;
-    uint8_t f_en_sys_calib;
-    uint8_t f_en_ambient_light;
-    uint8_t f_en_temp_calib;
-    uint32_t f_param_flyfilter_th;
-    uint16_t f_param_hysteresis;
-    uint16_t f_param_min_amp;
-    uint16_t f_param_sat_ratio;
-    uint16_t f_param_sync_delay;
-    int32_t f_param_offset_mm;
-    uint16_t f_param_hdr_intg;
-    float sys_calib_coeff;
-    float sys_calib_offset;
+    epc_flag_t f_en_pix_calib; /* switches: atomic, set by filter calls */
+    epc_flag_t f_en_minamp;
+    epc_flag_t f_en_auto_intg;
+    epc_flag_t f_en_sync_delay;
+    epc_flag_t f_en_temp_monitor;
+    epc_flag_t f_en_hdr;
+    epc_flag_t f_en_bpf2d_iir;
+    epc_flag_t f_en_offset;
+    epc_flag_t f_en_flyfilter;
+    epc_flag_t f_en_hysteresis;
+    epc_flag_t f_en_bfps;
+    epc_flag_t f_en_sport;
+    epc_flag_t f_en_sys_calib;
+    epc_flag_t f_en_ambient_light;
+    epc_flag_t f_en_temp_calib;
+    epc_u32_t f_param_flyfilter_th; /* settings of the filter calls: atomic */
+    epc_u16_t f_param_hysteresis;
+    epc_u16_t f_param_min_amp;
+    epc_u16_t f_param_sat_ratio;
+    epc_u16_t f_param_sync_delay;
+    epc_i32_t f_param_offset_mm;
+    epc_u16_t f_param_hdr_intg;
+    float sys_calib_coeff;  /* calib_lock: the pair the kernels apply */
+    float sys_calib_offset; /* calib_lock */
     uint16_t ambient_light_coeff;
     vezor_frame_info_t bfps_info;
     uint8_t *bfps_buf;
     uint32_t bfps_len;
     uint32_t bfps_roll;
-    uint8_t sport_sub_mode;
+    epc_flag_t sport_sub_mode;
     pthread_mutex_t bpf_lock;
-    vz_bpf2d_iir_ctx_t bpf_ctx;
+    vz_bpf2d_iir_ctx_t bpf_ctx; /* bpf_lock */
     float bpf_sigma_spatial, bpf_sigma_range;
     uint16_t bpf_range_min, bpf_range_max;
+    /* Hysteresis state of the minimum-amplitude filter: decode thread only.
+     * Switching the filter off asks the decoder to drop it (minamp_drop). */
     uint8_t *minamp_mask;
     uint32_t minamp_mask_len;
+    epc_flag_t minamp_drop;
     int16_t temp_cb, temp_ib; /* tenths of a degree Celsius */
     int16_t temp_cb_hist[7], temp_ib_hist[7];
     int16_t temp_hist_idx;
@@ -92,29 +111,34 @@ typedef struct epc_priv {
     uint32_t fps_last_cnt;
     uint32_t fps_last_sec, fps_last_usec;
     uint32_t intg_time;
-    uint32_t range_mm;
+    uint32_t range_mm;       /* calib_lock, with mod_freq */
     uint8_t param_file_ok;
-    vezor_param_roi_t roi;
+    vezor_param_roi_t roi;   /* calib_lock: the calibration is cut to it */
     uint32_t width, height;
-    pthread_mutex_t calib_lock; /* the mount and the ambient-light image */
+    pthread_mutex_t calib_lock; /* the mount, frequency, range, ROI, ambient image */
     char param_fname[EPC_PARAM_FNAME_ROOM]; /* path prefix + file name; "" none */
-    uint32_t mod_freq;
-    uint8_t calib_mounted;
+    uint32_t mod_freq;       /* calib_lock */
+    uint8_t calib_mounted;   /* calib_lock */
     uint32_t gray_hash; /* hash of the frame information whose amplitudes are cached; -1 none */
     uint32_t *gray_cache;
     uint32_t gray_cache_len; /* bytes */
-    uint16_t *ambient_buf;
-    uint32_t ambient_buf_len; /* bytes */
+    uint16_t *ambient_buf;   /* calib_lock */
+    uint32_t ambient_buf_len; /* bytes; calib_lock */
     uint32_t calib_freq_cnt;
     uint32_t calib_freqs[100];
     uint8_t lens_file_loaded;
     vezor_param_len_bin_t *lens_bin;
-    calib_drnu_result_t calib;
-    uint8_t warned; /* EPC_WARNED_*: conditions already reported once */
+    /* The lens model of the calibration file, taken from the first mount
+     * that brings one and kept until close: callers keep the pointer while
+     * frequency changes remount. Published under calib_lock. */
+    vezor_param_len_bin_t *calib_lens;
+    calib_drnu_result_t calib; /* calib_lock */
+    uint8_t warned; /* EPC_WARNED_*: conditions already reported once; decode thread */
 } epc_priv_t;
 
 #define EPC_WARNED_TABLE_SIZE 0x1 /* per-pixel table of another frame size */
 #define EPC_WARNED_BPF_SIZE 0x2   /* depth filter set up for another size */
+#define EPC_WARNED_TEMP_CORR 0x4  /* temperature correction beyond a period */
 
 /* ---- calibration mount and temperature correction ---- */
 
@@ -146,6 +170,12 @@ VZ_API bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t 
                                      const uint16_t *src, uint32_t w, uint32_t h, uint32_t code);
 VZ_API bool epc_calc_gray(vezor_drv_t *drv, uint16_t *gray, const uint16_t *src, uint32_t w,
                           uint32_t h, uint32_t code);
+/* The calibrated kernels' bodies, for a caller that holds calib_lock
+ * (the decoder, which chooses the kernel under the same lock). Internal. */
+bool epc_dist_drnu_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                          uint32_t w, uint32_t h, uint32_t code);
+bool epc_dist_basic_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                           uint32_t w, uint32_t h, uint32_t code);
 
 /* ---- frame decode ---- */
 

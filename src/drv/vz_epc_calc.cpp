@@ -81,6 +81,13 @@ int epc_calc_mount_calib(vezor_drv_t *drv)
         } else if (got > 0) {
             if (p->mod_freq == 0)
                 p->mod_freq = (uint32_t)got;
+            // The lens block does not depend on the frequency: the first
+            // one mounted stays with the driver until close, so that a
+            // caller's pointer outlives every later remount.
+            if (!p->calib_lens && p->calib.lens) {
+                p->calib_lens = p->calib.lens;
+                p->calib.lens = nullptr;
+            }
             vezor_param_roi_t &r = p->roi;
             if (roi_is_zero(r)) {
                 std::memcpy(&r, &p->calib.roi, sizeof r);

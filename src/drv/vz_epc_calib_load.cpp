@@ -103,12 +103,30 @@ void keep_a_range(vezor_drv_t *drv, epc_priv_t *p, bool got, uint32_t dev_f)
     if (p->mod_freq != 0)
         return;
     const bool have_dev = got && dev_f != 0;
-    const uint32_t f = have_dev ? dev_f : k_default_freq;
+    uint32_t f = have_dev ? dev_f : k_default_freq;
     VZ_LOGW("[%s]no calibration mounted and no frequency: decoding uncalibrated at %u Hz\n",
             (unsigned)f);
     epc_event_freq_change(drv, f, 0);
-    if (!have_dev)
+    if (p->mod_freq == 0 && f != k_default_freq) {
+        // The device's frequency was refused (no range fits it).
+        f = k_default_freq;
+        VZ_LOGW("[%s]decoding uncalibrated at %u Hz instead\n", (unsigned)f);
+        epc_event_freq_change(drv, f, 0);
+    }
+    if (!have_dev || f != dev_f)
         set_mod_freq(drv->dev, f);
+}
+
+// Unambiguous range (mm) of a modulation frequency: half the speed of
+// light as a single-precision constant over f, truncated. Below 35 Hz it
+// does not fit 32 bits: false.
+bool range_of(uint32_t f, uint32_t *range)
+{
+    const float r = 149896216576.0f / (float)f;
+    if (!(r < 4294967296.0f))
+        return false;
+    *range = (uint32_t)r;
+    return true;
 }
 
 // The file name in the state, built whole; false when there is none.
@@ -177,20 +195,39 @@ void epc_event_freq_change(vezor_drv_t *drv, uint32_t f0, uint32_t f1)
         VZ_LOGE("[%s]MOD_FREQ [%d, %d] HZ not support\n", (int)f0, (int)f1);
         return;
     }
-    if (f0 == p->mod_freq && p->calib_mounted)
+    uint32_t range = 0;
+    if (f0 && !range_of(f0, &range)) {
+        VZ_LOGE("[%s]MOD_FREQ %u HZ refused: its range of %.0f mm does not fit\n", (unsigned)f0,
+                (double)(149896216576.0f / (float)f0));
         return;
+    }
+    // Frequency, calibration and range change in one step under the lock:
+    // a decode uses all of them from before or all from after.
+    pthread_mutex_lock(&p->calib_lock);
+    if (f0 == p->mod_freq && p->calib_mounted) {
+        pthread_mutex_unlock(&p->calib_lock);
+        return;
+    }
     if (f0)
         VZ_LOGD("[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", (int)p->mod_freq, 0, (int)f0,
                 0);
     else
         VZ_LOGD("[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", 0, 0);
-    pthread_mutex_lock(&p->calib_lock);
     epc_calc_unmount_clib(drv);
     p->mod_freq = f0;
     epc_calc_mount_calib(drv);
+    // With f0 = 0 the mount adopted the calibration's frequency, from the
+    // file: its range must fit as well.
+    if (p->mod_freq && !range_of(p->mod_freq, &range)) {
+        VZ_LOGE("[%s]calibrated MOD_FREQ %u HZ refused: its range does not fit\n",
+                (unsigned)p->mod_freq);
+        epc_calc_unmount_clib(drv);
+        calib_drnu_result_init(&p->calib);
+        p->mod_freq = 0;
+    }
+    p->range_mm = p->mod_freq ? range : 0;
     epc_lens_map_rebuild(drv);
     pthread_mutex_unlock(&p->calib_lock);
-    p->range_mm = p->mod_freq ? (uint32_t)(149896216576.0f / (float)p->mod_freq) : 0;
 }
 
 } // extern "C"

@@ -105,6 +105,17 @@ int decode_gray(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, const uint16_t *
     return (int)(2 * n);
 }
 
+// Switching the minimum-amplitude filter off asks for its hysteresis state
+// to go; only this thread uses it, so only this thread frees it.
+void drop_minamp_state(epc_priv_t *p)
+{
+    if (!p->minamp_drop.exchange(0))
+        return;
+    std::free(p->minamp_mask);
+    p->minamp_mask = nullptr;
+    p->minamp_mask_len = 0;
+}
+
 // The per-pixel table may belong to another frame size (a ROI the
 // calibration was not cut to): say so once per device, then use the
 // global model.
@@ -141,16 +152,29 @@ int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
         }
         p->gray_cache_len = (uint32_t)(4 * n);
     }
-    bool ok;
-    if (mode == VZ_FRAME_FMT_RAW_DIST) {
+    // The kernel is chosen and run under calib_lock: one calibration,
+    // frequency, range and ROI for the whole frame, whatever a parameter
+    // call on another thread changes meanwhile.
+    pthread_mutex_lock(&p->calib_lock);
+    const bool ranged = p->range_mm != 0;
+    bool ok = false;
+    if (!ranged) {
+        // Without a modulation frequency every distance would be 0: no
+        // distances at all rather than wrong ones.
+    } else if (mode == VZ_FRAME_FMT_RAW_DIST) {
         ok = epc_calc_dist_nocalib(drv, dst, amp.get(), src, w, h, code);
     } else if (p->f_en_pix_calib && epc_calc_calib_match(drv) &&
                !(p->f_en_sport && p->sport_sub_mode == 1) && drnu_usable(p, w, h)) {
-        ok = epc_calc_dist_calib_drnu(drv, dst, amp.get(), src, w, h, code);
+        ok = epc_dist_drnu_locked(drv, dst, amp.get(), src, w, h, code);
     } else if (epc_calc_calib_match(drv)) {
-        ok = epc_calc_dist_calib_basic(drv, dst, amp.get(), src, w, h, code);
+        ok = epc_dist_basic_locked(drv, dst, amp.get(), src, w, h, code);
     } else {
         ok = epc_calc_dist_nocalib(drv, dst, amp.get(), src, w, h, code);
+    }
+    pthread_mutex_unlock(&p->calib_lock);
+    if (!ranged) {
+        VZ_LOGE("[%s]no modulation frequency: no distance range\n");
+        return -1;
     }
     if (!ok) {
         VZ_LOGE("[%s]distance of a %ux%u frame, code 0x%x, not supported\n", w, h, code);
@@ -193,6 +217,7 @@ int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
         vz_flypix_u16_k3(out, cur, (int)w, (int)h, 32 - (int)std::min<uint32_t>(p->f_param_flyfilter_th, 31));
         cur = out;
     }
+    drop_minamp_state(p);
     if (p->f_en_minamp)
         _epc_feature_minamp_filter(p, cur, cache, (uint32_t)n);
     uint16_t *out = other(cur);
@@ -317,12 +342,6 @@ int epc_frame_decode(vezor_drv_t *drv, uint16_t *dst, uint32_t dst_bytes, uint32
         return -1;
     if ((uint64_t)dst_bytes < 2 * n) {
         VZ_LOGE("[%s]image of %u bytes too small for %ux%u\n", dst_bytes, w, h);
-        return -1;
-    }
-    // Without a modulation frequency every distance would be 0: no
-    // distances at all rather than wrong ones (gray needs no range).
-    if (mode != VZ_FRAME_FMT_GRAY && p->range_mm == 0) {
-        VZ_LOGE("[%s]no modulation frequency: no distance range\n");
         return -1;
     }
     const uint32_t bits = (l.pairs ? EPC_METHOD_ROW_PAIRS : 0) | (binned ? EPC_METHOD_BINNED : 0);

@@ -18,7 +18,7 @@ Calib calib_consts(epc_priv_t *p)
     k.atan = vz_tof_atan_lut();
     k.sinl = vz_tof_sin_lut();
     k.R = p->range_mm;
-    k.P = p->f_en_offset ? p->f_param_offset_mm : 0;
+    k.P = p->f_en_offset ? p->f_param_offset_mm.load() : 0;
     if (p->f_en_sys_calib) {
         k.K = ftrunc(32768.0f * p->sys_calib_coeff);
         k.S = ftrunc(p->sys_calib_offset);
@@ -33,6 +33,16 @@ Calib calib_consts(epc_priv_t *p)
     k.ow = rd.wig_ofs;
     k.gscale = rd.gscale;
     k.tc = p->f_en_temp_calib ? _epc_calc_get_temp_corr_phase(p) : 0.0f;
+    // A correction of more than a period is no temperature drift (a model
+    // scaled from a far-off frequency, boards reported far off): it is not
+    // applied, so that no count of many periods reaches the integer steps.
+    if (!(std::fabs(k.tc) <= 32768.0f)) {
+        if (!(p->warned & EPC_WARNED_TEMP_CORR)) {
+            VZ_LOGW("[%s]temperature correction of %g phase units ignored\n", (double)k.tc);
+            p->warned |= EPC_WARNED_TEMP_CORR;
+        }
+        k.tc = 0.0f;
+    }
     k.O = rd.goffset + k.P;
     if (p->f_en_temp_calib)
         k.O -= std::llround((double)k.tc * (double)k.R / 32768.0);
@@ -123,47 +133,14 @@ bool other_layouts(const Code &c, const uint16_t *atan, uint32_t freq, const uin
 
 } // namespace
 
-extern "C" {
-
-bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+bool epc_dist_basic_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
                            uint32_t w, uint32_t h, uint32_t code)
 {
     epc_priv_t *p = epc_priv_of(drv);
     const Code c = parse_code(code);
     if (!p || !dist || !amp || !src || !w || !h || !c.ok)
         return false;
-    const uint16_t *atan = vz_tof_atan_lut();
-    const NoCalib to_mm{p->range_mm, p->f_en_offset ? p->f_param_offset_mm : 0};
-    if (c.dcs != 4)
-        return other_layouts(c, atan, p->mod_freq, nullptr, dist, amp, src, w, h, to_mm, __func__);
     const size_t n = (size_t)w * h;
-    const int sh = c.binned ? 4 : 0;
-    const uint16_t *d0 = src, *d1 = src + n, *d2 = src + 2 * n, *d3 = src + 3 * n;
-    for (size_t i = 0; i < n; i++) {
-        const int32_t c0 = d0[i] >> sh, c1 = d1[i] >> sh, c2 = d2[i] >> sh, c3 = d3[i] >> sh;
-        int32_t phase = 16384;
-        uint32_t a = 0;
-        if (in_range(c0) && in_range(c1) && in_range(c2) && in_range(c3)) {
-            phase = vz_tof_phase(atan, c2 - c0, c3 - c1, 16384);
-            a = amp_of(c2 - c0, c3 - c1);
-        }
-        amp[i] = a;
-        dist[i] = to_mm(phase);
-    }
-    return true;
-}
-
-bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
-                               const uint16_t *src, uint32_t w, uint32_t h, uint32_t code)
-{
-    epc_priv_t *p = epc_priv_of(drv);
-    const Code c = parse_code(code);
-    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
-        return false;
-    const size_t n = (size_t)w * h;
-    // The ambient image is replaced by the gray-frame handling under this
-    // lock; the whole image is computed against one version of it.
-    pthread_mutex_lock(&p->calib_lock);
     const Calib k = calib_consts(p);
     const uint16_t *amb = ambient_of(p, n);
     bool done;
@@ -204,6 +181,49 @@ bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
         }
         done = true;
     }
+    return done;
+}
+
+extern "C" {
+
+bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                           uint32_t w, uint32_t h, uint32_t code)
+{
+    epc_priv_t *p = epc_priv_of(drv);
+    const Code c = parse_code(code);
+    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
+        return false;
+    const uint16_t *atan = vz_tof_atan_lut();
+    const NoCalib to_mm{p->range_mm, p->f_en_offset ? p->f_param_offset_mm.load() : 0};
+    if (c.dcs != 4)
+        return other_layouts(c, atan, p->mod_freq, nullptr, dist, amp, src, w, h, to_mm, __func__);
+    const size_t n = (size_t)w * h;
+    const int sh = c.binned ? 4 : 0;
+    const uint16_t *d0 = src, *d1 = src + n, *d2 = src + 2 * n, *d3 = src + 3 * n;
+    for (size_t i = 0; i < n; i++) {
+        const int32_t c0 = d0[i] >> sh, c1 = d1[i] >> sh, c2 = d2[i] >> sh, c3 = d3[i] >> sh;
+        int32_t phase = 16384;
+        uint32_t a = 0;
+        if (in_range(c0) && in_range(c1) && in_range(c2) && in_range(c3)) {
+            phase = vz_tof_phase(atan, c2 - c0, c3 - c1, 16384);
+            a = amp_of(c2 - c0, c3 - c1);
+        }
+        amp[i] = a;
+        dist[i] = to_mm(phase);
+    }
+    return true;
+}
+
+bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
+                               const uint16_t *src, uint32_t w, uint32_t h, uint32_t code)
+{
+    epc_priv_t *p = epc_priv_of(drv);
+    if (!p)
+        return false;
+    // The calibration, range and ambient image change under this lock; the
+    // whole image is computed against one version of them.
+    pthread_mutex_lock(&p->calib_lock);
+    const bool done = epc_dist_basic_locked(drv, dist, amp, src, w, h, code);
     pthread_mutex_unlock(&p->calib_lock);
     return done;
 }

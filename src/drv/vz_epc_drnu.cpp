@@ -31,7 +31,8 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
     const size_t n = (size_t)w * h;
     const bool bin = c.binned;
     const Calib k = calib_consts(p);
-    const Drnu px{k, (int64_t)ftrunc(k.tc), p->calib.tbl, p->calib.tbl + n};
+    // Plane 1 lies where the cut to the ROI put it, not at the frame's n.
+    const Drnu px{k, (int64_t)ftrunc(k.tc), p->calib.tbl, calib_drnu_result_offsets(&p->calib)};
     if (c.dcs == 4) {
         if (n % 4)
             return false;
@@ -111,21 +112,30 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
 
 } // namespace
 
+bool epc_dist_drnu_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                          uint32_t w, uint32_t h, uint32_t code)
+{
+    epc_priv_t *p = epc_priv_of(drv);
+    const Code c = parse_code(code);
+    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
+        return false;
+    // The table is read for every pixel: it must be the one of this
+    // frequency, ROI and frame size.
+    if (!epc_calc_calib_match(drv) || !epc_calib_table_fits(&p->calib, w, h))
+        return false;
+    return run(p, c, dist, amp, src, w, h);
+}
+
 extern "C" {
 
 bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
                               const uint16_t *src, uint32_t w, uint32_t h, uint32_t code)
 {
-    epc_priv_t *p = drv ? static_cast<epc_priv_t *>(drv->priv) : nullptr;
-    const Code c = parse_code(code);
-    if (!p || !dist || !amp || !src || !w || !h || !c.ok)
+    epc_priv_t *p = epc_priv_of(drv);
+    if (!p)
         return false;
     pthread_mutex_lock(&p->calib_lock);
-    // The table is read for every pixel: it must be the one of this
-    // frequency, ROI and frame size.
-    bool done = false;
-    if (epc_calc_calib_match(drv) && epc_calib_table_fits(&p->calib, w, h))
-        done = run(p, c, dist, amp, src, w, h);
+    const bool done = epc_dist_drnu_locked(drv, dist, amp, src, w, h, code);
     pthread_mutex_unlock(&p->calib_lock);
     return done;
 }

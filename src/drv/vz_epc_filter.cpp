@@ -99,9 +99,11 @@ bool enable_sys_calib(vezor_drv_t *drv, epc_priv_t *p)
         VZ_LOGD("[%s]Sys calib param not valid\n");
         return false;
     }
-    p->f_en_sys_calib = 1;
+    pthread_mutex_lock(&p->calib_lock);
     p->sys_calib_coeff = it.param_val.sys_calib_coeff.coeff;
     p->sys_calib_offset = it.param_val.sys_calib_coeff.offset;
+    pthread_mutex_unlock(&p->calib_lock);
+    p->f_en_sys_calib = 1;
     return true;
 }
 
@@ -126,7 +128,10 @@ bool enable_ambient(epc_priv_t *p, uint16_t k)
 bool enable_pix_calib(vezor_drv_t *drv, epc_priv_t *p)
 {
     p->f_en_pix_calib = 1;
-    if (!epc_calc_calib_match(drv) || (p->f_en_sport && p->sport_sub_mode != 0))
+    pthread_mutex_lock(&p->calib_lock);
+    const bool match = epc_calc_calib_match(drv);
+    pthread_mutex_unlock(&p->calib_lock);
+    if (!match || (p->f_en_sport && p->sport_sub_mode != 0))
         return false;
     VZ_LOGD("[%s]pix calib enabled\n");
     return true;
@@ -218,10 +223,10 @@ bool epc_filter_disable(vezor_drv_t *drv, vezor_filter_id_e id)
         p->f_en_bpf2d_iir = 0;
         return true;
     case VEZOR_FILTER_ID_AMP:
+        // The hysteresis state belongs to the decoding thread, which may be
+        // using it now: it drops the state before its next frame.
         p->f_en_minamp = 0;
-        std::free(p->minamp_mask);
-        p->minamp_mask = nullptr;
-        p->minamp_mask_len = 0;
+        p->minamp_drop = 1;
         return true;
     case VEZOR_FILTER_ID_AUTO_INTG:
         p->f_en_auto_intg = 0;

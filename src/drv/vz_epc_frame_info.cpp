@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -60,7 +61,9 @@ void take_temps(epc_priv_t *p, int16_t tcb, int16_t tib)
         VZ_LOGW("[%s]wrong IB temp %d detected: corrected to temp_cb - 10 (reported only once)\n",
                 tib);
     p->temp_cb = tcb;
-    p->temp_ib = (int16_t)(tcb - 100);
+    // Ten degrees below the camera board, held at the coldest value the
+    // field can carry rather than wrapped to a hot one.
+    p->temp_ib = (int16_t)std::max(tcb - 100, (int)INT16_MIN);
 }
 
 void temp_monitor(epc_priv_t *p, uint16_t format)

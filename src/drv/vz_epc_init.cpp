@@ -205,6 +205,7 @@ void epc_uninit(vezor_drv_t *drv)
     pthread_mutex_destroy(&p->bpf_lock);
     std::free(p->minamp_mask);
     vezor_param_len_unload(p->lens_bin);
+    vezor_param_len_unload(p->calib_lens);
     std::free(p);
     drv->priv = nullptr;
 }

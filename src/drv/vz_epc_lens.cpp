@@ -81,11 +81,12 @@ bool try_lens_file(vezor_drv_t *drv, epc_priv_t *p, bool bin, bool with_id)
     return true;
 }
 
+// Callers hold calib_lock (calib_lens is published under it).
 const vezor_param_len_bin_t *bin_model(const epc_priv_t *p)
 {
     if (p->lens_file_loaded && p->lens_bin)
         return p->lens_bin;
-    return p->calib.lens;
+    return p->calib_lens;
 }
 
 // The model scaled to a w x h frame; the caller keeps the calibration
@@ -151,7 +152,13 @@ extern "C" {
 const vezor_param_len_bin_t *epc_len_bin_param_get(vezor_drv_t *drv)
 {
     epc_priv_t *p = epc_priv_of(drv);
-    return p ? bin_model(p) : nullptr;
+    if (!p)
+        return nullptr;
+    // The model returned lives until close: remounts never free it.
+    pthread_mutex_lock(&p->calib_lock);
+    const vezor_param_len_bin_t *m = bin_model(p);
+    pthread_mutex_unlock(&p->calib_lock);
+    return m;
 }
 
 bool epc_lens_param_get(vezor_drv_t *drv, vz_calib_len_param_t *out, uint32_t w, uint32_t h,

@@ -16,8 +16,10 @@ void reread_sys_calib(vezor_drv_t *drv, epc_priv_t *p)
     vezor_param_item_t it = vz_drv_param_item(PARAM_SYS_CALIB_COEFF, sizeof it.param_val);
     if (!vezor_param_batch_get(drv->dev, &it, 1) || !it.param_val.sys_calib_coeff.valid)
         return;
+    pthread_mutex_lock(&p->calib_lock);
     p->sys_calib_coeff = it.param_val.sys_calib_coeff.coeff;
     p->sys_calib_offset = it.param_val.sys_calib_coeff.offset;
+    pthread_mutex_unlock(&p->calib_lock);
 }
 
 // Output frame size of a binning mode in ROI readout; false for an unknown
@@ -57,7 +59,7 @@ void epc_on_update_intg_time(vezor_drv_t *drv, uint32_t value, uint8_t which)
     } else if (which == 1) {
         p->f_en_hdr = value != 0;
     }
-    VZ_LOGD("[%s]intg%d: %d, hdr_en=%d\n", which + 1, (int)value, p->f_en_hdr);
+    VZ_LOGD("[%s]intg%d: %d, hdr_en=%d\n", which + 1, (int)value, (int)p->f_en_hdr);
 }
 
 void epc_on_update_frame_format(vezor_drv_t *drv, uint32_t format)
@@ -102,8 +104,18 @@ void epc_on_update_roi(vezor_drv_t *drv, const vezor_param_roi_t *roi)
         return;
     if (p->out_mode != EPC_OUT_MODE_ROI && p->out_mode != EPC_OUT_MODE_BINNED)
         p->out_mode = EPC_OUT_MODE_ROI;
+    // The ROI and the calibration cut to it change together: a decode sees
+    // both before or both after.
+    pthread_mutex_lock(&p->calib_lock);
     std::memcpy(&p->roi, roi, sizeof p->roi);
-    const vezor_param_roi_t &r = p->roi;
+    const bool stale = !epc_calc_calib_match(drv);
+    if (stale) {
+        epc_calc_unmount_clib(drv);
+        epc_calc_mount_calib(drv);
+    }
+    pthread_mutex_unlock(&p->calib_lock);
+    vezor_param_roi_t r;
+    std::memcpy(&r, roi, sizeof r);
     // The change is judged against the size before this update, so that a
     // switch back to an earlier binning rebuilds what the switch away did.
     const uint32_t prev_w = p->width, prev_h = p->height;
@@ -116,22 +128,18 @@ void epc_on_update_roi(vezor_drv_t *drv, const vezor_param_roi_t *roi)
         p->height = h;
         _epc_filter_bpf_reload_parameter(drv, true);
     }
-    // A calibration cut to another window no longer serves the frames,
-    // whatever their size.
-    const bool stale = !epc_calc_calib_match(drv);
+    // (A calibration cut to another window no longer serves the frames,
+    // whatever their size: remounted above.)
     if (!resized && !stale) {
         VZ_LOGD("[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h, (unsigned)r.scol,
                 (unsigned)r.srow, (unsigned)r.binning);
         return;
     }
-    pthread_mutex_lock(&p->calib_lock);
-    if (stale) {
-        epc_calc_unmount_clib(drv);
-        epc_calc_mount_calib(drv);
-    }
-    if (resized)
+    if (resized) {
+        pthread_mutex_lock(&p->calib_lock);
         epc_lens_map_rebuild(drv);
-    pthread_mutex_unlock(&p->calib_lock);
+        pthread_mutex_unlock(&p->calib_lock);
+    }
     vz_calib_len_param_t m;
     std::memset(&m, 0, sizeof m);
     epc_lens_param_get(drv, &m, w, h, 0);

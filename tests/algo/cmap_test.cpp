@@ -390,12 +390,14 @@ TEST(CmapMap, PathsAgreeBitForBit)
                 std::vector<float> f(n);
                 std::uniform_real_distribution<float> fd(r.min == -inf ? -10 : r.min - 2,
                                                          r.max == inf ? 5000 : r.max + 2);
-                for (int i = 0; i < n; i++) {
-                    u[i] = (uint16_t)(rng() % 4 == 0 ? rng() : (uint32_t)(r.min + rng() % 4100));
-                    f[i] = rng() % 9 == 0 ? std::nanf("") : fd(rng);
-                }
                 const uint16_t umin = (uint16_t)std::fmax(0, std::fmin(r.min, 65535));
                 const uint16_t umax = (uint16_t)std::fmax(0, std::fmin(r.max, 65535));
+                // Samples near the range's start, counted from its clamped
+                // form: -inf (or any negative start) has no integer value.
+                for (int i = 0; i < n; i++) {
+                    u[i] = (uint16_t)(rng() % 4 == 0 ? rng() : (uint32_t)umin + rng() % 4100);
+                    f[i] = rng() % 9 == 0 ? std::nanf("") : fd(rng);
+                }
                 std::vector<uint8_t> ref(4 * n + 4), got(4 * n + 4);
                 for (int path = 1; path <= 3; path++) {
                     std::vector<uint8_t> &o = path == 1 ? ref : got;

@@ -322,7 +322,6 @@ TEST_F(EpcLoad, StoredTemperatureCoefficients)
         {__LINE__, with({}, 17), 0, {}},
         {__LINE__, with({1200, 3}, 10), 10, {50, 50, 50, 0, 0, 0}},
         {__LINE__, with({40, 3, 0, 7, 7}, 10), 10, {40, 3, 40, 0, 0, 0}},
-        {__LINE__, with({NAN, 3}, 4), 4, {50, 50, 50, 0, 0, 0}},
         {__LINE__, with({40, 3, 5, 6, 8, 9}, 16), 16, {40, 3, 5, 6, 8, 9}},
     };
     for (auto &r : rows) {
@@ -338,6 +337,65 @@ TEST_F(EpcLoad, StoredTemperatureCoefficients)
         for (size_t k = 0; k < r.want.size(); k++)
             EXPECT_EQ(res.tcoef[k], r.want[k]) << k;
     }
+}
+
+// Values no camera has, which would reach every distance: coefficients
+// that are not numbers or beyond a whole period per degree, and a wiggle
+// model that is not a number. The load fails and leaves the record empty.
+TEST_F(EpcLoad, HostileModelValuesFailTheLoad)
+{
+    auto wiggle = [](float a, float w, float p, float o) {
+        vzt::DrnuDesc d;
+        d.freq = k20;
+        d.w = 6;
+        d.h = 4;
+        const float wig[4] = {a, w, p, o};
+        return vzt::drnu_table_data(d, true, 1000, 0, ramp(48, 1.0f), wig);
+    };
+    struct {
+        int line;
+        const char *label;
+        Buf drnu, temp; // temp empty: none
+        uint8_t temp_type;
+        const char *log;
+    } rows[] = {
+        {__LINE__, "huge camera-board coefficient", table_block(k20, 6, 4, 1.0f),
+         temp_coef_block(k20, {5, 5, 1e20f, 1, 1, 0}), 6, "temp coef [2]=1e+20"},
+        {__LINE__, "huge negative first coefficient", table_block(k20, 6, 4, 1.0f),
+         temp_coef_block(k20, {-1e20f, 5, 5, 1, 1, 0}), 6, "temp coef [0]=-1e+20"},
+        {__LINE__, "just beyond a period per degree", table_block(k20, 6, 4, 1.0f),
+         temp_coef_block(k20, {5, 5, 5, 32769, 1, 0}), 6, "temp coef [3]=32769"},
+        {__LINE__, "not a number", table_block(k20, 6, 4, 1.0f),
+         temp_coef_block(k20, {NAN, 3, 4, 5}), 6, "temp coef [0]=nan"},
+        {__LINE__, "infinite frame-rate term", table_block(k20, 6, 4, 1.0f),
+         temp_coef_block(k20, {5, 5, 5, 5, INFINITY}), 6, "temp coef [4]=inf"},
+        {__LINE__, "wiggle amplitude not a number", wiggle(NAN, 0.001f, 0, 0), {}, 0,
+         "wiggle model not finite"},
+        {__LINE__, "wiggle frequency infinite", wiggle(3, INFINITY, 0, 0), {}, 0,
+         "wiggle model not finite"},
+        {__LINE__, "wiggle phase not a number", wiggle(3, 0.001f, NAN, 0), {}, 0,
+         "wiggle model not finite"},
+        {__LINE__, "wiggle offset infinite", wiggle(3, 0.001f, 0, -INFINITY), {}, 0,
+         "wiggle model not finite"},
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(::testing::Message() << "line " << r.line << ": " << r.label);
+        CalibFileBuilder b;
+        b.block(3, r.drnu);
+        if (r.temp_type)
+            b.block(r.temp_type, r.temp);
+        vzt::LogCapture log;
+        calib_drnu_result_init(&res);
+        EXPECT_EQ(load(b, 0), -1);
+        EXPECT_TRUE(empty());
+        EXPECT_TRUE(log.has("[ERR]")) << log.text();
+        EXPECT_TRUE(log.has(r.log)) << log.text();
+    }
+    // The bound itself is taken.
+    CalibFileBuilder b;
+    b.block(3, table_block(k20, 6, 4, 1.0f)).block(6, temp_coef_block(k20, {5, 5, 5, -32768, 1}));
+    EXPECT_EQ(load(b, 0), (int32_t)k20);
+    EXPECT_EQ(res.tcoef[3], -32768.0f);
 }
 
 // Wanted 20 MHz: a block at or above it beats one below, whichever comes

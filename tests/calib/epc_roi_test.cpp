@@ -1,6 +1,8 @@
 // Cutting a loaded DRNU table to a ROI with binning: every output value is
-// the mean of its source block, computed here in double from the table as
-// stored; and the row order of old sensor images.
+// the mean of its block of image rows and columns, computed here in double
+// from the table with the sensor's row order undone (the scene
+// synthesizer's), and stored in the row order of the cut's own height; and
+// the row order of old sensor images.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "calib/vz_calib_epc.h"
 #include "calib_file_builder.h"
 #include "log_capture.h"
+#include "scene_synth.h"
 #include "vz_test_util.h"
 
 namespace {
@@ -44,8 +47,9 @@ protected:
     void TearDown() override { calib_drnu_result_unload(&res); }
 };
 
-TEST_F(EpcRoi, BinnedMeansOfTheStoredTable)
+TEST_F(EpcRoi, BinnedMeansOfImageBlocksInSensorOrder)
 {
+    using vzt::synth::epc_raw_row;
     struct {
         int line;
         vezor_param_roi_t roi;
@@ -54,6 +58,7 @@ TEST_F(EpcRoi, BinnedMeansOfTheStoredTable)
         {__LINE__, {0, 239, 0, 319, 0, 0}, 1, 1},
         {__LINE__, {0, 239, 0, 319, 4, 0}, 2, 4},   // plane 1 at 9600
         {__LINE__, {8, 119, 16, 175, 1, 0}, 2, 2},  // a window
+        {__LINE__, {0, 239, 0, 159, 0, 0}, 1, 1},   // every row, half the columns
         {__LINE__, {0, 239, 0, 319, 3, 0}, 8, 8},
         {__LINE__, {232, 239, 312, 319, 2, 0}, 4, 4}, // the last corner
     };
@@ -64,19 +69,22 @@ TEST_F(EpcRoi, BinnedMeansOfTheStoredTable)
         EXPECT_EQ(res.roi_applied, 1);
         EXPECT_EQ(std::memcmp(&res.roi, &r.roi, sizeof r.roi), 0);
         const size_t plane = (size_t)w * h, dst1 = plane / r.bx / r.by;
+        const uint32_t cw = (r.roi.ecol - r.roi.scol + 1) / r.bx;
+        const uint32_t ch = (r.roi.erow - r.roi.srow + 1) / r.by;
+        EXPECT_EQ(calib_drnu_result_offsets(&res), res.tbl + dst1);
         for (size_t p = 0; p < 2; p++) {
-            size_t o = 0;
             int bad = 0;
-            for (uint32_t y = r.roi.srow; y <= r.roi.erow; y += r.by) {
-                for (uint32_t x = r.roi.scol; x <= r.roi.ecol; x += r.bx) {
+            for (uint32_t k = 0; k < ch; k++) {
+                for (uint32_t j = 0; j < cw; j++) {
+                    const uint32_t y = r.roi.srow + k * r.by, x = r.roi.scol + j * r.bx;
                     double s = 0;
                     for (uint32_t yy = y; yy < y + r.by; yy++)
                         for (uint32_t xx = x; xx < x + r.bx; xx++)
-                            s += table[p * plane + (size_t)yy * w + xx];
+                            s += table[p * plane + (size_t)epc_raw_row(yy, h) * w + xx];
                     const double want = s / (r.bx * r.by);
-                    if (std::fabs(res.tbl[p * dst1 + o] - want) > 1e-4 && bad++ < 3)
+                    const float got = res.tbl[p * dst1 + (size_t)epc_raw_row(k, ch) * cw + j];
+                    if (std::fabs(got - want) > 1e-4 && bad++ < 3)
                         ADD_FAILURE() << "plane " << p << " at " << x << "," << y;
-                    o++;
                 }
             }
         }
@@ -103,8 +111,9 @@ TEST_F(EpcRoi, RoiOutsideTheFrameIsRefused)
         {0, 239, 4, 319, 3, 0},   // ...from 316 it does not
         {10, 9, 0, 319, 0, 0},    // empty span
         {0, 239, 0, 319, 5, 0},   // no such binning
+        {0, 9, 0, 319, 1, 0},     // 5 binned rows: no readout order pairs them
     };
-    const bool ok[] = {false, false, true, false, false, false};
+    const bool ok[] = {false, false, true, false, false, false, false};
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; i++) {
         SCOPED_TRACE(i);
         SetUp();

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "base/vz_log.h"
 #include "calib/vz_param.h"
 #include "calib_file_builder.h"
@@ -161,18 +163,26 @@ TEST(ParamFile, VerificationEdgeCases)
             EXPECT_NE(text.find("_param_verify failed: " + path), std::string::npos);
     }
 
-    // File names: 127 characters open; 128 fail after the blocks were verified.
-    for (size_t len : {127u, 128u}) {
-        std::string path = dir.path() + "/";
+    // File names: as long as the room allows open (a 255-character prefix
+    // and the file name fit); one more fails after the blocks were verified.
+    const size_t room = VZ_PARAM_FNAME_ROOM;
+    ASSERT_GE(room, 255u + sizeof "vezor_param_4294967295.bin");
+    for (size_t len : {room - 1, room}) {
+        // A directory and a file name, each within the 255 bytes of a
+        // name component.
+        std::string path = dir.path() + "/" + std::string(150, 'd');
+        mkdir(path.c_str(), 0700);
+        path += "/";
         ASSERT_LT(path.size(), len);
         path += std::string(len - path.size(), 'p');
         ASSERT_EQ(path.size(), len);
         full_file().write(path);
         log.take();
         static vezor_param_file_t pf;
-        EXPECT_EQ(opens(path, &pf), len == 127) << len;
-        if (len == 128)
-            EXPECT_NE(log.take().find("param filename too long: len=128"), std::string::npos);
+        EXPECT_EQ(opens(path, &pf), len < room) << len;
+        if (len == room)
+            EXPECT_NE(log.take().find("param filename too long: len=" + std::to_string(room)),
+                      std::string::npos);
     }
 
     static vezor_param_file_t pf;

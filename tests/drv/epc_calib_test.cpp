@@ -313,4 +313,67 @@ TEST_F(EpcCalib, MountAdoptsOrClears)
     }
 }
 
+TEST_F(EpcCalib, HostileModelValuesNeverReachTheDistances)
+{
+    // Values no camera has: refused at the mount (the camera decodes
+    // uncalibrated), or, for a model that loads but whose correction would
+    // span many periods (a model of 1 Hz scaled to 12 MHz), the correction
+    // is left out. The camera has no error: every row must give the scene.
+    const CameraError e;
+    const float nan_wig[4] = {NAN, 0.001f, 0.0f, 0.0f};
+    vzt::DrnuDesc d;
+    d.freq = k12;
+    d.w = 320;
+    d.h = 240;
+    d.t1 = e.ref_cb;
+    d.t2 = e.ref_ib;
+    d.fps = e.ref_fps;
+    vzt::TempDesc one_hz;
+    one_hz.freq = 1;
+    struct {
+        int line;
+        const char *label;
+        vzt::Buf drnu, temp;
+        int mounted;
+    } rows[] = {
+        {__LINE__, "huge camera-board coefficient", epc_drnu_block(e, k12, 320, 240),
+         vzt::temp_coef_data(vzt::TempDesc{}, {5, 5, 1e20f, 1, 1, 0}), -1},
+        {__LINE__, "wiggle amplitude not a number",
+         vzt::drnu_table_data(d, true, 1000, 0, epc_drnu_table(e, 320, 240), nan_wig), {}, -1},
+        {__LINE__, "a model of 1 Hz", epc_drnu_block(e, k12, 320, 240),
+         vzt::temp_coef_data(one_hz, {1000, 100, 1000, 100, 1, 0}), 1},
+    };
+    Capture c = at_reference(e);
+    c.tcb = (int16_t)(e.ref_cb + 10); // one degree warmer: a correction is computed
+    const Scene s = Scene::plane(320, 240, 2600.0, 1000.0, 1.0, 1.0);
+    const EpcFrame f = epc_frame(s, e, EpcLayout{}, c);
+    for (auto &r : rows) {
+        for (bool pix : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << "line " << r.line << ": " << r.label
+                                              << (pix ? ", per-pixel kernel" : ", basic kernel"));
+            vzt::CalibFileBuilder b;
+            b.block(3, r.drnu);
+            if (!r.temp.empty())
+                b.block(6, r.temp);
+            const std::string path = dir.file("hostile.bin");
+            b.write(path);
+            vzt::EpcRow row(k12);
+            int mounted;
+            bool err_line;
+            {
+                vzt::LogCapture log;
+                mounted = row.mount(path);
+                err_line = log.has("[ERR]");
+            }
+            EXPECT_EQ(mounted, r.mounted);
+            EXPECT_EQ(err_line, r.mounted < 0);
+            row.p->temp_cb = c.tcb;
+            row.p->temp_ib = c.tib;
+            row.p->f_en_pix_calib = pix;
+            const Worst w = worst(decode(row, f, 1), s);
+            EXPECT_LE(w.err, budget_mm(k12, row.p->range_mm, 1000, 2900, e, 1.0)) << "pixel " << w.at;
+        }
+    }
+}
+
 } // namespace

@@ -106,6 +106,15 @@ TEST(EpcFrameInfo, TemperatureRules)
     epc_on_cap_state(&row.drv, 0);
     ASSERT_TRUE(epc_frame_get_info(&row.drv, &info, &jump, nullptr, 0));
     EXPECT_EQ(info.temp0, 560);
+    // A camera board near the coldest value the field carries: the board
+    // ten degrees below it stays the coldest value, never a hot one.
+    for (int16_t cb : {(int16_t)-32700, (int16_t)-32768}) {
+        vzt::EpcRow cold;
+        const vz_frame_desc_t d = desc_of(614400, 2, 320, 240, cb, 1000);
+        ASSERT_TRUE(epc_frame_get_info(&cold.drv, &info, &d, nullptr, 0));
+        EXPECT_EQ(info.temp0, cb);
+        EXPECT_EQ(info.temp1, INT16_MIN) << cb;
+    }
 }
 
 TEST(EpcFrameInfo, InterferenceCheck)

@@ -255,13 +255,14 @@ TEST_F(EpcUsb, StaleLocalFileIsReplacedFromTheDevice)
 
 TEST_F(EpcUsb, CalibrationInALongPathPrefix)
 {
-    // A prefix of 100 characters: the calibration file's whole name (124
-    // characters) is looked up, not a name cut short to a fixed room.
+    // The longest prefix the library keeps (255 characters): the
+    // calibration file's whole name (279 characters) opens, verifies and
+    // is used, not refused or cut short to a fixed room.
     std::string prefix = dir_.path() + "/";
-    while (prefix.size() < 99)
+    while (prefix.size() < 254)
         prefix += "p";
     prefix += "/";
-    ASSERT_EQ(prefix.size(), 100u);
+    ASSERT_EQ(prefix.size(), 255u);
     vezor_path_set(prefix.c_str());
     prefix_ = prefix;
     add_epc();

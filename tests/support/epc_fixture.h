@@ -41,6 +41,7 @@ struct EpcRow {
     ~EpcRow()
     {
         calib_drnu_result_unload(&p->calib);
+        vezor_param_len_unload(p->calib_lens);
         vz_bpf2d_iir_uninit(&p->bpf_ctx);
         std::free(p->ambient_buf);
         std::free(p->gray_cache);

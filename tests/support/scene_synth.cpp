@@ -32,6 +32,51 @@ void CameraError::randomise(uint32_t w, uint32_t h, double ds, double dof, uint3
     }
 }
 
+namespace {
+
+// Means of the bx x by blocks of a w-wide image-order map over a window.
+std::vector<double> block_means(const std::vector<double> &v, uint32_t w, uint32_t x0, uint32_t y0,
+                                uint32_t cw, uint32_t ch, uint32_t bx, uint32_t by)
+{
+    std::vector<double> out((size_t)cw * ch);
+    for (uint32_t k = 0; k < ch; k++)
+        for (uint32_t j = 0; j < cw; j++) {
+            double s = 0.0;
+            for (uint32_t y = y0 + k * by; y < y0 + (k + 1) * by; y++)
+                for (uint32_t x = x0 + j * bx; x < x0 + (j + 1) * bx; x++)
+                    s += v.at((size_t)y * w + x);
+            out[(size_t)k * cw + j] = s / (bx * by);
+        }
+    return out;
+}
+
+} // namespace
+
+Scene Scene::window(uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch, uint32_t bx,
+                    uint32_t by) const
+{
+    if ((x0 + (size_t)cw * bx) > w || (y0 + (size_t)ch * by) > h)
+        throw std::invalid_argument("window outside the scene");
+    Scene s = *this;
+    s.w = cw;
+    s.h = ch;
+    s.dist_mm = block_means(dist_mm, w, x0, y0, cw, ch, bx, by);
+    if (!amp.empty())
+        s.amp = block_means(amp, w, x0, y0, cw, ch, bx, by);
+    return s;
+}
+
+CameraError CameraError::window(uint32_t w, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch,
+                                uint32_t bx, uint32_t by) const
+{
+    CameraError e = *this;
+    if (!slope.empty())
+        e.slope = block_means(slope, w, x0, y0, cw, ch, bx, by);
+    if (!offset.empty())
+        e.offset = block_means(offset, w, x0, y0, cw, ch, bx, by);
+    return e;
+}
+
 double raw_distance_mm(const CameraError &e, size_t i, double true_mm, double drift)
 {
     // The wiggle correction true = d + A sin(W d + P) + O, solved for d by

@@ -51,6 +51,11 @@ struct Scene {
     static Scene plane(uint32_t w, uint32_t h, double d_mm, double amp = 1000.0, double gx = 0.0,
                        double gy = 0.0);
     double amplitude(size_t i) const { return amp.empty() ? amp_all : amp[i]; }
+    // What a ROI readout sees: the cw x ch output pixels from column x0 and
+    // image row y0, each the bx x by block of this scene's pixels it bins,
+    // at the block's mean distance and amplitude.
+    Scene window(uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch, uint32_t bx = 1,
+                 uint32_t by = 1) const;
 };
 
 // The camera's error, stated as the correction that undoes it, which is the
@@ -72,6 +77,14 @@ struct CameraError {
     double pix_offset(size_t i) const { return offset.empty() ? goffset : offset[i]; }
     // Random per-pixel slopes in 1 +- ds and offsets in +- dof mm.
     void randomise(uint32_t w, uint32_t h, double ds, double dof, uint32_t seed);
+    // The same camera in a ROI readout of a w-pixel-wide sensor (as
+    // Scene::window). A binned pixel collects the light of its block; over
+    // the small phase spread of a camera's per-pixel error its reading is
+    // the mean of the block's readings, so the correction that undoes it is
+    // the mean of theirs: exact for slope 1, off by the covariance of slope
+    // and reading otherwise.
+    CameraError window(uint32_t w, uint32_t x0, uint32_t y0, uint32_t cw, uint32_t ch,
+                       uint32_t bx = 1, uint32_t by = 1) const;
 };
 
 // Conditions of one capture.

@@ -79,8 +79,10 @@ typedef struct calib_drnu_result {
     uint8_t roi_applied;
     vezor_param_roi_t roi;
     calib_drnu_rdesc_t rdesc;
-    /* Plane 0: w*h per-pixel slopes; plane 1: w*h offsets (mm); row-major.
-     * At least 2*w*h floats. Owned. Null: no calibration. */
+    /* Plane 0: w*h per-pixel slopes; plane 1: w*h offsets (mm); row-major,
+     * rows in the sensor's readout order. At least 2*w*h floats. After a cut
+     * plane 1 starts at w*h / bx / by (calib_drnu_result_offsets). Owned.
+     * Null: no calibration. */
     float *tbl;
     calib_temp_desc_t tdesc;
     float tcoef[CALIB_TEMP_COEF_MAX];    /* phase units per degC */
@@ -110,8 +112,14 @@ VZ_API void calib_drnu_result_unload(calib_drnu_result_t *res);
 VZ_API void calib_drnu_result_free(calib_drnu_result_t *res);
 VZ_API uint32_t calib_drnu_result_match(const calib_drnu_result_t *res,
                                         const vezor_param_roi_t *roi);
-/* Cuts the table to roi with its binning, once. */
+/* Cuts the table to roi with its binning, once. The table and the cut are
+ * in the sensor's row order; the ROI's rows and the binning blocks are image
+ * rows. */
 VZ_API bool calib_drnu_result_apply_roi(calib_drnu_result_t *res, const vezor_param_roi_t *roi);
+/* Plane 1 (the per-pixel offsets) of the table: at w*h of the stored size,
+ * and after a cut at w*h / bx / by, where the cut puts it. Null without a
+ * table. */
+const float *calib_drnu_result_offsets(const calib_drnu_result_t *res);
 VZ_API void calib_blk_data_free(calib_blk_t *blk);
 /* Even h: the first h/2 rows of src go to dst rows h-2, h-4, ..., 0, the
  * others to rows 1, 3, ..., h-1. */

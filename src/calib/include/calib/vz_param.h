@@ -95,9 +95,13 @@ typedef struct vezor_param_len_bin {
 
 #pragma pack(pop)
 
+/* Room of a parameter file name: the whole path prefix (255 characters),
+ * "vezor_param_<u32>.bin" and the NUL, with some to spare. */
+#define VZ_PARAM_FNAME_ROOM 320
+
 /* An open, verified parameter file and its block table. */
 typedef struct vezor_param_file {
-    char fname[128];
+    char fname[VZ_PARAM_FNAME_ROOM]; /* names that do not fit are refused */
     FILE *fp;                                    /* positioned after the last block once open */
     vezor_param_t hdr;
     vezor_param_blk_t blk[VZ_PARAM_MAX_BLKS];    /* hdr.blk_cnt entries */
