@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "base/vz_log.h"
 #include "base/vz_util.h"
@@ -263,6 +264,7 @@ void vz_dev_teardown(vezor_dev_t *dev, vezor_dev_priv_t *p, bool ll_open, bool f
     }
     // Drivers build the map into the handle; the handle owns it.
     vz_calib_len_uninit_map(&p->len_map);
+    pthread_rwlock_destroy(&p->len_map_lock);
     if (p->stream)
         vz_stream_destroy(p->stream);
     vz_cap_cfg_release(p);
@@ -423,4 +425,20 @@ vz_calib_len_map_t *vz_priv_get_len_calib_handle(vezor_dev_t *dev)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     return p ? &p->len_map : nullptr;
+}
+
+int vz_priv_len_map_set(vezor_dev_t *dev, const vz_calib_len_param_t *param)
+{
+    vezor_dev_priv_t *p = vz_dev_priv(dev);
+    if (!p)
+        return -22;
+    // Built outside the lock: readers wait only for the swap.
+    vz_calib_len_map_t map;
+    std::memset(&map, 0, sizeof map);
+    const int rc = param ? vz_calib_len_init_map(&map, param) : 0;
+    pthread_rwlock_wrlock(&p->len_map_lock);
+    std::swap(p->len_map, map);
+    pthread_rwlock_unlock(&p->len_map_lock);
+    vz_calib_len_uninit_map(&map); // the old one: no reader holds it now
+    return rc;
 }

@@ -97,7 +97,15 @@ struct vezor_dev_priv_t {
      * (byte-wise atomically) only by vezor_lens_calib_config_set. */
     std::atomic<uint32_t> lens_sw;
     vezor_lens_calib_cfg_t lens_cfg;
-    vz_calib_len_map_t len_map;
+    /* The undistortion map: built by the chip driver (open, calibration
+     * load, ROI or frequency change) while the lens calls of any caller
+     * thread read it. Replaced only by vz_priv_len_map_set, which swaps a map
+     * built aside in under the write side of len_map_lock and frees the old
+     * one after; readers hold the read side while they use it. Lock order: a
+     * driver's calibration lock before len_map_lock; nothing is taken under
+     * it. */
+    pthread_rwlock_t len_map_lock = PTHREAD_RWLOCK_INITIALIZER;
+    vz_calib_len_map_t len_map; /* under len_map_lock */
 
     /* Bookkeeping of the core, after the fields above. */
     uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex, cap_mutex exist */

@@ -31,10 +31,37 @@ void set_item(vezor_param_item_t &it, int32_t id, const float *vals, int n)
 }
 
 // The handle's undistortion map when it serves a w x h image, else null.
+// Caller holds len_map_lock.
 const vz_calib_len_map_t *usable_map(vezor_dev_priv_t *p, uint32_t w, uint32_t h)
 {
     const vz_calib_len_map_t *m = &p->len_map;
     return m->initialised && m->w == w && m->h == h ? m : nullptr;
+}
+
+bool has_map(vezor_dev_priv_t *p, uint32_t w, uint32_t h)
+{
+    pthread_rwlock_rdlock(&p->len_map_lock);
+    const bool ok = usable_map(p, w, h) != nullptr;
+    pthread_rwlock_unlock(&p->len_map_lock);
+    return ok;
+}
+
+// Undistorts a w x h image while holding the map, which a driver may
+// replace from another thread (a ROI or frequency change); 0 when no map
+// serves the size (any more) or the undistortion refused.
+uint32_t undistort(vezor_dev_priv_t *p, bool is_f32, void *dst, int dst_len, const void *src,
+                   uint32_t w, uint32_t h)
+{
+    pthread_rwlock_rdlock(&p->len_map_lock);
+    const vz_calib_len_map_t *map = usable_map(p, w, h);
+    uint32_t done = 0;
+    if (map)
+        done = is_f32 ? vz_calib_len_undistort_f32(map, static_cast<float *>(dst), dst_len,
+                                                   static_cast<const float *>(src), w, h, 0.0f)
+                      : vz_calib_len_undistort_u16(map, static_cast<uint16_t *>(dst), dst_len,
+                                                   static_cast<const uint16_t *>(src), w, h, 0);
+    pthread_rwlock_unlock(&p->len_map_lock);
+    return done;
 }
 
 } // namespace
@@ -152,9 +179,8 @@ bool vezor_lens_calib_apply(vezor_dev_t *dev, void *dst, int dst_len, const void
     const uint32_t w = info->width, h = info->height;
     const uint32_t sw = p->lens_sw.load();
     const bool en_2d = (sw & VZ_LENS_SW_2D) != 0;
-    const vz_calib_len_map_t *map = usable_map(p, w, h);
     // Refused before anything is written: the caller's image stays as it was.
-    if (en_2d && !map) {
+    if (en_2d && !has_map(p, w, h)) {
         VZ_LOGE("[%s]no undistortion map for %ux%u\n", (unsigned)w, (unsigned)h);
         return false;
     }
@@ -166,11 +192,7 @@ bool vezor_lens_calib_apply(vezor_dev_t *dev, void *dst, int dst_len, const void
                 std::memmove(dst, src, (size_t)n * elem);
             return true;
         }
-        uint32_t done =
-            is_f32 ? vz_calib_len_undistort_f32(map, static_cast<float *>(dst), dst_len,
-                                                static_cast<const float *>(src), w, h, 0.0f)
-                   : vz_calib_len_undistort_u16(map, static_cast<uint16_t *>(dst), dst_len,
-                                                static_cast<const uint16_t *>(src), w, h, 0);
+        const uint32_t done = undistort(p, is_f32, dst, dst_len, src, w, h);
         if (!done)
             VZ_LOGE("[%s]undistortion of %ux%u refused\n", (unsigned)w, (unsigned)h);
         return done != 0;
@@ -198,10 +220,7 @@ bool vezor_lens_calib_apply(vezor_dev_t *dev, void *dst, int dst_len, const void
     }
     if (!en_2d)
         return true;
-    uint32_t done = is_f32 ? vz_calib_len_undistort_f32(map, static_cast<float *>(dst), dst_len,
-                                                        static_cast<const float *>(dst), w, h, 0.0f)
-                           : vz_calib_len_undistort_u16(map, static_cast<uint16_t *>(dst), dst_len,
-                                                        static_cast<const uint16_t *>(dst), w, h, 0);
+    const uint32_t done = undistort(p, is_f32, dst, dst_len, dst, w, h);
     if (!done)
         VZ_LOGE("[%s]undistortion of %ux%u refused\n", (unsigned)w, (unsigned)h);
     return done != 0;

@@ -135,15 +135,15 @@ void epc_lens_map_rebuild(vezor_drv_t *drv)
     epc_priv_t *p = epc_priv_of(drv);
     if (!p)
         return;
-    vz_calib_len_map_t *map = vz_priv_get_len_calib_handle(drv->dev);
     vz_calib_len_param_t m;
     std::memset(&m, 0, sizeof m);
     // Without parameters for this size the map stays as it was: a map for
     // another size is never used for this one, and one built from the
     // cleared record would be none at all.
-    if (!map || !lens_for(p, &m, p->width, p->height))
+    if (!drv->dev || !lens_for(p, &m, p->width, p->height))
         return;
-    if (vz_calib_len_update_map(map, &m) < 0)
+    // Swapped in whole: lens calls of other threads may be reading the old.
+    if (vz_priv_len_map_set(drv->dev, &m) < 0)
         VZ_LOGW("[%s]no undistortion map for %ux%u\n", p->width, p->height);
 }
 

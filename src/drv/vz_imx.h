@@ -208,7 +208,8 @@ VZ_API float _imx_calc_get_temp_corr_phase(imx_priv_t *priv, int32_t slot);
  * the calibration file says otherwise). */
 extern vz_calib_len_param_t imx_default_len_param;
 /* Unambiguous range in whole millimetres of a modulation frequency in Hz,
- * single precision; 0 for frequency 0. */
+ * single precision; 0 for frequency 0 and for those below 35 Hz, whose
+ * range does not fit in 32 bits. */
 uint32_t imx_unamb_range_mm(uint32_t freq);
 /* The lens record takes a binary lens model's values. */
 void imx_lens_take_model(const vezor_param_len_bin_t *m);
@@ -224,8 +225,8 @@ VZ_API bool imx_frame_get_info(vezor_drv_t *row, vezor_frame_info_t *info,
  * calibrated distances in mm (mode 1) or a gray image (mode 2). Bytes
  * written (2 w h), or -1 with nothing written or cached: unknown format or
  * mode, a frame or image too short, a layout no kernel decodes, a frame
- * dropped by the interference check. Takes calib_mutex around a calibrated
- * kernel and bpf_mutex around the cache and the filters, never both. */
+ * dropped by the interference check. Takes calib_mutex around the kernel
+ * (any mode) and bpf_mutex around the cache and the filters, never both. */
 VZ_API int imx_frame_decode(vezor_drv_t *row, void *dst, uint32_t dst_bytes, uint32_t mode,
                             const uint8_t *src, uint32_t src_len, const vezor_frame_info_t *info);
 VZ_API int _imx_feature_bfps_need_data(vezor_drv_t *row, uint8_t *buf, uint32_t buf_bytes,
@@ -249,8 +250,9 @@ VZ_API void imx_on_update_frame_format(vezor_drv_t *row, uint32_t format);
 VZ_API void imx_on_update_mod_freq(vezor_drv_t *row, uint32_t f0, uint32_t f1, uint32_t flag);
 VZ_API void imx_on_update_ambient_light_coeff(vezor_drv_t *row, uint16_t coeff);
 VZ_API void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi);
-/* Remounts the calibration for a frequency (f1 0) or a pair. */
-VZ_API void imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1);
+/* Remounts the calibration for a frequency (f1 0) or a pair. False (ERR
+ * line, nothing changed) for a frequency without a 32-bit range. */
+VZ_API bool imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1);
 VZ_API int imx_calib_load(vezor_drv_t *row, uint32_t a, uint32_t b, uint32_t c);
 VZ_API int imx_reserved0(vezor_drv_t *row, uint32_t a, uint32_t b);
 VZ_API int imx_reserved1(vezor_drv_t *row);

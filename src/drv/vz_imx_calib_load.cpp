@@ -23,6 +23,13 @@ constexpr const char *k_ld = "_cal_load_calib_data";
 #define LD_LOGW(fmt, ...) LD_LOG(LOG_LEVEL_WARN, "WRN", fmt, ##__VA_ARGS__)
 #define LD_LOGE(fmt, ...) LD_LOG(LOG_LEVEL_ERROR, "ERR", fmt, ##__VA_ARGS__)
 
+// Temperature coefficients in phase units (32768 a full range) per degree:
+// the sensor-board and illumination-board slopes beyond this take the
+// default model; any coefficient beyond a whole range per unit is no
+// calibration at all and its block is dropped.
+constexpr float k_coef_plausible = 500.0f;
+constexpr float k_coef_max = 32768.0f;
+
 bool read_exact(FILE *fp, void *dst, uint64_t n)
 {
     return n == 0 || std::fread(dst, 1, (size_t)n, fp) == (size_t)n;
@@ -65,9 +72,11 @@ int drnu_block(Walk &w, uint32_t b, uint8_t type, uint64_t blk_size)
         d.flag2 = 0;
         d.flag3 = 0;
     }
-    if (d.freq == 0) {
-        // A range of c / 0: nothing in this block can be used.
-        LD_LOGE("[%s] BLK#%u [t=%u]: wrong freq 0 in drnu blk: skipped\n", b, (unsigned)type);
+    if (imx_unamb_range_mm(d.freq) == 0) {
+        // A range of c / 0, or one beyond 32 bits (below 35 Hz): the driver
+        // can neither select nor decode at this frequency.
+        LD_LOGE("[%s] BLK#%u [t=%u]: wrong freq %u in drnu blk: skipped\n", b, (unsigned)type,
+                d.freq);
         return 0;
     }
     if (w.list && w.n_drnu < IMX_CALIB_FREQ_MAX)
@@ -149,7 +158,9 @@ void store_temp_coef(Walk &w, const calib_temp_desc_t &td, float *c)
     imx_calc_model_t *m = w.m;
     imx_priv_t *pv = w.priv;
     bool revert = false;
-    if (c[0] > 500.0f || c[1] > 500.0f) {
+    // Implausible either way: a large negative slope is no more a
+    // calibration than a large positive one.
+    if (!(std::fabs(c[0]) <= k_coef_plausible) || !(std::fabs(c[1]) <= k_coef_plausible)) {
         LD_LOGW("[%s] * temp coef may invalid : [0]=%f, [1]=%f. use default.\n", (double)c[0],
                 (double)c[1]);
         c[0] = c[1] = c[2] = 50.0f;
@@ -257,6 +268,10 @@ int temp_block(Walk &w, uint32_t b, uint8_t type, uint64_t blk_size)
             // Too few or degenerate samples, or a broken coefficient block.
             LD_LOGE("[%s] BLK#%u [t=%u]: temp coef %d not finite: skipped\n", b, (unsigned)type,
                     k);
+            use = false;
+        } else if (std::fabs(c[k]) > k_coef_max) {
+            LD_LOGE("[%s] BLK#%u [t=%u]: temp coef %d = %g beyond +-%g: skipped\n", b,
+                    (unsigned)type, k, (double)c[k], (double)k_coef_max);
             use = false;
         }
     }

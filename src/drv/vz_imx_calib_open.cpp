@@ -63,7 +63,7 @@ bool local_file_usable(vezor_drv_t *row, imx_priv_t *pv)
             VZ_LOG_AS("imx_calib_load", LOG_LEVEL_TRACE, "TRC",
                       "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n", d.cx, d.cy,
                       d.fx, d.fy, d.dcoef[0], d.dcoef[1], d.dcoef[2], d.dcoef[3], d.dcoef[4]);
-            vz_calib_len_update_map(vz_priv_get_len_calib_handle(dev), &d);
+            vz_priv_len_map_set(dev, &d);
         }
         vezor_param_val_u ci;
         if (!get_item(dev, PARAM_INFO_CALIB, &ci)) {

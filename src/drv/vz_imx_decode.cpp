@@ -3,8 +3,9 @@
 // allows, the amplitude cache that serves a gray request for the frame just
 // decoded, and the distance filters.
 //
-// Locks: a calibrated kernel runs under calib_mutex, writing into buffers of
-// its own call; the cache, the hysteresis state and the bilateral context
+// Locks: every kernel runs under calib_mutex (the uncalibrated one reads the
+// frequencies and ranges a frequency change rewrites), writing into buffers
+// of its own call; the cache, the hysteresis state and the bilateral context
 // are then used under bpf_mutex. The two are never held together.
 #include <pthread.h>
 
@@ -178,11 +179,14 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
     Buf<uint32_t> &amp = wk.amp;
     Buf<uint16_t> &img = wk.img;
     uint32_t ok;
+    // Every kernel runs under calib_mutex, the uncalibrated one too: it
+    // reads the frequencies and ranges, which a frequency change rewrites
+    // together under the lock, and must see one setting throughout.
+    pthread_mutex_lock(&pv->calib_mutex);
     if (mode == VZ_FRAME_FMT_RAW_DIST) {
         ok = imx_calc_dist_calib_none(row, img.get(), amp.get(), src, meta, (int32_t)w,
                                       (int32_t)h, l.code);
     } else {
-        pthread_mutex_lock(&pv->calib_mutex);
         const bool match = imx_calc_calib_match(row);
         if (pv->f_en_pix_calib && match)
             ok = imx_calc_dist_calib_drnu(row, img.get(), amp.get(), src, meta, (int32_t)w,
@@ -193,8 +197,8 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
         else
             ok = imx_calc_dist_calib_none(row, img.get(), amp.get(), src, meta, (int32_t)w,
                                           (int32_t)h, l.code);
-        pthread_mutex_unlock(&pv->calib_mutex);
     }
+    pthread_mutex_unlock(&pv->calib_mutex);
     if (!ok) {
         IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR",
                     "[%s]frame format %u (layout 0x%03x) of %ux%u not decoded\n",

@@ -28,10 +28,28 @@ int64_t user_gain(const imx_priv_t *pv)
     return vz_d2i_trunc((double)pv->f_param_scale * 32768.0);
 }
 
-// Phase offset of m millimetres for range r.
-int32_t phase_of_mm(int64_t m, int32_t r)
+// The phase offset is formed in 64 bits and kept reduced modulo the full
+// turn, 32768: the per-pixel step takes the phase modulo the turn anyway, so
+// distances do not change, and an offset from a hostile calibration (a
+// global offset of 2^31 mm, a temperature correction beyond any integer)
+// cannot overflow.
+constexpr int64_t k_turn = 32768;
+
+// Phase offset of m millimetres for range r, in 64 bits.
+int64_t phase_of_mm(int64_t m, int32_t r)
 {
-    return (int32_t)((m * 32768) / r);
+    return (m * k_turn) / r;
+}
+
+// The truncated temperature correction modulo the turn. fmod is exact, and
+// trunc(c) - trunc(fmod(c, turn)) is a whole number of turns, so this is the
+// truncated value's offset for any finite c; a correction that is not
+// finite moves nothing.
+int64_t temp_phase_rem(float c)
+{
+    if (!std::isfinite(c))
+        return 0;
+    return (int64_t)std::fmod((double)c, (double)k_turn);
 }
 
 // Slot setup for a member at a calibration level. False: the slot lacks
@@ -53,9 +71,10 @@ bool setup_slot(const imx_priv_t *pv, Level lv, int slot, int32_t range, size_t 
     } else {
         s->gain = user_gain(pv);
     }
-    s->ofs = phase_of_mm(mm, range);
+    int64_t ofs = phase_of_mm(mm, range);
     if (lv != k_none && pv->f_en_temp_calib)
-        s->ofs -= vz_f2i_trunc(_imx_calc_get_temp_corr_phase((imx_priv_t *)pv, slot));
+        ofs -= temp_phase_rem(_imx_calc_get_temp_corr_phase((imx_priv_t *)pv, slot));
+    s->ofs = (int32_t)(ofs % k_turn);
     if (table) {
         s->tbl = m->drnu_tbl[slot];
         if (!s->tbl)

@@ -17,7 +17,7 @@
 typedef struct imx_slot {
     int32_t range;     /* R, mm (> 0) */
     int64_t gain;      /* G */
-    int32_t ofs;       /* O, phase units */
+    int32_t ofs;       /* O, phase units, reduced modulo 32768 (|O| < 32768) */
     const float *tbl;  /* per-pixel plane 0 (scale); plane 1 at tbl + n; null: none */
     size_t n;
     int wig;           /* apply the cyclic-error model */

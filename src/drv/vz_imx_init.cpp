@@ -144,7 +144,11 @@ uint32_t imx_unamb_range_mm(uint32_t freq)
     if (freq == 0)
         return 0;
     const float f = (float)(freq >> 16) * 65536.0f + (float)(freq & 0xFFFF);
-    return (uint32_t)(IMX_RANGE_MM_HZ_F32 / f);
+    const float r = IMX_RANGE_MM_HZ_F32 / f;
+    // Below 35 Hz the range does not fit in 32 bits.
+    if (!(r < 4294967296.0f))
+        return 0;
+    return (uint32_t)r;
 }
 
 bool imx_is_imx570(const vezor_dev_t *dev)
@@ -179,7 +183,7 @@ bool imx_init(vezor_drv_t *row, vezor_dev_t *dev)
     sync_clock(dev);
     read_dev_lens(dev, pv);
     load_lens_files(dev, pv);
-    vz_calib_len_init_map(vz_priv_get_len_calib_handle(dev), &imx_default_len_param);
+    vz_priv_len_map_set(dev, &imx_default_len_param);
     register_telemetry(pv);
     pv->calib_freq_cnt = 0;
     if (imx_is_imx570(dev)) {
@@ -200,7 +204,7 @@ void imx_uninit(vezor_drv_t *row)
     vz_bpf2d_iir_uninit(&pv->bpf_ctx);
     pthread_mutex_unlock(&pv->bpf_mutex);
     imx_decode_release(pv);
-    vz_calib_len_uninit_map(vz_priv_get_len_calib_handle(row->dev));
+    vz_priv_len_map_set(row->dev, nullptr);
     pthread_mutex_lock(&pv->calib_mutex);
     imx_calc_model_free(row);
     pthread_mutex_unlock(&pv->calib_mutex);

@@ -127,14 +127,21 @@ void imx_on_update_intg_time(vezor_drv_t *row, uint32_t value, uint8_t which)
     VZ_LOGD("[%s]intg%d: %d, hdr_en=%d\n", (int)which, (int)value, (int)pv->f_en_hdr);
 }
 
-void imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1)
+bool imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1)
 {
     imx_priv_t *pv = imx_priv(row);
     if (!pv)
-        return;
+        return false;
+    // Frequencies come from recordings and devices as they are: one whose
+    // range has no 32-bit value (below 35 Hz) is refused, and the current
+    // setting stays in force.
+    if ((f0 != 0 && imx_unamb_range_mm(f0) == 0) || (f1 != 0 && imx_unamb_range_mm(f1) == 0)) {
+        VZ_LOGE("[%s]MOD_FREQ [%u, %u] HZ refused: unambiguous range beyond 32 bits\n", f0, f1);
+        return false;
+    }
     if (f0 == pv->freq0 && f1 == pv->freq1) {
         if (pv->calib_mounted)
-            return;
+            return true;
         VZ_LOGD("[%s]MOD_FREQ [%d, %d] HZ: try loading calib data\n", (int)f0, (int)f1);
     } else {
         VZ_LOGD("[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", (int)pv->freq0, (int)pv->freq1,
@@ -157,6 +164,7 @@ void imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1)
     pv->unamb_range1 = imx_unamb_range_mm(pv->freq1);
     pv->f_en_pix_calib = pv->calib_mounted;
     pthread_mutex_unlock(&pv->calib_mutex);
+    return true;
 }
 
 void imx_on_update_mod_freq(vezor_drv_t *row, uint32_t f0, uint32_t f1, uint32_t)
@@ -164,8 +172,8 @@ void imx_on_update_mod_freq(vezor_drv_t *row, uint32_t f0, uint32_t f1, uint32_t
     imx_priv_t *pv = imx_priv(row);
     if (!pv)
         return;
-    if (f0 != 0)
-        imx_event_freq_change(row, f0, f1);
+    if (f0 != 0 && !imx_event_freq_change(row, f0, f1))
+        return; // refused: the presets stay with the frequency in force
     // The bilateral settings of mode 0xF0 were chosen by the user.
     if (pv->f_depth_filter_mode != 0xF0)
         apply_freq_presets(pv, f0);
@@ -186,8 +194,12 @@ void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi_in)
                 (unsigned)roi.erow, (unsigned)roi.scol, (unsigned)roi.ecol, (unsigned)roi.binning);
         return;
     }
-    pv->roi_row = roi.srow;
-    pv->roi_col = roi.scol;
+    // In binning modes 0-3 the frame is the whole sensor whatever the ROI's
+    // extents, so its tables start at the sensor's first row and column;
+    // only where the frame is the ROI does the ROI's start place them.
+    const uint16_t srow = roi.binning > 3 ? roi.srow : 0;
+    const uint16_t scol = roi.binning > 3 ? roi.scol : 0;
+    const bool moved = srow != pv->roi_row || scol != pv->roi_col;
     uint32_t w, h;
     if (roi.binning > 3) {
         w = (uint32_t)roi.ecol + 1 - roi.scol;
@@ -198,14 +210,12 @@ void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi_in)
         h = 480u >> roi.binning;
         vz_calib_len_param_t lp;
         std::memset(&lp, 0, sizeof lp);
-        vz_calib_len_map_t *map = vz_priv_get_len_calib_handle(row->dev);
         pthread_mutex_lock(&pv->calib_mutex);
         // Without lens values for this size no map is kept: a map of the
-        // old size must not undistort images of the new one.
-        if (imx_lens_param_get(row, &lp, (int32_t)w, (int32_t)h))
-            vz_calib_len_update_map(map, &lp);
-        else
-            vz_calib_len_uninit_map(map);
+        // old size must not undistort images of the new one. Lens calls of
+        // other threads may be reading the old map: it is swapped out.
+        const bool have = imx_lens_param_get(row, &lp, (int32_t)w, (int32_t)h);
+        vz_priv_len_map_set(row->dev, have ? &lp : nullptr);
         pthread_mutex_unlock(&pv->calib_mutex);
         VZ_LOGT("[%s]cx:%f, cy:%f, fx:%f, fy:%f\n", lp.cx, lp.cy, lp.fx, lp.fy);
         VZ_LOGT("[%s]d0:%f, d1:%f, d2:%f, d3:%f ,d4:%f\n", lp.dcoef[0], lp.dcoef[1], lp.dcoef[2],
@@ -213,12 +223,18 @@ void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi_in)
         VZ_LOGD("[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h, (unsigned)roi.scol,
                 (unsigned)roi.srow, (unsigned)roi.binning);
     }
-    if (w == pv->work_w && h == pv->work_h)
+    const bool resized = w != pv->work_w || h != pv->work_h;
+    if (!resized && !moved)
         return;
-    pv->work_w = (uint16_t)w;
-    pv->work_h = (uint16_t)h;
-    _imx_filter_bpf_reload_parameter(row, true);
+    if (resized) {
+        pv->work_w = (uint16_t)w;
+        pv->work_h = (uint16_t)h;
+        _imx_filter_bpf_reload_parameter(row, true);
+    }
     pthread_mutex_lock(&pv->calib_mutex);
+    // A window that moved needs its tables cut again, even at the same size.
+    pv->roi_row = srow;
+    pv->roi_col = scol;
     remount_locked(row, pv);
     pv->f_en_pix_calib = pv->calib_mounted;
     pthread_mutex_unlock(&pv->calib_mutex);

@@ -26,7 +26,12 @@ float _imx_calc_get_temp_corr_phase(imx_priv_t *pv, int32_t slot)
     if (!pv || !pv->calc_model || slot < 0 || slot > 1)
         return 0.0f;
     const imx_calc_model_t *m = pv->calc_model;
-    const float U = (float)(pv->freq1 != 0 ? pv->unamb_range0 : pv->unamb_range);
+    // The coefficients are millimetres fitted at the slot's own frequency:
+    // slot 1 of a pair converts them with its own range, not slot 0's.
+    const uint32_t range = pv->freq1 == 0 ? pv->unamb_range
+                           : slot == 0    ? pv->unamb_range0
+                                          : pv->unamb_range1;
+    const float U = (float)range;
     if (U == 0.0f)
         return 0.0f; // no range, no phase: the kernels refuse such a frame
     const float *T = m->temp_coef[slot];

@@ -103,17 +103,27 @@ TEST_F(ImxCalib, BlocksListAndSelection)
 
 TEST_F(ImxCalib, TemperatureCoefficientBlocks)
 {
+    // Dropped blocks leave the default model (stored in mm already).
+    const std::vector<float> defaults = {3.1f, 0, 2.5f, 0.6f, 0.2f, 0, -4.064f, 47.397f};
     struct {
         int line;
         std::vector<float> coef;
         std::vector<float> stored; // in phase units, before the mm scaling
         const char *log;
+        bool dropped;
     } cases[] = {
-        {__LINE__, {10, 4, 8, 2, 1, 0, 5}, {10, 4, 8, 2, 1, 0, 5}, nullptr},
-        {__LINE__, {600, 4, 8, 2, 1, 0}, {50, 50, 50, 0, 0, 0}, "revert to CB only"},
-        {__LINE__, {10, 4, 8, 0, 1, 0}, {10, 4, 10, 0, 0, 0}, "revert to CB only"},
-        {__LINE__, {10, 4, 8}, {3.1f, 0, 2.5f, 0.6f}, "coef cnt wrong"}, // dropped: defaults (mm)
-        {__LINE__, {10, NAN, 8, 2, 1, 0}, {3.1f, 0, 2.5f, 0.6f}, "not finite"},
+        {__LINE__, {10, 4, 8, 2, 1, 0, 5}, {10, 4, 8, 2, 1, 0, 5}, nullptr, false},
+        {__LINE__, {-500, 500, 8, 2, 1, 0}, {-500, 500, 8, 2, 1, 0}, nullptr, false},
+        {__LINE__, {600, 4, 8, 2, 1, 0}, {50, 50, 50, 0, 0, 0}, "revert to CB only", false},
+        // Implausible the other way round as well.
+        {__LINE__, {-600, 4, 8, 2, 1, 0}, {50, 50, 50, 0, 0, 0}, "temp coef may invalid", false},
+        {__LINE__, {10, -501, 8, 2, 1, 0}, {50, 50, 50, 0, 0, 0}, "temp coef may invalid", false},
+        {__LINE__, {10, 4, 8, 0, 1, 0}, {10, 4, 10, 0, 0, 0}, "revert to CB only", false},
+        {__LINE__, {10, 4, 8}, defaults, "coef cnt wrong", true},
+        {__LINE__, {10, NAN, 8, 2, 1, 0}, defaults, "not finite", true},
+        // Beyond a whole range per degree: no calibration, whichever slot.
+        {__LINE__, {-3e8f, 0, 0, 0}, defaults, "beyond", true},
+        {__LINE__, {10, 4, 8, 2, 1, 0, 5, 40000}, defaults, "beyond", true},
     };
     for (auto &c : cases) {
         CalibFileBuilder b;
@@ -123,9 +133,8 @@ TEST_F(ImxCalib, TemperatureCoefficientBlocks)
         rig.set_file(write(b));
         vzt::LogCapture log;
         ASSERT_TRUE(_cal_load_calib_data(&rig.row, k120, &hdr)) << "line " << c.line;
-        const bool dropped = c.line == cases[3].line || c.line == cases[4].line;
         for (size_t k = 0; k < c.stored.size(); k++) {
-            const float want = dropped ? c.stored[k] : mm_coef(c.stored[k], k120);
+            const float want = c.dropped ? c.stored[k] : mm_coef(c.stored[k], k120);
             EXPECT_NEAR(rig.model()->temp_coef[0][k], want, 1e-4) << "line " << c.line << " k " << k;
         }
         if (c.log)

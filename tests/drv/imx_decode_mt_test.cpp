@@ -1,7 +1,9 @@
 // IMX570 decode from several threads on one device while the bilateral
 // context is rebuilt: every image equals the one decoded alone (the
 // context, the amplitude cache and the work buffers change hands only under
-// the decode's lock), and the sanitizers see no race.
+// the decode's lock), and the sanitizers see no race. A raw decode of a
+// frequency pair while the pair changes sees one setting, never a mix of
+// the two.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +77,56 @@ TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
     stop = true;
     reload.join();
     EXPECT_EQ(bad.load(), 0);
+
+    vz_bpf2d_iir_uninit(&pv->bpf_ctx);
+    imx_decode_release(pv);
+    pthread_mutex_destroy(&pv->bpf_mutex);
+    pthread_mutex_destroy(&pv->calib_mutex);
+}
+
+TEST(ImxDecodeMt, RawPairDecodeSeesOneFrequencySetting)
+{
+    vzt::ImxRig rig(120000000, 40000000, k_w, k_h);
+    imx_priv_t *pv = rig.pv;
+    pthread_mutex_init(&pv->bpf_mutex, nullptr);
+    pthread_mutex_init(&pv->calib_mutex, nullptr);
+    const uint32_t set_a[2] = {120000000, 40000000}, set_b[2] = {100000000, 20000000};
+
+    Capture c;
+    c.freq = 40000000;
+    const Scene s = vzt::imx_tilted(k_w, k_h, 300, 3400, 300, 900);
+    const std::vector<uint8_t> raw = imx_frame_dual(s, CameraError{}, CameraError{}, c,
+                                                    120000000, k_meta);
+    const vezor_frame_info_t info =
+        vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ, raw.size(), k_w, k_h, k_meta);
+    auto decode = [&](std::vector<uint16_t> &out) {
+        return imx_frame_decode(&rig.row, out.data(), 2 * k_n, 0, raw.data(),
+                                (uint32_t)raw.size(), &info);
+    };
+    // The frame read with each setting alone.
+    std::vector<uint16_t> want_a(k_n), want_b(k_n);
+    imx_event_freq_change(&rig.row, set_b[0], set_b[1]);
+    ASSERT_EQ(decode(want_b), (int)(2 * k_n));
+    imx_event_freq_change(&rig.row, set_a[0], set_a[1]);
+    ASSERT_EQ(decode(want_a), (int)(2 * k_n));
+    ASSERT_NE(want_a, want_b);
+
+    constexpr int k_decodes = 20000;
+    std::atomic<int> decoded{0}, mixed{0};
+    std::thread switcher([&] {
+        for (int i = 0; decoded.load() < k_decodes; i++) {
+            const uint32_t *f = (i & 1) ? set_a : set_b;
+            imx_event_freq_change(&rig.row, f[0], f[1]);
+        }
+    });
+    std::vector<uint16_t> d(k_n);
+    for (int i = 0; i < k_decodes; i++) {
+        if (decode(d) != (int)(2 * k_n) || (d != want_a && d != want_b))
+            mixed++;
+        decoded++;
+    }
+    switcher.join();
+    EXPECT_EQ(mixed.load(), 0) << "of " << k_decodes;
 
     vz_bpf2d_iir_uninit(&pv->bpf_ctx);
     imx_decode_release(pv);

@@ -13,6 +13,7 @@
 
 #include "calib_file_builder.h"
 #include "drv/vz_imx.h"
+#include "algo/vz_bpf2d.h"
 #include "algo/vz_cpu.h"
 #include "drv/vz_imx_dist.h"
 #include "drv/vz_imx_dist_px.h"
@@ -222,6 +223,63 @@ TEST(ImxDist, DualFrequencyFindsDistancesBeyondOneRange)
     }
 }
 
+// The phase offset of a slot acts modulo the full turn, however large: a
+// global offset of 2^31 - 1 mm reads as that offset modulo the range, and a
+// temperature correction beyond any 32-bit integer still moves every phase
+// by its value modulo the turn (the same as a correction smaller by whole
+// turns), without an overflow on the way.
+TEST(ImxDist, HugePhaseOffsetsActModuloTheTurn)
+{
+    const size_t n = (size_t)k_w * k_h;
+    ImxRig rig(k120);
+    const double R = vzt::imx_drv_range(k120);
+    Scene s = tilted(150, 1150, 300, 900);
+    Capture c;
+    c.freq = k120;
+    const auto raw = imx_frame_qi(s, CameraError{}, c, k_meta);
+    std::vector<uint32_t> amp(n);
+    auto run = [&](std::vector<uint16_t> &d) {
+        d.assign(n, 0);
+        return imx_calc_dist_calib_simple_sincor(&rig.row, d.data(), amp.data(), raw.data(),
+                                                 k_meta, k_w, k_h, 0x602);
+    };
+    // Circular distance of two readings on a range of R mm.
+    auto circ = [&](double a, double b) {
+        const double d = std::fmod(std::fabs(a - b), R);
+        return std::min(d, R - d);
+    };
+    imx_calc_model_t *m = rig.model();
+    rig.pv->f_en_temp_calib = 0;
+    std::vector<uint16_t> big, small;
+    for (int32_t mm : {INT32_MAX, INT32_MIN + 1}) {
+        m->offset_mm[0] = mm;
+        ASSERT_EQ(run(big), 1u);
+        m->offset_mm[0] = mm % (int32_t)R;
+        ASSERT_EQ(run(small), 1u);
+        EXPECT_EQ(big, small) << mm;
+    }
+    m->offset_mm[0] = 0;
+
+    // 10 degrees warmer on the sensor board at 5 10^7 mm per degree.
+    std::vector<uint16_t> cold, hot;
+    ASSERT_EQ(run(cold), 1u);
+    rig.pv->f_en_temp_calib = 1;
+    m->temp_cb_ref = 300;
+    m->temp_ib_ref = rig.pv->temp_ib = 320;
+    rig.pv->temp_cb = 400;
+    m->temp_coef[0][2] = 5e7f;
+    const float corr = _imx_calc_get_temp_corr_phase(rig.pv, 0);
+    ASSERT_GT(std::fabs(corr), 4.0f * INT32_MAX);
+    const double shift = std::fmod((double)std::trunc(corr), 32768.0) * R / 32768.0;
+    ASSERT_GT(circ(shift, 0), 50.0) << "a shift the kernel cannot meet by ignoring it";
+    ASSERT_EQ(run(hot), 1u);
+    double worst = 0;
+    for (size_t i = 0; i < n; i++)
+        worst = std::max(worst, circ((double)hot[i], (double)cold[i] - shift));
+    // Both readings truncate to whole millimetres once.
+    EXPECT_LE(worst, 1.0 + R / 32768.0);
+}
+
 // ---- calibrated physics ----
 
 class ImxCalibrated : public ::testing::Test {
@@ -346,6 +404,153 @@ TEST_F(ImxCalibrated, DualFrequencyTablesThenUnwrapping)
     });
     report("calibrated dual 120/40 MHz", r);
     EXPECT_LE(r.max_ratio, 1.0);
+}
+
+// A pair decoded 20 degrees warmer than its tables: the camera drifts by
+// the same millimetres per degree at both frequencies (the default
+// temperature model's 2.5 mm/degC sensor board, 0.6 mm/degC illumination
+// board), so each slot's correction, converted to phase with its own
+// range, takes the drift off both distances, weak pixels (which read the
+// second frequency) and distances beyond three 120 MHz ranges included.
+TEST_F(ImxCalibrated, PairTemperatureCorrectionPerSlotRange)
+{
+    const size_t n = (size_t)k_w * k_h;
+    struct {
+        int line;
+        uint32_t f1;
+        double d0, d1;
+    } cases[] = {
+        {__LINE__, k40, 300, 3500},
+        {__LINE__, k20, 300, 7000},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.line);
+        CameraError e0 = camera(k120, 1, 0.0), e1 = camera(cs.f1, 2, 0.0);
+        for (CameraError *e : {&e0, &e1}) {
+            e->drift_cb_mm = 2.5;
+            e->drift_ib_mm = 0.6;
+            e->ref_cb = e->ref_ib = 350;
+        }
+        vzt::CalibFileBuilder b;
+        b.block(3, imx_drnu_table_block(e1, cs.f1, k_w, k_h, 350, 350, 10));
+        b.block(3, imx_drnu_table_block(e0, k120, k_w, k_h, 350, 350, 10));
+        ImxRig pair(k120, cs.f1, k_w, k_h);
+        pair.set_file(file(b));
+        ASSERT_EQ(pair.mount(), 1);
+        pair.pv->temp_cb = pair.pv->temp_ib = 550;
+        pair.pv->fps = 0;
+        pair.pv->intg_time = 800;
+
+        // The top rows are too weak for the 120 MHz reading (amplitude
+        // value A^2 <= 100): they read the second frequency.
+        Scene s = tilted(cs.d0, cs.d1, 300, 900);
+        for (size_t i = 0; i < (size_t)k_w * 4; i++)
+            s.amp[i] = 8;
+        Capture c;
+        c.freq = cs.f1;
+        c.tcb = c.tib = 550;
+        auto raw = imx_frame_dual(s, e1, e0, c, k120, k_meta);
+        std::vector<uint16_t> dist(n);
+        std::vector<uint32_t> amp(n);
+        ASSERT_EQ(imx_calc_dist_calib_drnu(&pair.row, dist.data(), amp.data(), raw.data(), k_meta,
+                                           k_w, k_h, 0x804),
+                  1u);
+        const double drift = drift_mm(e0, c);
+        double sum = 0;
+        const Result r = compare(dist, n, [&](size_t i, double *t, double *bd) {
+            *t = s.dist_mm[i];
+            const bool slot1 = s.amplitude(i) <= 10 || *t > 3 * range_mm(k120);
+            const uint32_t f = slot1 ? cs.f1 : k120;
+            const double u = range_mm(f), rr = vzt::imx_drv_range(f);
+            // Beyond the calibrated budget: the correction truncated to a
+            // whole phase unit, and the drift's share of the range
+            // truncation.
+            *bd = calib_budget(f, *t, s.amplitude(i), 0.71, slot1 ? e1 : e0) + rr / 32768.0 +
+                  drift * (u - rr) / u;
+            sum += (double)dist[i] - *t;
+        });
+        char what[64];
+        std::snprintf(what, sizeof what, "pair 120/%u MHz at +20 degC", cs.f1 / 1000000);
+        report(what, r);
+        std::printf("[ budget ] %-40s mean err %.3f mm (drift %.1f mm)\n", what, sum / n, drift);
+        EXPECT_LE(r.max_ratio, 1.0);
+        EXPECT_LT(std::fabs(sum / n), 2.0);
+    }
+}
+
+// In binning modes 0-3 a frame covers the whole sensor whatever the ROI's
+// start says, so a table of the whole sensor, cut to the binned window,
+// lines up with the frame for any start; only a ROI frame (binning above
+// 3) starts where the ROI does.
+TEST_F(ImxCalibrated, BinnedWindowStartsAtTheSensorOrigin)
+{
+    constexpr uint32_t sw = 640, sh = 480;
+    const struct {
+        int line;
+        uint8_t binning;
+        uint16_t srow, scol;
+    } cases[] = {
+        {__LINE__, 0, 4, 8}, {__LINE__, 1, 4, 8}, {__LINE__, 3, 0, 16},
+    };
+    for (const auto &cs : cases) {
+        SCOPED_TRACE(cs.line);
+        const uint32_t w = sw >> cs.binning, h = sh >> cs.binning, box = 1u << cs.binning;
+        // The camera error of the binned pixels; each sensor pixel of a box
+        // carries its binned pixel's correction.
+        // Per-pixel slopes and offsets are what a misplaced window shows;
+        // the wiggle (solved backwards per pixel) adds nothing but time.
+        CameraError e = camera(k120, 5);
+        e.randomise(w, h, 0.01, 30.0, 5);
+        e.wig_amp = 0;
+        CameraError whole = e;
+        whole.slope.resize((size_t)sw * sh);
+        whole.offset.resize((size_t)sw * sh);
+        for (uint32_t y = 0; y < sh; y++)
+            for (uint32_t x = 0; x < sw; x++) {
+                const size_t b = (size_t)(y / box) * w + x / box;
+                whole.slope[(size_t)y * sw + x] = e.slope[b];
+                whole.offset[(size_t)y * sw + x] = e.offset[b];
+            }
+        vzt::CalibFileBuilder fb;
+        fb.block(3, imx_drnu_table_block(whole, k120, sw, sh, e.ref_cb, e.ref_ib, e.ref_fps));
+        ImxRig rig(k120, 0, k_w, k_h);
+        rig.set_file(file(fb));
+        const vezor_param_roi_t roi = {cs.srow, sh - 1, cs.scol, sw - 1, cs.binning, 0};
+        imx_on_update_roi(&rig.row, &roi);
+        vz_bpf2d_iir_uninit(&rig.pv->bpf_ctx);
+        ASSERT_TRUE(rig.pv->calib_mounted);
+        ASSERT_EQ(rig.model()->tbl_w[0], w);
+        at_reference(rig, e);
+
+        const Scene s = vzt::imx_tilted(w, h, 150, 1150, 300, 900);
+        const auto raw = imx_frame_qi(s, e, at_reference(k120, e), k_meta);
+        const size_t n = (size_t)w * h;
+        std::vector<uint16_t> dist(n);
+        std::vector<uint32_t> amp(n);
+        ASSERT_EQ(imx_calc_dist_calib_drnu(&rig.row, dist.data(), amp.data(), raw.data(), k_meta,
+                                           (int32_t)w, (int32_t)h, 0x602),
+                  1u);
+        double sum2 = 0;
+        const Result r = compare(dist, n, [&](size_t i, double *t, double *bd) {
+            *t = s.dist_mm[i];
+            *bd = calib_budget(k120, *t, s.amplitude(i), 0.71, e);
+            sum2 += ((double)dist[i] - *t) * ((double)dist[i] - *t);
+        });
+        char what[64];
+        std::snprintf(what, sizeof what, "binning %u, ROI start (%u, %u)", cs.binning, cs.scol,
+                      cs.srow);
+        report(what, r);
+        std::printf("[ budget ] %-40s rms err %.3f mm\n", what, std::sqrt(sum2 / n));
+        EXPECT_LE(r.max_ratio, 1.0);
+    }
+    // A ROI frame is the ROI: its window starts where the ROI does.
+    ImxRig rig(k120, 0, k_w, k_h);
+    const vezor_param_roi_t roi = {4, 4 + 99, 8, 8 + 199, 4, 0};
+    imx_on_update_roi(&rig.row, &roi);
+    vz_bpf2d_iir_uninit(&rig.pv->bpf_ctx);
+    EXPECT_EQ(rig.pv->roi_row, 4u);
+    EXPECT_EQ(rig.pv->roi_col, 8u);
+    EXPECT_EQ(rig.pv->work_w, 200u);
 }
 
 TEST_F(ImxCalibrated, GlobalModelScaleAndOffset)

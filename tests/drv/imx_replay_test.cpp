@@ -93,4 +93,39 @@ TEST_F(ImxReplay, OpensOnTheRecordedPairAndFollowsRecordedChanges)
     EXPECT_TRUE(vezor_cap_stop(dev_));
 }
 
+// A recording may carry any frequency. One below 35 Hz, whose unambiguous
+// range has no 32-bit value, is refused (ERR), alone or as the second of a
+// pair, and the setting in force stays.
+TEST_F(ImxReplay, FrequencyWithoutARangeIsRefused)
+{
+    open_replay(rec(16, 0), "single16.oni");
+    imx_priv_t *p = pv();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->freq0, 0u);
+    EXPECT_EQ(p->unamb_range, 0u);
+    EXPECT_NE(log_text().find("MOD_FREQ [16, 0] HZ refused"), std::string::npos);
+    vezor_dev_close(dev_);
+    dev_ = nullptr;
+
+    vzt::ReplayRec r = rec(k120, 0);
+    r.between = {{2, vzt::prop_int("VZ_FRAME_MOD_FREQ1", 16)}};
+    open_replay(r, "pair16.oni");
+    p = pv();
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(vezor_cap_start(dev_));
+    std::vector<uint8_t> buf(kSize);
+    for (uint32_t i = 0; i < 3; i++) {
+        vezor_frame_t f;
+        std::memset(&f, 0, sizeof f);
+        ASSERT_EQ(vezor_cap_get_frames(dev_, 1, buf.data(), (uint32_t)buf.size(), &f), 1) << i;
+    }
+    EXPECT_NE(log_text().find("MOD_FREQ [120000000, 16] HZ refused"), std::string::npos);
+    EXPECT_EQ(p->freq0, k120);
+    EXPECT_EQ(p->freq1, 0u);
+    EXPECT_FALSE(p->dual_freq);
+    EXPECT_EQ(p->unamb_range, vzt::imx_drv_range(k120));
+    EXPECT_EQ(p->unamb_range1, 0u);
+    EXPECT_TRUE(vezor_cap_stop(dev_));
+}
+
 } // namespace

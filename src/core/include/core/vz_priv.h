@@ -25,8 +25,16 @@ VZ_API uint32_t vz_priv_get_fps(vezor_dev_t *dev);
 VZ_API uint32_t vz_priv_get_param_id(vezor_dev_t *dev);
 /* Current frame format (FRAME_FMT_*). */
 VZ_API uint32_t vz_priv_get_fmt(vezor_dev_t *dev);
-/* The device's lens undistortion map, owned by the handle. */
+/* The device's lens undistortion map, owned by the handle. Other threads'
+ * lens calls read it under the handle's lock: a driver replaces it only
+ * through vz_priv_len_map_set. */
 VZ_API vz_calib_len_map_t *vz_priv_get_len_calib_handle(vezor_dev_t *dev);
+/* Builds the map for param (null: no map) aside, then swaps it in under the
+ * map's lock, so a lens call in another thread never reads a map being
+ * freed; the old map is freed after. Result as vz_calib_len_init_map (0 for
+ * a null param); a map that cannot be built leaves none. -22 for a device
+ * without handle. */
+VZ_API int vz_priv_len_map_set(vezor_dev_t *dev, const vz_calib_len_param_t *param);
 
 #ifdef __cplusplus
 }
