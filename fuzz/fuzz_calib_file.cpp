@@ -85,15 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (size >= VZ_PARAM_HDR_SIZE) {
         std::vector<uint8_t> fixed(data, data + size);
-        const size_t tail = size - VZ_PARAM_HDR_SIZE;
-        const uint16_t hc = vz_stream_hash16(fixed.data() + 20, 1188 - 20, 0);
-        const uint16_t bc = vz_stream_hash16(fixed.data() + VZ_PARAM_HDR_SIZE, (int)tail, 0);
-        fixed[18] = (uint8_t)hc;
-        fixed[19] = (uint8_t)(hc >> 8);
-        for (int i = 0; i < 4; i++)
-            fixed[1196 + i] = (uint8_t)(tail >> (8 * i));
-        fixed[1200] = (uint8_t)bc;
-        fixed[1201] = (uint8_t)(bc >> 8);
+        fix_calib_checksums(fixed);
         if (write_file(path, fixed.data(), size))
             check_param_file(path, fixed.data(), size);
     }

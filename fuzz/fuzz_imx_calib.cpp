@@ -268,15 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (write_file(path, in.data(), fsize))
         run(c, path);
     if (fsize >= 1202) {
-        const size_t tail = fsize - 1202;
-        const uint16_t hc = vz_stream_hash16(in.data() + 20, 1188 - 20, 0);
-        const uint16_t bc = vz_stream_hash16(in.data() + 1202, (int)tail, 0);
-        in[18] = (uint8_t)hc;
-        in[19] = (uint8_t)(hc >> 8);
-        for (int i = 0; i < 4; i++)
-            in[1196 + i] = (uint8_t)(tail >> (8 * i));
-        in[1200] = (uint8_t)bc;
-        in[1201] = (uint8_t)(bc >> 8);
+        fix_calib_checksums(in);
         if (write_file(path, in.data(), fsize))
             run(c, path);
     }
