@@ -115,7 +115,7 @@ typedef struct imx_priv {
     uint8_t temp_coef_freq_mode;
     uint8_t calib_file_valid;
     pthread_mutex_t calib_mutex;
-    char param_name[64];
+    char param_name[VZ_PARAM_FNAME_ROOM]; /* the whole prefix and file name */
     uint8_t calib_mounted;
     uint16_t roi_row, roi_col;
     uint16_t work_w, work_h;

@@ -5,6 +5,8 @@
 // frame is handed out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -91,6 +93,35 @@ TEST_F(ImxReplay, OpensOnTheRecordedPairAndFollowsRecordedChanges)
     EXPECT_EQ(p->unamb_range1, vzt::imx_drv_range(k20));
     EXPECT_FALSE(p->calib_mounted);
     EXPECT_TRUE(vezor_cap_stop(dev_));
+}
+
+// The calibration under the longest path prefix the library keeps (255
+// characters; the file's whole name is longer than 255) is found and
+// mounted, not refused for the length of its name.
+TEST_F(ImxReplay, CalibrationInALongPathPrefix)
+{
+    std::string prefix = dir_.path() + "/";
+    while (prefix.size() < 254)
+        prefix += "p";
+    prefix += "/";
+    ASSERT_EQ(prefix.size(), 255u);
+    ASSERT_EQ(mkdir(prefix.c_str(), 0700), 0);
+    vezor_path_set(prefix.c_str());
+    const vzt::ReplayRec r = rec(k120, k40);
+    open_replay(r);
+    char name[512];
+    ASSERT_NE(vz_priv_get_param_absolute_name(dev_, name, sizeof name), nullptr);
+    ASSERT_GT(std::strlen(name), 255u);
+    vezor_dev_close(dev_);
+    dev_ = nullptr;
+    vzt::write_bytes(name, vzt::imx_calib_file({k120, k40}));
+
+    open_replay(r);
+    imx_priv_t *p = pv();
+    ASSERT_NE(p, nullptr);
+    EXPECT_TRUE(p->calib_mounted);
+    EXPECT_EQ(p->freq0, k120);
+    EXPECT_EQ(p->freq1, k40);
 }
 
 // A recording may carry any frequency. One below 35 Hz, whose unambiguous
