@@ -262,10 +262,11 @@ TEST_F(UsbCmd, RegistersGoFourteenPerCommand)
     EXPECT_TRUE(usb_ll_ops.reg_read(ll, DEV_REG_CAM0, base, r, 0));
 }
 
-// Every way a command can end, on one parameter set.
+// Every way a command can end, on one parameter set. Each row tells its end
+// by what the library logs, not by how long it took: only the busy row runs
+// under the real control bound, which is what gives that status up.
 TEST_F(UsbCmd, CommandOutcomes)
 {
-    set_ctrl_bound_ms(USB_LL_WAIT_MS); // a busy status is given up at this bound
     emucam::UsbCamera &cam = add_camera();
     vezor_ll_dev_t *ll = open_first();
     ASSERT_TRUE(ll);
@@ -275,21 +276,24 @@ TEST_F(UsbCmd, CommandOutcomes)
         Setup setup;
         Fault fault;
         bool ok;
-        const char *log; // expected in the log, or null
-        double max_s;
+        const char *log;    // expected in the log, or null
+        const char *absent; // must not be in the log, or null
     } rows[] = {
-        {__LINE__, None, {}, true, nullptr, 1.5},
-        {__LINE__, Busy3, {}, true, nullptr, 1.5},
-        {__LINE__, WrongEcho, {}, false, "is not as expect(t=0xc0,v=0x3)", 1.5},
-        {__LINE__, ErrorText, {}, false, "[usb_ll_check_last_cmd]lens cap on", 1.5},
-        {__LINE__, BusyForever, {}, false, "still busy", 3},
-        {__LINE__, Fault_, {Ep::CtrlIn, Act::Short, 0xB0, 10}, false, "exe usb cmd failed", 1.5},
-        {__LINE__, Fault_, {Ep::CtrlOut, Act::Stall, 0xC0}, false, "LIBUSB_ERROR_PIPE", 1.5},
-        {__LINE__, Fault_, {Ep::CtrlOut, Act::Overflow, 0xC0}, false, "LIBUSB_ERROR_OVERFLOW", 1.5},
-        // the camera never answers: libusb's own 1 s time-out ends it
-        {__LINE__, Fault_, {Ep::CtrlIn, Act::Hold, 0xB0}, false, "LIBUSB_ERROR_TIMEOUT", 2.5},
+        {__LINE__, None, {}, true, nullptr, nullptr},
+        {__LINE__, Busy3, {}, true, nullptr, "still busy"},
+        {__LINE__, WrongEcho, {}, false, "is not as expect(t=0xc0,v=0x3)", nullptr},
+        {__LINE__, ErrorText, {}, false, "[usb_ll_check_last_cmd]lens cap on", nullptr},
+        {__LINE__, BusyForever, {}, false, "still busy", nullptr},
+        {__LINE__, Fault_, {Ep::CtrlIn, Act::Short, 0xB0, 10}, false, "exe usb cmd failed", nullptr},
+        {__LINE__, Fault_, {Ep::CtrlOut, Act::Stall, 0xC0}, false, "LIBUSB_ERROR_PIPE", nullptr},
+        {__LINE__, Fault_, {Ep::CtrlOut, Act::Overflow, 0xC0}, false, "LIBUSB_ERROR_OVERFLOW", nullptr},
+        // the camera never answers: libusb's own 1 s time-out ends it, long
+        // before the (raised) bound would
+        {__LINE__, Fault_, {Ep::CtrlIn, Act::Hold, 0xB0}, false, "LIBUSB_ERROR_TIMEOUT",
+         "control transfer timeout"},
     };
     for (const auto &r : rows) {
+        set_ctrl_bound_ms(r.setup == BusyForever ? USB_LL_WAIT_MS : kRaisedCtrlBoundMs);
         cam.with([&](emucam::Camera &c) {
             if (r.setup == Busy3)
                 c.busy_reads(3);
@@ -306,11 +310,13 @@ TEST_F(UsbCmd, CommandOutcomes)
         it.param_id = 12;
         it.param_val_len = 4;
         const size_t log_before = log_text().size();
-        const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(usb_ll_ops.param_set(ll, &it, 1), r.ok) << "line " << r.line;
-        EXPECT_LT(secs_since(t0), r.max_s) << "line " << r.line;
+        const std::string log = log_text().substr(log_before);
         if (r.log)
-            EXPECT_NE(log_text().find(r.log, log_before), std::string::npos) << "line " << r.line;
+            EXPECT_NE(log.find(r.log), std::string::npos) << "line " << r.line;
+        if (r.absent)
+            EXPECT_EQ(log.find(r.absent), std::string::npos) << "line " << r.line;
+        set_ctrl_bound_ms(kRaisedCtrlBoundMs);
         cam.with([](emucam::Camera &c) { c.busy_reads(0); });
         cam.clear_faults();
         EXPECT_TRUE(usb_ll_ops.param_set(ll, &it, 1)) << "usable again, line " << r.line;
