@@ -171,11 +171,17 @@ VZ_API bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t 
 VZ_API bool epc_calc_gray(vezor_drv_t *drv, uint16_t *gray, const uint16_t *src, uint32_t w,
                           uint32_t h, uint32_t code);
 /* The calibrated kernels' bodies, for a caller that holds calib_lock
- * (the decoder, which chooses the kernel under the same lock). Internal. */
+ * (the decoder, which chooses the kernel under the same lock), and the
+ * uncalibrated one's. out (null: sensor order) lets the four-DCS layout
+ * write its rows in image order and run a filter on each row just written
+ * (vz_epc_px.h). Internal. */
+struct epc_row_out;
 bool epc_dist_drnu_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
-                          uint32_t w, uint32_t h, uint32_t code);
+                          uint32_t w, uint32_t h, uint32_t code, const struct epc_row_out *out);
 bool epc_dist_basic_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
-                           uint32_t w, uint32_t h, uint32_t code);
+                           uint32_t w, uint32_t h, uint32_t code, const struct epc_row_out *out);
+bool epc_dist_nocalib_rows(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                           uint32_t w, uint32_t h, uint32_t code, const struct epc_row_out *out);
 
 /* ---- frame decode ---- */
 

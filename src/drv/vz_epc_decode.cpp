@@ -14,7 +14,28 @@
 #include "base/vz_log.h"
 #include "base/vz_owned.h"
 #include "vz_epc.h"
+#include "vz_epc_post.h"
 #include "vz_epc_px.h"
+
+namespace epc {
+
+void minamp_apply(const MinAmp &m, uint16_t *img, const uint32_t *amp, uint8_t *on, size_t n)
+{
+    if (use_sse41(k_minamp))
+        minamp_sse41(m, img, amp, on, n);
+    else
+        minamp_run(m, img, amp, on, 0, n);
+}
+
+void invalid_apply(uint16_t *img, const uint32_t *amp, size_t n)
+{
+    if (use_sse41(k_invalid))
+        invalid_sse41(img, amp, n);
+    else
+        invalid_run(img, amp, 0, n);
+}
+
+} // namespace epc
 
 namespace {
 
@@ -131,75 +152,104 @@ bool drnu_usable(epc_priv_t *p, uint32_t w, uint32_t h)
     return false;
 }
 
-int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
-                const uint16_t *src, const vezor_frame_info_t *info, uint32_t w, uint32_t h,
-                uint32_t code, bool binned)
+// The minimum-amplitude filter's settings for this frame, its hysteresis
+// state grown to n pixels when it has one.
+epc::MinAmp minamp_of(epc_priv_t *p, uint32_t n)
+{
+    const int64_t m = p->f_param_min_amp;
+    epc::MinAmp f{m * m, (2048 - m) * (2048 - m), 0, nullptr};
+    if (!p->f_en_hysteresis)
+        return f;
+    if (!p->minamp_mask || p->minamp_mask_len < n) {
+        std::free(p->minamp_mask);
+        p->minamp_mask = static_cast<uint8_t *>(vz_xcalloc(n, 1, "_feature_minamp_filter", -3));
+        p->minamp_mask_len = n;
+    }
+    f.h2 = (int64_t)p->f_param_hysteresis * p->f_param_hysteresis;
+    f.on = p->minamp_mask;
+    return f;
+}
+
+// Run by the kernel on each distance row it has just written, in image order.
+void minamp_row(void *ctx, uint16_t *dist, const uint32_t *amp, size_t first, size_t n)
+{
+    const epc::MinAmp &f = *static_cast<const epc::MinAmp *>(ctx);
+    epc::minamp_apply(f, dist, amp, f.on ? f.on + first : nullptr, n);
+}
+
+// The kernel the decoder's settings ask for, under calib_lock. out as the
+// kernels take it.
+bool run_kernel(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dist, uint32_t *amp, uint32_t mode,
+                const uint16_t *src, uint32_t w, uint32_t h, uint32_t code, const epc_row_out *out)
+{
+    if (mode == VZ_FRAME_FMT_RAW_DIST)
+        return epc_dist_nocalib_rows(drv, dist, amp, src, w, h, code, out);
+    if (p->f_en_pix_calib && epc_calc_calib_match(drv) &&
+        !(p->f_en_sport && p->sport_sub_mode == 1) && drnu_usable(p, w, h))
+        return epc_dist_drnu_locked(drv, dist, amp, src, w, h, code, out);
+    if (epc_calc_calib_match(drv))
+        return epc_dist_basic_locked(drv, dist, amp, src, w, h, code, out);
+    return epc_dist_nocalib_rows(drv, dist, amp, src, w, h, code, out);
+}
+
+// The amplitude cache, sized for n pixels and marked empty.
+bool cache_for(epc_priv_t *p, size_t n, uint32_t w, uint32_t h)
+{
+    p->gray_hash = UINT32_MAX;
+    if (p->gray_cache && (uint64_t)p->gray_cache_len == 4 * (uint64_t)n)
+        return true;
+    std::free(p->gray_cache);
+    p->gray_cache_len = 0;
+    p->gray_cache = static_cast<uint32_t *>(std::malloc(4 * n));
+    if (!p->gray_cache) {
+        VZ_LOGE("[%s]no memory for a %ux%u amplitude cache\n", w, h);
+        return false;
+    }
+    p->gray_cache_len = (uint32_t)(4 * n);
+    return true;
+}
+
+// What the distance decode of one frame does, its switches read once so
+// that the passes agree on them.
+struct Plan {
+    bool merge, bpf, fly, minamp;
+    // Four DCS without the HDR merge: every pixel stands alone, so the
+    // kernel writes the amplitude cache and the distances in image order
+    // itself (no re-ordering copies).
+    bool direct;
+    // The minimum-amplitude filter runs on each row as the kernel writes
+    // it, when no neighbourhood filter comes before it.
+    bool minamp_rows;
+    epc::MinAmp ma;
+};
+
+Plan plan_of(epc_priv_t *p, uint32_t mode, uint32_t code, size_t n)
+{
+    const bool dist = mode == VZ_FRAME_FMT_DISTANCE;
+    Plan pl{};
+    pl.merge = dist && hdr_merge_on(p);
+    pl.bpf = dist && p->f_en_bpf2d_iir;
+    pl.fly = dist && p->f_en_flyfilter;
+    pl.direct = (code & 0xFF) == 4 && !((code >> 8) & EPC_METHOD_ROW_PAIRS) && !pl.merge;
+    if (dist)
+        drop_minamp_state(p);
+    pl.minamp = dist && p->f_en_minamp;
+    if (pl.minamp)
+        pl.ma = minamp_of(p, (uint32_t)n);
+    pl.minamp_rows = pl.direct && pl.minamp && !pl.bpf && !pl.fly;
+    return pl;
+}
+
+// The filters of a distance image, from img (image order) to dst, in
+// their order: bilateral, fly-pixel, minimum amplitude (unless the kernel
+// ran it), hole filling, invalid pixels.
+void post_filters(epc_priv_t *p, const Plan &pl, uint16_t *dst, uint16_t *img, const uint32_t *cache,
+                  uint32_t w, uint32_t h)
 {
     const size_t n = (size_t)w * h;
-    Buf<uint32_t> amp = alloc<uint32_t>(n);
-    if (!amp) {
-        VZ_LOGE("[%s]no memory for a %ux%u amplitude image\n", w, h);
-        return -1;
-    }
-    p->gray_hash = UINT32_MAX;
-    if (!p->gray_cache || (uint64_t)p->gray_cache_len != 4 * (uint64_t)n) {
-        std::free(p->gray_cache);
-        p->gray_cache_len = 0;
-        p->gray_cache = static_cast<uint32_t *>(std::malloc(4 * n));
-        if (!p->gray_cache) {
-            VZ_LOGE("[%s]no memory for a %ux%u amplitude cache\n", w, h);
-            return -1;
-        }
-        p->gray_cache_len = (uint32_t)(4 * n);
-    }
-    // The kernel is chosen and run under calib_lock: one calibration,
-    // frequency, range and ROI for the whole frame, whatever a parameter
-    // call on another thread changes meanwhile.
-    pthread_mutex_lock(&p->calib_lock);
-    const bool ranged = p->range_mm != 0;
-    bool ok = false;
-    if (!ranged) {
-        // Without a modulation frequency every distance would be 0: no
-        // distances at all rather than wrong ones.
-    } else if (mode == VZ_FRAME_FMT_RAW_DIST) {
-        ok = epc_calc_dist_nocalib(drv, dst, amp.get(), src, w, h, code);
-    } else if (p->f_en_pix_calib && epc_calc_calib_match(drv) &&
-               !(p->f_en_sport && p->sport_sub_mode == 1) && drnu_usable(p, w, h)) {
-        ok = epc_dist_drnu_locked(drv, dst, amp.get(), src, w, h, code);
-    } else if (epc_calc_calib_match(drv)) {
-        ok = epc_dist_basic_locked(drv, dst, amp.get(), src, w, h, code);
-    } else {
-        ok = epc_calc_dist_nocalib(drv, dst, amp.get(), src, w, h, code);
-    }
-    pthread_mutex_unlock(&p->calib_lock);
-    if (!ranged) {
-        VZ_LOGE("[%s]no modulation frequency: no distance range\n");
-        return -1;
-    }
-    if (!ok) {
-        VZ_LOGE("[%s]distance of a %ux%u frame, code 0x%x, not supported\n", w, h, code);
-        return -1;
-    }
-    if (mode == VZ_FRAME_FMT_DISTANCE && hdr_merge_on(p))
-        epc_hdr_merge(amp.get(), dst, w, h);
-    // The amplitudes go to the cache; their buffer then holds the distances.
-    uint32_t *cache = p->gray_cache;
-    uint16_t *img = reinterpret_cast<uint16_t *>(amp.get());
-    if (binned) {
-        std::memcpy(cache, amp.get(), 4 * n);
-        std::memcpy(img, dst, 2 * n);
-    } else {
-        epc_sort_rows_u32(cache, amp.get(), w, h);
-        epc_sort_rows_u16(img, dst, w, h);
-    }
-    p->gray_hash = epc_frame_info_hash(info);
-    if (mode == VZ_FRAME_FMT_RAW_DIST) {
-        std::memcpy(dst, img, 2 * n);
-        return (int)(2 * n);
-    }
     uint16_t *cur = img;
     auto other = [&](const uint16_t *c) { return c == dst ? img : dst; };
-    if (p->f_en_bpf2d_iir) {
+    if (pl.bpf) {
         pthread_mutex_lock(&p->bpf_lock);
         if (p->bpf_ctx.range_table && p->bpf_ctx.w == w && p->bpf_ctx.h == h) {
             vz_bpf2d_iir(&p->bpf_ctx, dst, cur, w, h);
@@ -212,22 +262,83 @@ int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
         }
         pthread_mutex_unlock(&p->bpf_lock);
     }
-    if (p->f_en_flyfilter) {
-        uint16_t *out = other(cur);
-        vz_flypix_u16_k3(out, cur, (int)w, (int)h, 32 - (int)std::min<uint32_t>(p->f_param_flyfilter_th, 31));
-        cur = out;
+    if (pl.fly) {
+        uint16_t *o = other(cur);
+        vz_flypix_u16_k3(o, cur, (int)w, (int)h, 32 - (int)std::min<uint32_t>(p->f_param_flyfilter_th, 31));
+        cur = o;
     }
-    drop_minamp_state(p);
-    if (p->f_en_minamp)
-        _epc_feature_minamp_filter(p, cur, cache, (uint32_t)n);
-    uint16_t *out = other(cur);
-    vz_fhole_u16_k3(out, cur, (int)w, (int)h, 0);
-    cur = out;
-    for (size_t i = 0; i < n; i++)
-        if (cache[i] == 0)
-            cur[i] = 0;
+    if (pl.minamp && !pl.minamp_rows)
+        epc::minamp_apply(pl.ma, cur, cache, pl.ma.on, n);
+    uint16_t *o = other(cur);
+    vz_fhole_u16_k3(o, cur, (int)w, (int)h, 0);
+    cur = o;
+    epc::invalid_apply(cur, cache, n);
     if (cur != dst)
         std::memcpy(dst, cur, 2 * n);
+}
+
+int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
+                const uint16_t *src, const vezor_frame_info_t *info, uint32_t w, uint32_t h,
+                uint32_t code, bool binned)
+{
+    const size_t n = (size_t)w * h;
+    if (!cache_for(p, n, w, h))
+        return -1;
+    uint32_t *cache = p->gray_cache;
+    const bool raw = mode == VZ_FRAME_FMT_RAW_DIST;
+    Plan pl = plan_of(p, mode, code, n);
+    // Distances in image order before the filters. Direct: a buffer of
+    // their own, none for raw distances (the kernel writes dst). Otherwise
+    // the kernel's amplitudes, whose buffer then holds the re-ordered
+    // distances.
+    Buf<uint32_t> amp;
+    Buf<uint16_t> own;
+    if (!pl.direct)
+        amp = alloc<uint32_t>(n);
+    else if (!raw)
+        own = alloc<uint16_t>(n);
+    uint16_t *img = pl.direct ? own.get() : reinterpret_cast<uint16_t *>(amp.get());
+    if (!img && !(pl.direct && raw)) {
+        VZ_LOGE("[%s]no memory for a %ux%u distance image\n", w, h);
+        return -1;
+    }
+    const epc_row_out out{!binned, pl.minamp_rows ? minamp_row : nullptr, &pl.ma};
+    // The kernel is chosen and run under calib_lock: one calibration,
+    // frequency, range and ROI for the whole frame, whatever a parameter
+    // call on another thread changes meanwhile. Without a modulation
+    // frequency every distance would be 0: no distances at all rather
+    // than wrong ones.
+    pthread_mutex_lock(&p->calib_lock);
+    const bool ranged = p->range_mm != 0;
+    const bool ok = ranged && (pl.direct ? run_kernel(drv, p, raw ? dst : img, cache, mode, src, w,
+                                                      h, code, &out)
+                                         : run_kernel(drv, p, dst, amp.get(), mode, src, w, h,
+                                                      code, nullptr));
+    pthread_mutex_unlock(&p->calib_lock);
+    if (!ranged) {
+        VZ_LOGE("[%s]no modulation frequency: no distance range\n");
+        return -1;
+    }
+    if (!ok) {
+        VZ_LOGE("[%s]distance of a %ux%u frame, code 0x%x, not supported\n", w, h, code);
+        return -1;
+    }
+    if (!pl.direct) {
+        if (pl.merge)
+            epc_hdr_merge(amp.get(), dst, w, h);
+        if (binned) {
+            std::memcpy(cache, amp.get(), 4 * n);
+            std::memcpy(img, dst, 2 * n);
+        } else {
+            epc_sort_rows_u32(cache, amp.get(), w, h);
+            epc_sort_rows_u16(img, dst, w, h);
+        }
+    }
+    p->gray_hash = epc_frame_info_hash(info);
+    if (!raw)
+        post_filters(p, pl, dst, img, cache, w, h);
+    else if (!pl.direct)
+        std::memcpy(dst, img, 2 * n);
     return (int)(2 * n);
 }
 
@@ -280,30 +391,8 @@ void _epc_feature_minamp_filter(epc_priv_t *p, uint16_t *img, const uint32_t *am
 {
     if (!p || !img || !amp)
         return;
-    const int64_t m = p->f_param_min_amp;
-    const int64_t lo = m * m, hi = (2048 - m) * (2048 - m);
-    if (!p->f_en_hysteresis) {
-        for (uint32_t i = 0; i < n; i++)
-            if ((int64_t)amp[i] < lo || (int64_t)amp[i] > hi)
-                img[i] = 0;
-        return;
-    }
-    if (!p->minamp_mask || p->minamp_mask_len < n) {
-        std::free(p->minamp_mask);
-        p->minamp_mask = static_cast<uint8_t *>(vz_xcalloc(n, 1, "_feature_minamp_filter", -3));
-        p->minamp_mask_len = n;
-    }
-    const int64_t h2 = (int64_t)p->f_param_hysteresis * p->f_param_hysteresis;
-    uint8_t *on = p->minamp_mask;
-    for (uint32_t i = 0; i < n; i++) {
-        const int64_t a = amp[i];
-        if (a >= lo && a <= hi)
-            on[i] = 1;
-        else if (a + h2 < lo || a > hi + h2)
-            on[i] = 0;
-        if (!on[i])
-            img[i] = 0;
-    }
+    const epc::MinAmp f = minamp_of(p, n);
+    epc::minamp_apply(f, img, amp, f.on, n);
 }
 
 int epc_frame_decode(vezor_drv_t *drv, uint16_t *dst, uint32_t dst_bytes, uint32_t mode,

@@ -62,7 +62,7 @@ std::atomic<int> g_force_path{0};
 // scalar loop on one core (bench_epc_decode: *_scalar beside *_sse41).
 bool use_sse41(Member m)
 {
-    static const bool faster[] = {true, true, true}; // nocalib, basic, drnu
+    static const bool faster[] = {true, true, true, true, true}; // in Member's order
     const int f = g_force_path.load(std::memory_order_relaxed);
     if (f == 1 || !vz_cpu_sse41())
         return false;
@@ -155,7 +155,7 @@ bool other_layouts(const Code &c, const uint16_t *atan, uint32_t freq, const uin
 } // namespace
 
 bool epc_dist_basic_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
-                           uint32_t w, uint32_t h, uint32_t code)
+                           uint32_t w, uint32_t h, uint32_t code, const epc_row_out *out)
 {
     epc_priv_t *p = epc_priv_of(drv);
     const Code c = parse_code(code);
@@ -169,17 +169,18 @@ bool epc_dist_basic_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, cons
                              __func__);
     const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, amb, c.binned, true};
     const BasicFloat to_mm(k);
-    if (use_sse41(k_basic))
-        dcs4_basic_sse41(s, to_mm, dist, amp, n);
-    else
-        dcs4_run(s, to_mm, dist, amp, 0, n);
+    const bool sse = use_sse41(k_basic);
+    dcs4_rows(s, w, h, dist, amp, out, [&](const Dcs4 &r, size_t, uint16_t *d, uint32_t *a, size_t m) {
+        if (sse)
+            dcs4_basic_sse41(r, to_mm, d, a, m);
+        else
+            dcs4_run(r, to_mm, d, a, 0, m);
+    });
     return true;
 }
 
-extern "C" {
-
-bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
-                           uint32_t w, uint32_t h, uint32_t code)
+bool epc_dist_nocalib_rows(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                           uint32_t w, uint32_t h, uint32_t code, const epc_row_out *out)
 {
     epc_priv_t *p = epc_priv_of(drv);
     const Code c = parse_code(code);
@@ -188,14 +189,25 @@ bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, cons
     const NoCalib to_mm{p->range_mm, p->f_en_offset ? p->f_param_offset_mm.load() : 0};
     if (c.dcs != 4)
         return other_layouts(c, vz_tof_atan_lut(), p->mod_freq, nullptr, dist, amp, src, w, h,
-                             to_mm, __func__);
+                             to_mm, "epc_calc_dist_nocalib");
     const size_t n = (size_t)w * h;
     const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, nullptr, c.binned, false};
-    if (use_sse41(k_nocalib))
-        dcs4_nocalib_sse41(s, to_mm, dist, amp, n);
-    else
-        dcs4_run(s, to_mm, dist, amp, 0, n);
+    const bool sse = use_sse41(k_nocalib);
+    dcs4_rows(s, w, h, dist, amp, out, [&](const Dcs4 &r, size_t, uint16_t *d, uint32_t *a, size_t m) {
+        if (sse)
+            dcs4_nocalib_sse41(r, to_mm, d, a, m);
+        else
+            dcs4_run(r, to_mm, d, a, 0, m);
+    });
     return true;
+}
+
+extern "C" {
+
+bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
+                           uint32_t w, uint32_t h, uint32_t code)
+{
+    return epc_dist_nocalib_rows(drv, dist, amp, src, w, h, code, nullptr);
 }
 
 bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
@@ -207,7 +219,7 @@ bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
     // The calibration, range and ambient image change under this lock; the
     // whole image is computed against one version of them.
     pthread_mutex_lock(&p->calib_lock);
-    const bool done = epc_dist_basic_locked(drv, dist, amp, src, w, h, code);
+    const bool done = epc_dist_basic_locked(drv, dist, amp, src, w, h, code, nullptr);
     pthread_mutex_unlock(&p->calib_lock);
     return done;
 }

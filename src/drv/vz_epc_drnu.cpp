@@ -14,7 +14,7 @@ namespace {
 using namespace epc;
 
 bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint16_t *src,
-         uint32_t w, uint32_t h)
+         uint32_t w, uint32_t h, const epc_row_out *out)
 {
     const size_t n = (size_t)w * h;
     const bool bin = c.binned;
@@ -25,10 +25,15 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
         if (n % 4)
             return false;
         const Dcs4 s{src, src + n, src + 2 * n, src + 3 * n, ambient_of(p, n), bin, false};
-        if (use_sse41(k_drnu))
-            dcs4_drnu_sse41(s, px, dist, amp, n);
-        else
-            dcs4_run(s, px, dist, amp, 0, n);
+        const bool sse = use_sse41(k_drnu);
+        dcs4_rows(s, w, h, dist, amp, out,
+                  [&](const Dcs4 &r, size_t first, uint16_t *d, uint32_t *a, size_t m) {
+                      const Drnu pr{px.k, px.tc, px.slope + first, px.offset + first};
+                      if (sse)
+                          dcs4_drnu_sse41(r, pr, d, a, m);
+                      else
+                          dcs4_run(r, pr, d, a, 0, m);
+                  });
         return true;
     }
     if (c.dcs == 2 && !c.pairs) {
@@ -91,7 +96,7 @@ bool run(epc_priv_t *p, const Code &c, uint16_t *dist, uint32_t *amp, const uint
 } // namespace
 
 bool epc_dist_drnu_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const uint16_t *src,
-                          uint32_t w, uint32_t h, uint32_t code)
+                          uint32_t w, uint32_t h, uint32_t code, const epc_row_out *out)
 {
     epc_priv_t *p = epc_priv_of(drv);
     const Code c = parse_code(code);
@@ -101,7 +106,7 @@ bool epc_dist_drnu_locked(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, const
     // frequency, ROI and frame size.
     if (!epc_calc_calib_match(drv) || !epc_calib_table_fits(&p->calib, w, h))
         return false;
-    return run(p, c, dist, amp, src, w, h);
+    return run(p, c, dist, amp, src, w, h, out);
 }
 
 extern "C" {
@@ -113,7 +118,7 @@ bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
     if (!p)
         return false;
     pthread_mutex_lock(&p->calib_lock);
-    const bool done = epc_dist_drnu_locked(drv, dist, amp, src, w, h, code);
+    const bool done = epc_dist_drnu_locked(drv, dist, amp, src, w, h, code, nullptr);
     pthread_mutex_unlock(&p->calib_lock);
     return done;
 }

@@ -201,13 +201,56 @@ inline void dcs4_run(const Dcs4 &s, const Dist &to_mm, uint16_t *dist, uint32_t 
 }
 
 // The vector forms of the four-DCS members (same results to the bit),
-// and the choice between them and dcs4_run.
+// and the choice between them and dcs4_run; the decoder's amplitude
+// post-filters (vz_epc_post.h) are chosen the same way.
 void dcs4_nocalib_sse41(const Dcs4 &s, const NoCalib &m, uint16_t *dist, uint32_t *amp, size_t n);
 void dcs4_basic_sse41(const Dcs4 &s, const BasicFloat &m, uint16_t *dist, uint32_t *amp, size_t n);
 void dcs4_drnu_sse41(const Dcs4 &s, const Drnu &m, uint16_t *dist, uint32_t *amp, size_t n);
 
-enum Member { k_nocalib, k_basic, k_drnu };
+enum Member { k_nocalib, k_basic, k_drnu, k_minamp, k_invalid };
 bool use_sse41(Member m);
+
+// Image row of raw row r (h even): the sensor reads from the middle of the
+// image outward, alternately upper and lower half.
+inline uint32_t image_row(uint32_t r, uint32_t h) { return r & 1 ? h / 2 + r / 2 : h / 2 - 1 - r / 2; }
+
+} // namespace epc
+
+// Where a four-DCS kernel writes: raw row r to image_row(r, h) or to row r,
+// and what runs on each row just written, while it is still in cache (the
+// decoder's per-pixel filters). The decoder uses it to spare the copies of
+// the row re-ordering and a pass through memory.
+struct epc_row_out {
+    bool image_order;
+    // dist and amp: the row just written; first: its first pixel's index
+    // in the output image; n: its length. May be null.
+    void (*row_done)(void *ctx, uint16_t *dist, const uint32_t *amp, size_t first, size_t n);
+    void *ctx;
+};
+
+namespace epc {
+
+// A four-DCS member over a w x h frame into the rows out names (null: the
+// whole frame at once, sensor order). run(src, first, dist, amp, n) runs
+// the member on n pixels of src, pixel first of the frame onwards.
+template <class Run>
+inline void dcs4_rows(const Dcs4 &s, uint32_t w, uint32_t h, uint16_t *dist, uint32_t *amp,
+                      const epc_row_out *out, Run run)
+{
+    if (!out) {
+        run(s, 0, dist, amp, (size_t)w * h);
+        return;
+    }
+    for (uint32_t r = 0; r < h; r++) {
+        const size_t at = (size_t)r * w;
+        const size_t to = (size_t)(out->image_order ? image_row(r, h) : r) * w;
+        const Dcs4 row{s.d0 + at, s.d1 + at,      s.d2 + at,   s.d3 + at,
+                       s.amb ? s.amb + at : nullptr, s.binned, s.amb_first};
+        run(row, at, dist + to, amp + to, (size_t)w);
+        if (out->row_done)
+            out->row_done(out->ctx, dist + to, amp + to, to, w);
+    }
+}
 
 // The ambient-light image when it fits a frame of n pixels, else null.
 inline const uint16_t *ambient_of(const epc_priv_t *p, uint64_t n)

@@ -2,7 +2,8 @@
 // loops, to the bit: random samples with the converter's range edges, pairs
 // on the rounding edge of the arctangent table's index, random calibrations
 // with extreme constants (which send whole frames to the scalar loop), and
-// the synthesizer's frames through the public kernels.
+// the synthesizer's frames through the public kernels; the decoder's
+// amplitude post-filters likewise.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,6 +15,7 @@
 #include "calib_file_builder.h"
 #include "drv/vz_epc.h"
 #include "drv/vz_epc_dist.h"
+#include "drv/vz_epc_post.h"
 #include "drv/vz_epc_px.h"
 #include "epc_fixture.h"
 #include "scene_synth.h"
@@ -286,6 +288,62 @@ TEST_F(EpcDistSse, SynthesizedFramesThroughTheKernels)
         }
         epc_dist_force_path(0);
         EXPECT_TRUE(o[0] == o[1]) << "line " << kn.line << ": " << kn.what;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// The decoder's amplitude post-filters: random amplitudes with every
+// threshold of the band and of the hysteresis band (and one either side),
+// 0 and the u32 extremes; settings from none to beyond half the range
+// (empty bands); state bytes as left by earlier frames.
+TEST_F(EpcDistSse, AmplitudeFiltersEqualScalar)
+{
+    std::mt19937 rng(71);
+    static const int64_t mins[] = {0, 1, 30, 100, 1023, 1024, 1025, 2047, 2048, 3000, 65535};
+    static const int64_t hyst[] = {0, 1, 10, 50, 1000, 65535};
+    for (int round = 0; round < 400; round++) {
+        const int64_t m = mins[round % 11], hy = hyst[(round / 11) % 6];
+        const bool with_hyst = round % 3 != 0;
+        MinAmp f{m * m, (2048 - m) * (2048 - m), with_hyst ? hy * hy : 0, nullptr};
+        const int64_t edges[] = {f.lo, f.hi, f.lo - f.h2, f.hi + f.h2};
+        const size_t n = round < 200 ? (size_t)(1 + round % 41) : 1000 + (size_t)(rng() % 64);
+        std::vector<uint32_t> amp(n);
+        for (auto &a : amp) {
+            const unsigned kind = rng() % 6;
+            if (kind < 3) {
+                const int64_t v = edges[rng() % 4] + (int64_t)(rng() % 3) - 1;
+                a = v < 0 ? 0 : v > (int64_t)UINT32_MAX ? UINT32_MAX : (uint32_t)v;
+            } else if (kind == 3) {
+                static const uint32_t ext[] = {0, 1, 0x7FFFFFFF, 0x80000000, UINT32_MAX};
+                a = ext[rng() % 5];
+            } else {
+                a = (uint32_t)(rng() % (4 * (uint64_t)f.hi + 4 * (uint64_t)f.h2 + 2));
+            }
+        }
+        std::vector<uint16_t> img(n);
+        for (auto &v : img)
+            v = (uint16_t)rng();
+        std::vector<uint8_t> st(n);
+        for (auto &b : st)
+            b = (uint8_t)(rng() % 3);
+        SCOPED_TRACE(::testing::Message() << "round " << round << ", min " << m << ", hysteresis "
+                                          << hy << (with_hyst ? "" : " (off)") << ", " << n << " pixels");
+        std::vector<uint16_t> a_img = img, b_img = img;
+        std::vector<uint8_t> a_st = st, b_st = st;
+        minamp_run(f, a_img.data(), amp.data(), with_hyst ? a_st.data() : nullptr, 0, n);
+        minamp_sse41(f, b_img.data(), amp.data(), with_hyst ? b_st.data() : nullptr, n);
+        EXPECT_EQ(a_img, b_img) << "minimum amplitude";
+        EXPECT_EQ(a_st, b_st) << "hysteresis state";
+        a_img = img;
+        b_img = img;
+        invalid_run(a_img.data(), amp.data(), 0, n);
+        invalid_sse41(b_img.data(), amp.data(), n);
+        EXPECT_EQ(a_img, b_img) << "invalid pixels";
+        if (HasFailure())
+            return;
     }
 }
 
