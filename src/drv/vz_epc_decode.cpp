@@ -209,6 +209,19 @@ bool cache_for(epc_priv_t *p, size_t n, uint32_t w, uint32_t h)
     return true;
 }
 
+// The decode's working buffer, grown to n u32 when a frame needs more.
+uint32_t *work_for(epc_priv_t *p, size_t n)
+{
+    if (p->decode_buf && (uint64_t)p->decode_buf_len >= 4 * (uint64_t)n)
+        return p->decode_buf;
+    std::free(p->decode_buf);
+    p->decode_buf_len = 0;
+    p->decode_buf = static_cast<uint32_t *>(std::malloc(4 * n));
+    if (p->decode_buf)
+        p->decode_buf_len = (uint32_t)(4 * n);
+    return p->decode_buf;
+}
+
 // What the distance decode of one frame does, its switches read once so
 // that the passes agree on them.
 struct Plan {
@@ -287,21 +300,18 @@ int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
     uint32_t *cache = p->gray_cache;
     const bool raw = mode == VZ_FRAME_FMT_RAW_DIST;
     Plan pl = plan_of(p, mode, code, n);
-    // Distances in image order before the filters. Direct: a buffer of
-    // their own, none for raw distances (the kernel writes dst). Otherwise
-    // the kernel's amplitudes, whose buffer then holds the re-ordered
-    // distances.
-    Buf<uint32_t> amp;
-    Buf<uint16_t> own;
-    if (!pl.direct)
-        amp = alloc<uint32_t>(n);
-    else if (!raw)
-        own = alloc<uint16_t>(n);
-    uint16_t *img = pl.direct ? own.get() : reinterpret_cast<uint16_t *>(amp.get());
-    if (!img && !(pl.direct && raw)) {
-        VZ_LOGE("[%s]no memory for a %ux%u distance image\n", w, h);
-        return -1;
+    // The working buffer: the kernel's amplitudes in sensor order, then
+    // the distances in image order before the filters. Direct: only the
+    // latter, and raw distances need neither (the kernel writes dst).
+    uint32_t *amp = nullptr;
+    if (!(pl.direct && raw)) {
+        amp = work_for(p, n);
+        if (!amp) {
+            VZ_LOGE("[%s]no memory for a %ux%u distance image\n", w, h);
+            return -1;
+        }
     }
+    uint16_t *img = reinterpret_cast<uint16_t *>(amp);
     const epc_row_out out{!binned, pl.minamp_rows ? minamp_row : nullptr, &pl.ma};
     // The kernel is chosen and run under calib_lock: one calibration,
     // frequency, range and ROI for the whole frame, whatever a parameter
@@ -312,7 +322,7 @@ int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
     const bool ranged = p->range_mm != 0;
     const bool ok = ranged && (pl.direct ? run_kernel(drv, p, raw ? dst : img, cache, mode, src, w,
                                                       h, code, &out)
-                                         : run_kernel(drv, p, dst, amp.get(), mode, src, w, h,
+                                         : run_kernel(drv, p, dst, amp, mode, src, w, h,
                                                       code, nullptr));
     pthread_mutex_unlock(&p->calib_lock);
     if (!ranged) {
@@ -325,12 +335,12 @@ int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
     }
     if (!pl.direct) {
         if (pl.merge)
-            epc_hdr_merge(amp.get(), dst, w, h);
+            epc_hdr_merge(amp, dst, w, h);
         if (binned) {
-            std::memcpy(cache, amp.get(), 4 * n);
+            std::memcpy(cache, amp, 4 * n);
             std::memcpy(img, dst, 2 * n);
         } else {
-            epc_sort_rows_u32(cache, amp.get(), w, h);
+            epc_sort_rows_u32(cache, amp, w, h);
             epc_sort_rows_u16(img, dst, w, h);
         }
     }

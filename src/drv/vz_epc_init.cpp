@@ -194,6 +194,7 @@ void epc_uninit(vezor_drv_t *drv)
     pthread_mutex_unlock(&p->bpf_lock);
     std::free(p->bfps_buf);
     std::free(p->gray_cache);
+    std::free(p->decode_buf);
     vz_calib_len_uninit_map(vz_priv_get_len_calib_handle(drv->dev));
     pthread_mutex_lock(&p->calib_lock);
     std::free(p->ambient_buf);

@@ -45,6 +45,7 @@ struct EpcRow {
         vz_bpf2d_iir_uninit(&p->bpf_ctx);
         std::free(p->ambient_buf);
         std::free(p->gray_cache);
+        std::free(p->decode_buf);
         std::free(p->minamp_mask);
         pthread_mutex_destroy(&p->calib_lock);
         pthread_mutex_destroy(&p->bpf_lock);
