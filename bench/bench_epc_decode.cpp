@@ -2,7 +2,8 @@
 // chain (minimum amplitude with hysteresis, hole filling, invalid pixels),
 // uncalibrated, with the global model and with the per-pixel table; beside
 // OpenCV's phase of the same I and Q images and a memcpy of the raw frame.
-// The three distance kernels alone, scalar beside SSE4.1.
+// The three distance kernels and the amplitude post-filters alone, scalar
+// beside SSE4.1.
 #include <benchmark/benchmark.h>
 #include <opencv2/core.hpp>
 
@@ -14,6 +15,7 @@
 #include "bench_stats.h"
 #include "drv/vz_epc.h"
 #include "drv/vz_epc_dist.h"
+#include "drv/vz_epc_post.h"
 #include "epc_fixture.h"
 #include "scene_synth.h"
 
@@ -124,6 +126,37 @@ void BM_epc_kernel_uncalibrated(benchmark::State &st) { kernel(st, 0); }
 void BM_epc_kernel_global_model(benchmark::State &st) { kernel(st, 1); }
 void BM_epc_kernel_per_pixel(benchmark::State &st) { kernel(st, 2); }
 
+// The decoder's amplitude post-filters on the frame's amplitudes (image
+// order), scalar beside SSE4.1: the minimum-amplitude filter with its
+// hysteresis state (threshold 30, hysteresis 10) and the invalid-pixel pass.
+void post_filter(benchmark::State &st, bool minamp)
+{
+    Setup &s = setup();
+    vzt::EpcRow row;
+    std::vector<uint16_t> dist(N), img(N);
+    std::vector<uint32_t> amp(N);
+    epc_calc_dist_nocalib(&row.drv, dist.data(), amp.data(), s.frame.raw.data(), W, H, 4);
+    std::vector<uint8_t> on(N, 1);
+    const epc::MinAmp f{900, 2018 * 2018, 100, on.data()};
+    const bool sse = st.range(0) == 2;
+    for (auto _ : st) {
+        std::memcpy(img.data(), dist.data(), 2 * N);
+        if (minamp && sse)
+            epc::minamp_sse41(f, img.data(), amp.data(), on.data(), N);
+        else if (minamp)
+            epc::minamp_run(f, img.data(), amp.data(), on.data(), 0, N);
+        else if (sse)
+            epc::invalid_sse41(img.data(), amp.data(), N);
+        else
+            epc::invalid_run(img.data(), amp.data(), 0, N);
+        benchmark::ClobberMemory();
+    }
+    rate(st);
+}
+
+void BM_epc_filter_minamp(benchmark::State &st) { post_filter(st, true); }
+void BM_epc_filter_invalid(benchmark::State &st) { post_filter(st, false); }
+
 void BM_epc_decode_gray_kernel(benchmark::State &st)
 {
     Setup &s = setup();
@@ -176,5 +209,7 @@ BENCHMARK(BM_epc_decode_gray_kernel)->Repetitions(9)->ComputeStatistics("p95", v
 BENCHMARK(BM_epc_kernel_uncalibrated)->ArgName("path")->Arg(1)->Arg(2);
 BENCHMARK(BM_epc_kernel_global_model)->ArgName("path")->Arg(1)->Arg(2);
 BENCHMARK(BM_epc_kernel_per_pixel)->ArgName("path")->Arg(1)->Arg(2);
+BENCHMARK(BM_epc_filter_minamp)->ArgName("path")->Arg(1)->Arg(2);
+BENCHMARK(BM_epc_filter_invalid)->ArgName("path")->Arg(1)->Arg(2);
 BENCHMARK(BM_cv_phase)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);
 BENCHMARK(BM_memcpy_raw_frame)->Repetitions(9)->ComputeStatistics("p95", vzb::p95);

@@ -71,6 +71,9 @@ PAIRS = [
     (f"EPC kernel {m}: SSE4.1 vs scalar", "bench_epc_decode", f"BM_epc_kernel_{m}/path:2",
      f"BM_epc_kernel_{m}/path:1") for m in ("uncalibrated", "global_model", "per_pixel")
 ] + [
+    (f"EPC decode filter {m} (after an image copy): SSE4.1 vs scalar", "bench_epc_decode",
+     f"BM_epc_filter_{m}/path:2", f"BM_epc_filter_{m}/path:1") for m in ("minamp", "invalid")
+] + [
     (f"IMX570 kernel {m}: SSE4.1 vs scalar", "bench_imx_dist", f"{m}/path:2", f"{m}/path:1")
     for m in ("none_packed", "sincor_packed", "drnu_packed", "none_dual_freq_packed",
               "sincor_dual_freq_packed", "drnu_dual_freq_packed", "none_hdr", "sincor_hdr",
