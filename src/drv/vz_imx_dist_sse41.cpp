@@ -318,16 +318,16 @@ void qi_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *
     const float *sl = vz_tof_sin_lut();
     const Slot c(s);
     size_t j = 0;
-    for (; j + 2 <= steps; j += 2) {
+    for (; j + 4 <= steps; j += 4) {
         const size_t i = 8 * j;
-        __m128i ph[2];
+        __m128i ph[4];
         VZ_UNROLL
-        for (int h = 0; h < 2; h++) {
+        for (int h = 0; h < 4; h++) {
             const __m128i x = unpack8(px + 12 * (j + h)), y = unpack8(py + 12 * (j + h));
             amp8(amp + i + 8 * h, x, y);
             ph[h] = angle8(at, x, y);
         }
-        dist_steps<F, 2>(c, sl, ph, i, dist);
+        dist_steps<F, 4>(c, sl, ph, i, dist);
     }
     for (; j < steps; j++) {
         const size_t i = 8 * j;
@@ -369,16 +369,16 @@ void hdr_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t 
     const float *sl = vz_tof_sin_lut();
     const Slot c(s);
     size_t j = 0;
-    for (; j + 2 <= steps; j += 2) {
+    for (; j + 4 <= steps; j += 4) {
         const size_t i = 8 * j;
-        __m128i ph[2];
+        __m128i ph[4];
         VZ_UNROLL
-        for (int h = 0; h < 2; h++) {
+        for (int h = 0; h < 4; h++) {
             __m128i x, y;
             hdr8(p, j + h, amp + i + 8 * h, &x, &y);
             ph[h] = angle8(at, x, y);
         }
-        dist_steps<F, 2>(c, sl, ph, i, dist);
+        dist_steps<F, 4>(c, sl, ph, i, dist);
     }
     for (; j < steps; j++) {
         const size_t i = 8 * j;
@@ -391,6 +391,63 @@ void hdr_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t 
 
 // ---- dual frequency ----
 
+// The unwrapping constants of slot 0.
+struct Unwrap {
+    __m128i r0, half, a_min;
+    explicit Unwrap(const imx_slot_t *s0)
+        : r0(_mm_set1_epi32(s0->range)), half(_mm_set1_epi32(s0->range / 2)),
+          a_min(_mm_set1_epi32(101))
+    {
+    }
+};
+
+// S steps of eight pixels from step j on.
+template <int F, int S>
+VZ_INLINE void dfreq_steps(const Slot &c0, const Slot &c1, const Unwrap &u, const uint32_t *at,
+                           const float *sl, const uint8_t *const p[4], size_t j, uint16_t *dist,
+                           uint32_t *amp)
+{
+    __m128i a0[2 * S], a1[2 * S], dd[4 * S];
+    const Slot *cs[4 * S];
+    size_t px[4 * S];
+    VZ_UNROLL
+    for (int h = 0; h < S; h++) {
+        const size_t o = 12 * (j + h), i = 8 * (j + h);
+        const __m128i x0 = unpack8(p[0] + o), y0 = unpack8(p[1] + o);
+        const __m128i x1 = unpack8(p[2] + o), y1 = unpack8(p[3] + o);
+        vz_sse_amp8(x0, y0, &a0[2 * h], &a0[2 * h + 1]);
+        vz_sse_amp8(x1, y1, &a1[2 * h], &a1[2 * h + 1]);
+        lo_hi(raw8(c0, angle8(at, x0, y0)), &dd[4 * h], &dd[4 * h + 1]);
+        lo_hi(raw8(c1, angle8(at, x1, y1)), &dd[4 * h + 2], &dd[4 * h + 3]);
+        cs[4 * h] = cs[4 * h + 1] = &c0;
+        cs[4 * h + 2] = cs[4 * h + 3] = &c1;
+        px[4 * h] = px[4 * h + 2] = i;
+        px[4 * h + 1] = px[4 * h + 3] = i + 4;
+    }
+    corr<F, 4 * S>(cs, sl, dd, px);
+    VZ_UNROLL
+    for (int h = 0; h < S; h++) {
+        const __m128i *d0 = dd + 4 * h, *d1 = dd + 4 * h + 2;
+        __m128i d[2], a[2];
+        VZ_UNROLL
+        for (int q = 0; q < 2; q++) {
+            const int m = 2 * h + q;
+            __m128i e = d0[q];
+            VZ_UNROLL
+            for (int k = 0; k < 2; k++)
+                e = _mm_add_epi32(e, _mm_and_si128(_mm_cmplt_epi32(_mm_add_epi32(e, u.half), d1[q]), u.r0));
+            // Amplitudes are below 2^31: signed compares are exact.
+            const __m128i use1 = _mm_or_si128(_mm_cmplt_epi32(_mm_add_epi32(e, u.half), d1[q]),
+                                              _mm_cmplt_epi32(a0[m], u.a_min));
+            d[q] = _mm_blendv_epi8(e, d1[q], use1);
+            a[q] = _mm_blendv_epi8(a0[m], a1[m], use1);
+        }
+        const size_t i = 8 * (j + h);
+        _mm_storeu_si128((__m128i *)(dist + i), _mm_packus_epi32(d[0], d[1]));
+        store_amp8(amp + i, a[0], a[1]);
+    }
+}
+
 template <int F>
 void dfreq_loop(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist, uint32_t *amp,
                 const uint8_t *const p[4], size_t steps)
@@ -398,37 +455,12 @@ void dfreq_loop(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist, uint
     const uint32_t *at = vz_tof_atan_lut32();
     const float *sl = vz_tof_sin_lut();
     const Slot c0(s0), c1(s1);
-    const __m128i r0 = _mm_set1_epi32(s0->range), half = _mm_set1_epi32(s0->range / 2);
-    const __m128i a_min = _mm_set1_epi32(101);
-    const Slot *const cs[4] = {&c0, &c0, &c1, &c1};
-    for (size_t j = 0; j < steps; j++) {
-        const size_t i = 8 * j;
-        const __m128i x0 = unpack8(p[0] + 12 * j), y0 = unpack8(p[1] + 12 * j);
-        const __m128i x1 = unpack8(p[2] + 12 * j), y1 = unpack8(p[3] + 12 * j);
-        __m128i a0[2], a1[2], dd[4];
-        vz_sse_amp8(x0, y0, &a0[0], &a0[1]);
-        vz_sse_amp8(x1, y1, &a1[0], &a1[1]);
-        lo_hi(raw8(c0, angle8(at, x0, y0)), &dd[0], &dd[1]);
-        lo_hi(raw8(c1, angle8(at, x1, y1)), &dd[2], &dd[3]);
-        const size_t px[4] = {i, i + 4, i, i + 4};
-        corr<F, 4>(cs, sl, dd, px);
-        const __m128i *d0 = dd, *d1 = dd + 2;
-        __m128i d[2], a[2];
-        VZ_UNROLL
-        for (int h = 0; h < 2; h++) {
-            __m128i e = d0[h];
-            VZ_UNROLL
-            for (int k = 0; k < 2; k++)
-                e = _mm_add_epi32(e, _mm_and_si128(_mm_cmplt_epi32(_mm_add_epi32(e, half), d1[h]), r0));
-            // Amplitudes are below 2^31: signed compares are exact.
-            const __m128i use1 = _mm_or_si128(_mm_cmplt_epi32(_mm_add_epi32(e, half), d1[h]),
-                                              _mm_cmplt_epi32(a0[h], a_min));
-            d[h] = _mm_blendv_epi8(e, d1[h], use1);
-            a[h] = _mm_blendv_epi8(a0[h], a1[h], use1);
-        }
-        _mm_storeu_si128((__m128i *)(dist + i), _mm_packus_epi32(d[0], d[1]));
-        store_amp8(amp + i, a[0], a[1]);
-    }
+    const Unwrap u(s0);
+    size_t j = 0;
+    for (; j + 2 <= steps; j += 2)
+        dfreq_steps<F, 2>(c0, c1, u, at, sl, p, j, dist, amp);
+    for (; j < steps; j++)
+        dfreq_steps<F, 1>(c0, c1, u, at, sl, p, j, dist, amp);
 }
 
 // The loop of corrections f.
