@@ -548,4 +548,17 @@ void imx_dist_hdr_sse41(const imx_slot_t *s, uint16_t *dist, uint32_t *amp,
     imx_dist_hdr_scalar(&t, dist + i0, amp + i0, q, groups - g0);
 }
 
+void imx_amp_mask_sse41(uint16_t *img, const uint32_t *amp, size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i m0 = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(amp + i)), zero);
+        const __m128i m1 = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(amp + i + 4)), zero);
+        __m128i *p = (__m128i *)(img + i);
+        _mm_storeu_si128(p, _mm_andnot_si128(_mm_packs_epi32(m0, m1), _mm_loadu_si128(p)));
+    }
+    imx_amp_mask_scalar(img + i, amp + i, n - i);
+}
+
 } // extern "C"
