@@ -11,11 +11,12 @@
 // 16-byte load would pass the plane's end.
 //
 // Speed: the loops are compiled once per set of corrections (table, cyclic
-// error, wrap), so a step is straight-line code, and each step handles 16
-// pixels of a slot, so that the long chains of several vectors (the
-// division and the table fetches of the angle, the conversions and fetches
-// of the sine) overlap. Table entries are fetched with plain loads at
-// indices moved out 64 bits at a time, rather than lane by lane.
+// error, wrap), so a step is straight-line code without branches on the
+// slot, and a step covers 32 pixels of one slot or 16 of two, so that the
+// long chains of several vectors (the division and the table fetches of
+// the angle, the conversions and fetches of the sine) overlap; fewer
+// pixels per step measured slower. Table entries are fetched with plain
+// loads at indices moved out 64 bits at a time, rather than lane by lane.
 #include "vz_imx_dist.h"
 #include "vz_tof_sse41.h"
 
@@ -160,13 +161,14 @@ VZ_INLINE __m128i raw8(const Slot &c, __m128i ph)
 }
 
 // The table index of vz_tof_sin for lanes 0, 1 (lo) and 2, 3 (hi) of
-// |a| (abs_a), by the integer conversion that holds below 2^31.
+// |a|, by the integer conversion that holds below 2^31.
 struct SinIdx {
     __m128i lo, hi;
 };
 
-VZ_INLINE SinIdx sin_index_fast(__m128 abs_a)
+VZ_INLINE SinIdx sin_index_fast(__m128 a)
 {
+    const __m128 abs_a = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
     const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
     const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
     const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
@@ -174,8 +176,9 @@ VZ_INLINE SinIdx sin_index_fast(__m128 abs_a)
 }
 
 // The same for any |a|: the remainder modulo the table size in double.
-__attribute__((noinline)) SinIdx sin_index_any(__m128 abs_a)
+__attribute__((noinline)) SinIdx sin_index_any(__m128 a)
 {
+    const __m128 abs_a = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
     const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
     const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
     const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
@@ -198,21 +201,20 @@ VZ_INLINE void corr(const Slot *const c[K], const float *sl, __m128i d[K], const
                                    _mm_loadu_ps(c[k]->t1 + i[k]));
         }
         if (F & k_wig) {
-            __m128 arg[K], abs_a[K];
+            __m128 arg[K];
             SinIdx ix[K];
             // Indices at or beyond 2^31 (and NaN) convert to 0x80000000.
             __m128i bad = _mm_setzero_si128();
             VZ_UNROLL
             for (int k = 0; k < K; k++) {
                 arg[k] = _mm_add_ps(_mm_mul_ps(c[k]->omega, d1[k]), c[k]->pha);
-                abs_a[k] = _mm_andnot_ps(_mm_set1_ps(-0.0f), arg[k]);
-                ix[k] = sin_index_fast(abs_a[k]);
+                ix[k] = sin_index_fast(arg[k]);
                 bad = _mm_or_si128(bad, _mm_or_si128(ix[k].lo, ix[k].hi));
             }
             if (__builtin_expect(_mm_movemask_ps(_mm_castsi128_ps(bad)) != 0, 0))
                 VZ_UNROLL
                 for (int k = 0; k < K; k++)
-                    ix[k] = sin_index_any(abs_a[k]);
+                    ix[k] = sin_index_any(arg[k]);
             const __m128i mask = _mm_set1_epi32(VZ_TOF_SIN_LUT_NUM - 1);
             VZ_UNROLL
             for (int k = 0; k < K; k++) {
@@ -282,8 +284,8 @@ imx_slot_t from(const imx_slot_t *s, size_t i0)
 
 // ---- single slot ----
 
-// S steps of eight pixels from step j on, one slot: the distances of the
-// angles ph[] into dist.
+// The distances of S runs of eight angles ph[] from pixel i on, one slot,
+// into dist.
 template <int F, int S>
 VZ_INLINE void dist_steps(const Slot &c, const float *sl, const __m128i ph[S], size_t i,
                           uint16_t *dist)
