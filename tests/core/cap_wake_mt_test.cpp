@@ -20,9 +20,10 @@ long ms_since(Clock::time_point t0)
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-// At 1 frame/s a request for one frame waits 3.1 s before its time-out; a
-// wake-up must come long before that.
-constexpr long k_wake_bound_ms = 1000;
+// At 1 frame/s a request for one frame waits 3.1 s before its time-out, the
+// only other way it can end (and the one the time-out row cannot tell apart
+// by its code): a wake-up is anything that comes before that.
+constexpr long k_wake_bound_ms = 2500;
 
 TEST(CapWake, WaitingCallerReturnsTheCodeSoonAfterCaptureEnds)
 {

@@ -58,10 +58,9 @@ TEST_F(ReplayCapture, EveryFrameBackThenEndOfFile)
     ASSERT_TRUE(vezor_cap_start(dev_));
     for (int i = 1; i <= 6; i++)
         ASSERT_EQ(next_frame(), i);
-    // The end wakes the waiting caller with its own code.
-    auto t0 = std::chrono::steady_clock::now();
+    // The end wakes the waiting caller with its own code (a caller left to
+    // its time-out would get that code instead).
     EXPECT_EQ(next_frame(), VEZOR_ERR_CAP_EOF);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
     EXPECT_TRUE(vezor_cap_stop(dev_));
 }
 

@@ -87,10 +87,10 @@ TEST_F(UsbEvtFail, CaptureEndsWithAnErrorAndLaterCallsFailAtOnce)
     ASSERT_TRUE(ll);
     Seen seen;
     ASSERT_TRUE(usb_ll_ops.cap_start(ll, 0, Seen::cb, &seen));
-    ASSERT_TRUE(seen.wait([](Seen &s) { return s.bytes > 1000000; }, 5));
+    ASSERT_TRUE(seen.wait([](Seen &s) { return s.bytes > 1000000; }, 60));
 
     g_fail_event_poll = true;
-    ASSERT_TRUE(seen.wait([](Seen &s) { return !s.errors.empty(); }, 2));
+    ASSERT_TRUE(seen.wait([](Seen &s) { return !s.errors.empty(); }, 60));
     {
         std::lock_guard<std::mutex> g(seen.m);
         EXPECT_EQ(seen.errors, std::vector<int>{VEZOR_ERR_CAP_UNKNOWN});

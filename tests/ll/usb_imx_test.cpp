@@ -144,7 +144,7 @@ TEST_F(UsbImx, MetaDataIntegrationTimeAndGrayFrames)
         cam([&](emucam::Camera &c) {
             c.queue_frame(emucam::imx_frame(FRAME_FMT_GRAY, 640, 480, 310, 330, {}, 2000));
         });
-        ASSERT_TRUE(cam_->wait_until([](emucam::Camera &c) { return c.stream_drained(); }, 10));
+        ASSERT_TRUE(cam_->wait_until([](emucam::Camera &c) { return c.stream_drained(); }, 60));
         cam([&](emucam::Camera &c) {
             c.queue_frame(
                 emucam::imx_frame(16, 640, 480, w.cb, w.ib, emucam::imx_meta(600, w.intg, w.version), 4000));

@@ -36,7 +36,9 @@ TEST_F(UsbReset, ResetUnderRunningCallsEndsCaptureAndWakesTheWaiter)
     std::atomic<int> result{1000};
     std::atomic<bool> returned{false};
     Clock::time_point asked, back;
+    std::atomic<bool> calling{false};
     std::thread waiter([&] {
+        calling = true;
         asked = Clock::now();
         result = vezor_cap_get_frames(&dev_, want, buf.data(), (uint32_t)buf.size(), nullptr);
         back = Clock::now();
@@ -50,6 +52,10 @@ TEST_F(UsbReset, ResetUnderRunningCallsEndsCaptureAndWakesTheWaiter)
             vezor_param_batch_get(&dev_, &it, 1); // fails while the camera is away
         }
     });
+    // The waiter is in its call (a reset before it would end capture first):
+    // the pause covers only the few steps from the flag into the wait.
+    while (!calling.load())
+        std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load());
     EXPECT_TRUE(vezor_dev_reset(&dev_, DEV_RST_USB));

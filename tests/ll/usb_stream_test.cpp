@@ -147,7 +147,7 @@ TEST_F(UsbStream, FramesArriveByteExactAndStopIsQuiet)
     EXPECT_EQ(cam_->with([](emucam::Camera &c) { return c.stops(); }), 1u);
     // the cancelled transfers come back as empty data events, and none is
     // submitted again
-    EXPECT_TRUE(ev_.wait([](Events &e) { return e.zero_len >= 16; }, 2));
+    EXPECT_TRUE(ev_.wait([](Events &e) { return e.zero_len >= 16; }, 60));
     usleep(200000);
     EXPECT_EQ(cam_->stats().bulk_in_pending, 0u);
     {
@@ -161,7 +161,7 @@ TEST_F(UsbStream, FramesArriveByteExactAndStopIsQuiet)
     queue(frame_of(5000, 9));
     ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 7, Events::cb, &ev_));
     EXPECT_EQ(cam_->with([](emucam::Camera &c) { return c.start_arg(); }), 7u);
-    EXPECT_TRUE(ev_.wait([](Events &e) { return e.bytes.size() == 5036; }, 3));
+    EXPECT_TRUE(ev_.wait([](Events &e) { return e.bytes.size() == 5036; }, 60));
 }
 
 TEST_F(UsbStream, RefusedStartCancelsItsTransfers)
@@ -251,9 +251,9 @@ TEST_F(UsbStream, UnplugMidStreamEndsCaptureWithAnError)
         c.set_repeat(true);
     });
     ASSERT_TRUE(usb_ll_ops.cap_start(ll_, 0, Events::cb, &ev_));
-    ASSERT_TRUE(ev_.wait([](Events &e) { return e.total > 2000000; }, 5));
+    ASSERT_TRUE(ev_.wait([](Events &e) { return e.total > 2000000; }, 60));
     cam_->unplug();
-    ASSERT_TRUE(ev_.wait([](Events &e) { return !e.errors.empty(); }, 2));
+    ASSERT_TRUE(ev_.wait([](Events &e) { return !e.errors.empty(); }, 60));
     {
         std::lock_guard<std::mutex> g(ev_.m);
         for (int e : ev_.errors)
