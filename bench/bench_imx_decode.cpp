@@ -16,6 +16,7 @@
 #include "algo/vz_flypix.h"
 #include "algo/vz_median.h"
 #include "drv/vz_imx.h"
+#include "drv/vz_imx_dist.h"
 #include "imx_bench_rig.h"
 
 namespace {
@@ -132,9 +133,7 @@ void BM_stage(benchmark::State &st)
         case 5: vz_fhole_u16_k3(out, in, W, H, 0); break;
         case 6:
             std::memcpy(work.data(), in, 2 * N);
-            for (int i = 0; i < N; i++)
-                if (r.amp[i] == 0)
-                    work[i] = 0;
+            imx_amp_mask(work.data(), r.amp.data(), N);
             break;
         }
         benchmark::ClobberMemory();

@@ -179,23 +179,29 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
     Buf<uint32_t> &amp = wk.amp;
     Buf<uint16_t> &img = wk.img;
     uint32_t ok;
+    // The kernel writes straight into dst (a kernel that refuses writes
+    // nothing), which then stands for the copy the filters start from, and
+    // the work image for the other buffer: the filters' results are the
+    // same, and a decode whose filters leave the image in dst (none of them,
+    // the amplitude mask only, or an even number) copies nothing.
+    //
     // Every kernel runs under calib_mutex, the uncalibrated one too: it
     // reads the frequencies and ranges, which a frequency change rewrites
     // together under the lock, and must see one setting throughout.
     pthread_mutex_lock(&pv->calib_mutex);
     if (mode == VZ_FRAME_FMT_RAW_DIST) {
-        ok = imx_calc_dist_calib_none(row, img.get(), amp.get(), src, meta, (int32_t)w,
-                                      (int32_t)h, l.code);
+        ok = imx_calc_dist_calib_none(row, dst, amp.get(), src, meta, (int32_t)w, (int32_t)h,
+                                      l.code);
     } else {
         const bool match = imx_calc_calib_match(row);
         if (pv->f_en_pix_calib && match)
-            ok = imx_calc_dist_calib_drnu(row, img.get(), amp.get(), src, meta, (int32_t)w,
+            ok = imx_calc_dist_calib_drnu(row, dst, amp.get(), src, meta, (int32_t)w,
                                           (int32_t)h, l.code);
         else if (match)
-            ok = imx_calc_dist_calib_simple_sincor(row, img.get(), amp.get(), src, meta,
-                                                   (int32_t)w, (int32_t)h, l.code);
+            ok = imx_calc_dist_calib_simple_sincor(row, dst, amp.get(), src, meta, (int32_t)w,
+                                                   (int32_t)h, l.code);
         else
-            ok = imx_calc_dist_calib_none(row, img.get(), amp.get(), src, meta, (int32_t)w,
+            ok = imx_calc_dist_calib_none(row, dst, amp.get(), src, meta, (int32_t)w,
                                           (int32_t)h, l.code);
     }
     pthread_mutex_unlock(&pv->calib_mutex);
@@ -213,13 +219,12 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
         // Raw distances carry no filters; their amplitudes serve no gray
         // request (the hash names no frame).
         cache_amplitudes(pv, amp, n, UINT32_MAX);
-        std::memcpy(dst, img.get(), 2 * n);
         give_back(pv, wk, n);
         pthread_mutex_unlock(&pv->bpf_mutex);
         return (int)(2 * n);
     }
     cache_amplitudes(pv, amp, n, vz_tof_info_hash(info));
-    const uint16_t *out = imx_filter_chain(pv, img.get(), dst, pv->amp_cache, w, h);
+    const uint16_t *out = imx_filter_chain(pv, dst, img.get(), pv->amp_cache, w, h);
     if (out != dst)
         std::memcpy(dst, out, 2 * n);
     give_back(pv, wk, n);

@@ -390,6 +390,24 @@ void imx_dist_force_path(int path)
     g_force_path = path;
 }
 
+void imx_amp_mask_scalar(uint16_t *img, const uint32_t *amp, size_t n)
+{
+    for (size_t i = 0; i < n; i++)
+        if (amp[i] == 0)
+            img[i] = 0;
+}
+
+void imx_amp_mask(uint16_t *img, const uint32_t *amp, size_t n)
+{
+    // Measured (bench_imx_decode, the mask stage): the vector loop takes a
+    // fraction of the scalar one's time.
+    const int f = g_force_path.load(std::memory_order_relaxed);
+    if (f != 1 && vz_cpu_sse41())
+        imx_amp_mask_sse41(img, amp, n);
+    else
+        imx_amp_mask_scalar(img, amp, n);
+}
+
 void imx_dist_qi(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *px,
                  const uint8_t *py, size_t groups)
 {

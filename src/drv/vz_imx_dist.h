@@ -44,6 +44,11 @@ void imx_dist_hdr_scalar(const imx_slot_t *s, uint16_t *dist, uint32_t *amp,
 void imx_dist_hdr_sse41(const imx_slot_t *s, uint16_t *dist, uint32_t *amp,
                         const uint8_t *const p[4], size_t groups);
 
+/* The amplitude mask of a distance decode: img[i] = 0 where amp[i] = 0. */
+void imx_amp_mask(uint16_t *img, const uint32_t *amp, size_t n);
+void imx_amp_mask_scalar(uint16_t *img, const uint32_t *amp, size_t n);
+void imx_amp_mask_sse41(uint16_t *img, const uint32_t *amp, size_t n);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,7 @@
 #include "base/vz_log.h"
 #include "base/vz_util.h"
 #include "vz_imx.h"
+#include "vz_imx_dist.h"
 
 namespace {
 
@@ -95,9 +96,7 @@ uint16_t *imx_filter_chain(imx_priv_t *pv, uint16_t *cur, uint16_t *other, const
         vz_fhole_u16_k3(other, cur, (int)w, (int)h, 0);
         flip(other);
     }
-    for (uint32_t i = 0; i < n; i++)
-        if (amp[i] == 0)
-            cur[i] = 0;
+    imx_amp_mask(cur, amp, n);
     return cur;
 }
 

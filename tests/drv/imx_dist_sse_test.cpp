@@ -219,6 +219,27 @@ TEST_F(ImxDistVector, SineIndexOnItsRoundingEdge)
     compare_members(s, pl, groups, "sine edges");
 }
 
+// The amplitude mask of the decode: every length up to a few vectors and
+// every start offset, amplitudes mostly zero, mostly not, or mixed.
+TEST_F(ImxDistVector, AmplitudeMaskEqualsScalar)
+{
+    std::mt19937 rng(5);
+    for (size_t n = 0; n <= 40; n++)
+        for (size_t off = 0; off < 4; off++)
+            for (unsigned zero_in = 1; zero_in <= 8; zero_in *= 2) {
+                std::vector<uint32_t> amp(n + off);
+                std::vector<uint16_t> img(n + off);
+                for (size_t i = 0; i < amp.size(); i++) {
+                    amp[i] = rng() % zero_in ? (uint32_t)rng() | (1u << (rng() % 32)) : 0;
+                    img[i] = (uint16_t)rng();
+                }
+                std::vector<uint16_t> a = img, b = img;
+                imx_amp_mask_scalar(a.data() + off, amp.data() + off, n);
+                imx_amp_mask_sse41(b.data() + off, amp.data() + off, n);
+                ASSERT_EQ(a, b) << n << " pixels from " << off << ", 1 in " << zero_in << " zero";
+            }
+}
+
 // The synthesizer's frames through the public kernels, every packed member
 // at every calibration level, each path forced in turn.
 TEST_F(ImxDistVector, SynthesizedFramesThroughTheKernels)

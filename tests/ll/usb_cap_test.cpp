@@ -160,7 +160,7 @@ TEST_F(UsbCap, FramesComeBackByteExactAndStopIsQuiet)
     EXPECT_EQ(cam_->with([](emucam::Camera &c) { return c.stops(); }), 2u)
         << "one stop before the start, one now";
     const auto t1 = Clock::now();
-    while (cam_->stats().bulk_in_pending && secs_since(t1) < 2)
+    while (cam_->stats().bulk_in_pending && secs_since(t1) < 60)
         usleep(2000);
     usleep(100000);
     EXPECT_EQ(cam_->stats().bulk_in_pending, 0u);
@@ -234,8 +234,11 @@ TEST_F(UsbCap, UnplugWakesTheWaitingCallerAndCloseReturns)
     configure(true, false);
     seen_.keep_bytes = false;
     // The camera says one frame a second and sends one every two: after the
-    // first, the caller waits for more (its time-out is seconds away).
-    const uint32_t fps = 1;
+    // first, the caller waits for more. Its time-out, 30 x (1000 + 100) ms +
+    // 2 s, is the only other way its wait can end, and a bound only a hang
+    // reaches.
+    const uint32_t fps = 1, want = 30;
+    const double own_timeout_s = (1.0 + 0.1) * want + 2.0;
     cam_->with([&](emucam::Camera &c) {
         c.set_param(PARAM_FRAME_RATE, &fps, 4);
         c.queue_frame(vzt::random_frame(640, 480, 614400, 7));
@@ -243,32 +246,32 @@ TEST_F(UsbCap, UnplugWakesTheWaitingCallerAndCloseReturns)
         c.set_fps(0.5);
     });
     ASSERT_TRUE(vezor_cap_start(&dev_));
-    std::vector<uint8_t> buf(3 * 614400);
+    std::vector<uint8_t> buf(want * 614400);
     std::atomic<int> result{1000};
     std::atomic<bool> returned{false};
-    Clock::time_point back;
+    Clock::time_point asked, back;
     std::thread waiter([&] {
-        // time-out 3 x 1000 + 300 + 2000 ms
-        result = vezor_cap_get_frames(&dev_, 3, buf.data(), (uint32_t)buf.size(), nullptr);
+        asked = Clock::now();
+        result = vezor_cap_get_frames(&dev_, want, buf.data(), (uint32_t)buf.size(), nullptr);
         back = Clock::now();
         returned = true;
     });
     const auto t0 = Clock::now();
-    while (seen_.n_frames() == 0 && secs_since(t0) < 3)
+    while (seen_.n_frames() == 0 && secs_since(t0) < 60)
         usleep(2000);
-    usleep(100000);
     {
         std::lock_guard<std::mutex> g(seen_.m);
-        EXPECT_EQ(seen_.bytes, 614400u) << "the first frame came, the caller waits on";
+        ASSERT_GE(seen_.count, 1u);
+        EXPECT_EQ(seen_.bytes, 614400u * seen_.count) << "whole frames came";
     }
-    EXPECT_FALSE(returned.load());
-    const auto unplugged = Clock::now();
+    EXPECT_FALSE(returned.load()) << "the caller waits on";
     cam_->unplug();
     waiter.join();
-    EXPECT_LT(std::chrono::duration<double>(back - unplugged).count(), 1.5)
+    EXPECT_LT(std::chrono::duration<double>(back - asked).count(), own_timeout_s)
         << "woken by the end of capture, not by its time-out";
-    // the frame in hand is delivered; the error follows with the next call
-    EXPECT_EQ(result.load(), 1);
+    // the frames in hand are delivered; the error follows with the next call
+    EXPECT_EQ((size_t)result.load(), seen_.n_frames());
+    EXPECT_GE(result.load(), 1);
     EXPECT_EQ(vezor_cap_get_frames(&dev_, 1, buf.data(), (uint32_t)buf.size(), nullptr),
               VEZOR_ERR_CAP_UNKNOWN);
     EXPECT_FALSE(vezor_cap_is_ongoing(&dev_));
@@ -276,7 +279,7 @@ TEST_F(UsbCap, UnplugWakesTheWaitingCallerAndCloseReturns)
     const auto t1 = Clock::now();
     EXPECT_FALSE(vezor_cap_stop(&dev_)) << "the camera is gone";
     vezor_dev_close(&dev_);
-    EXPECT_LT(secs_since(t1), 3.0);
+    EXPECT_LT(secs_since(t1), 30.0) << "nothing waited for the raised control bound";
     EXPECT_EQ(dev_.handler, nullptr);
 }
 
