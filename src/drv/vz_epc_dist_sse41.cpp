@@ -56,56 +56,6 @@ struct Loader {
     }
 };
 
-// Eight table entries at the indices of two halves of four i32 lanes. The
-// indices leave and the entries return through general registers, 64 bits
-// at a time, in place of eight lane extracts and eight inserts (measured
-// faster for every member here).
-inline __attribute__((always_inline)) __m128i gather8(const uint16_t *lut, __m128i lo, __m128i hi)
-{
-#if defined(__x86_64__)
-    const uint64_t a = (uint64_t)_mm_cvtsi128_si64(lo), b = (uint64_t)_mm_extract_epi64(lo, 1);
-    const uint64_t c = (uint64_t)_mm_cvtsi128_si64(hi), d = (uint64_t)_mm_extract_epi64(hi, 1);
-    const uint64_t r0 = (uint64_t)lut[(uint32_t)a] | (uint64_t)lut[a >> 32] << 16 |
-                        (uint64_t)lut[(uint32_t)b] << 32 | (uint64_t)lut[b >> 32] << 48;
-    const uint64_t r1 = (uint64_t)lut[(uint32_t)c] | (uint64_t)lut[c >> 32] << 16 |
-                        (uint64_t)lut[(uint32_t)d] << 32 | (uint64_t)lut[d >> 32] << 48;
-    return _mm_insert_epi64(_mm_cvtsi64_si128((int64_t)r0), (int64_t)r1, 1);
-#else
-    return vz_sse_gather8_u16(lut, _mm_packs_epi32(lo, hi));
-#endif
-}
-
-// vz_sse_phase8 (same lanes, same results) with the table read by gather8.
-inline __attribute__((always_inline)) __m128i phase8(const uint16_t *lut, __m128i x, __m128i y)
-{
-    const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi16(1);
-    const __m128i yz = _mm_cmpeq_epi16(y, zero);
-    // y = 0: 16384 for x >= 0, else 0.
-    const __m128i flat = _mm_andnot_si128(_mm_srai_epi16(x, 15), _mm_set1_epi16(16384));
-    const __m128i yneg = _mm_srai_epi16(y, 15);
-    x = _mm_sign_epi16(x, _mm_or_si128(yneg, one));
-    y = _mm_abs_epi16(y);
-    __m128i o = _mm_and_si128(yneg, _mm_set1_epi16(16384));
-    const __m128i xle0 = _mm_cmplt_epi16(x, one);
-    const __m128i x1 = _mm_blendv_epi8(x, y, xle0);
-    const __m128i y1 = _mm_blendv_epi8(y, _mm_sub_epi16(zero, x), xle0);
-    o = _mm_add_epi16(o, _mm_and_si128(xle0, _mm_set1_epi16(8192)));
-    const __m128i gt = _mm_cmpgt_epi16(x1, y1); // x <= y: fold once more
-    __m128i t = _mm_blendv_epi8(_mm_add_epi16(x1, y1), x1, gt);
-    __m128i n = _mm_blendv_epi8(_mm_sub_epi16(y1, x1), y1, gt);
-    o = _mm_add_epi16(o, _mm_andnot_si128(gt, _mm_set1_epi16(4096)));
-    // Lanes of y = 0 divide 0 by 1 and are replaced below.
-    t = _mm_blendv_epi8(t, one, yz);
-    n = _mm_andnot_si128(yz, n);
-    const __m128i lo = vz_sse_atan_index4(_mm_cvtepi16_epi32(n), _mm_cvtepi16_epi32(t));
-    const __m128i hi = vz_sse_atan_index4(_mm_cvtepi16_epi32(_mm_srli_si128(n, 8)),
-                                          _mm_cvtepi16_epi32(_mm_srli_si128(t, 8)));
-    const __m128i a = gather8(lut, lo, hi);
-    const __m128i ph = _mm_and_si128(_mm_add_epi16(_mm_add_epi16(o, _mm_set1_epi16(16384)), a),
-                                     _mm_set1_epi16(32767));
-    return _mm_blendv_epi8(ph, flat, yz);
-}
-
 inline __attribute__((always_inline)) void store_amp(uint32_t *amp, __m128i x, __m128i y)
 {
     __m128i lo, hi;
@@ -225,7 +175,7 @@ void dcs4_nocalib_sse41(const Dcs4 &s, const NoCalib &m, uint16_t *dist, uint32_
         __m128i x, y;
         load(i, &x, &y);
         store_amp(amp + i, x, y);
-        const __m128i ph = phase8(atan, x, y);
+        const __m128i ph = vz_sse_phase8(atan, x, y);
         const __m128i d = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(ph, r), 1),
                                        _mm_srli_epi16(_mm_mullo_epi16(ph, r), 15));
         _mm_storeu_si128((__m128i *)(dist + i), neg ? _mm_subs_epu16(d, p) : _mm_adds_epu16(d, p));
@@ -242,7 +192,7 @@ void dcs4_basic_sse41(const Dcs4 &s, const BasicFloat &m, uint16_t *dist, uint32
         __m128i x, y, lo, hi;
         load(i, &x, &y);
         store_amp(amp + i, x, y);
-        widen(phase8(atan, x, y), &lo, &hi);
+        widen(vz_sse_phase8(atan, x, y), &lo, &hi);
         _mm_storeu_si128((__m128i *)(dist + i), _mm_packus_epi32(basic4(m, lo), basic4(m, hi)));
     }
     dcs4_run(s, m, dist, amp, i, n);
@@ -274,7 +224,7 @@ void dcs4_drnu_sse41(const Dcs4 &s, const Drnu &m, uint16_t *dist, uint32_t *amp
         __m128i x, y, ph[2];
         load(i, &x, &y);
         store_amp(amp + i, x, y);
-        widen(phase8(atan, x, y), &ph[0], &ph[1]);
+        widen(vz_sse_phase8(atan, x, y), &ph[0], &ph[1]);
         _mm_storeu_si128((__m128i *)(dist + i), drnu8(c, m, k.sinl, ph, i));
     }
     dcs4_run(s, m, dist, amp, i, n);

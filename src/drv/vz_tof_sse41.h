@@ -24,6 +24,25 @@ static inline __attribute__((always_inline)) __m128i vz_sse_gather8_u16(const ui
     return _mm_insert_epi16(r, tab[_mm_extract_epi16(idx, 7)], 7);
 }
 
+/* Eight table entries at the indices of two halves of four i32 lanes. The
+ * indices leave and the entries return through general registers, 64 bits
+ * at a time, in place of eight lane extracts and eight inserts (measured
+ * faster in every EPC member). */
+static inline __attribute__((always_inline)) __m128i vz_sse_gather8_u16x2(const uint16_t *lut, __m128i lo, __m128i hi)
+{
+#if defined(__x86_64__)
+    const uint64_t a = (uint64_t)_mm_cvtsi128_si64(lo), b = (uint64_t)_mm_extract_epi64(lo, 1);
+    const uint64_t c = (uint64_t)_mm_cvtsi128_si64(hi), d = (uint64_t)_mm_extract_epi64(hi, 1);
+    const uint64_t r0 = (uint64_t)lut[(uint32_t)a] | (uint64_t)lut[a >> 32] << 16 |
+                        (uint64_t)lut[(uint32_t)b] << 32 | (uint64_t)lut[b >> 32] << 48;
+    const uint64_t r1 = (uint64_t)lut[(uint32_t)c] | (uint64_t)lut[c >> 32] << 16 |
+                        (uint64_t)lut[(uint32_t)d] << 32 | (uint64_t)lut[d >> 32] << 48;
+    return _mm_insert_epi64(_mm_cvtsi64_si128((int64_t)r0), (int64_t)r1, 1);
+#else
+    return vz_sse_gather8_u16(lut, _mm_packs_epi32(lo, hi));
+#endif
+}
+
 /* (n << 12) / t for 0 <= n < t < 8192, four i32 lanes. The float quotient
  * of two exact operands is correctly rounded; n / t lies at least 1 / t >
  * 2^-13 below the next integer, more than half a float step at quotients
@@ -61,7 +80,7 @@ static inline __attribute__((always_inline)) __m128i vz_sse_phase8(const uint16_
     const __m128i lo = vz_sse_atan_index4(_mm_cvtepi16_epi32(n), _mm_cvtepi16_epi32(t));
     const __m128i hi = vz_sse_atan_index4(_mm_cvtepi16_epi32(_mm_srli_si128(n, 8)),
                                           _mm_cvtepi16_epi32(_mm_srli_si128(t, 8)));
-    const __m128i a = vz_sse_gather8_u16(lut, _mm_packs_epi32(lo, hi));
+    const __m128i a = vz_sse_gather8_u16x2(lut, lo, hi);
     const __m128i ph = _mm_and_si128(_mm_add_epi16(_mm_add_epi16(o, _mm_set1_epi16(16384)), a),
                                      _mm_set1_epi16(32767));
     return _mm_blendv_epi8(ph, flat, yz);
