@@ -122,10 +122,11 @@ typedef struct epc_priv {
     uint32_t gray_hash; /* hash of the frame information whose amplitudes are cached; -1 none */
     uint32_t *gray_cache;
     uint32_t gray_cache_len; /* bytes */
-    /* Working image of the distance decode, kept from frame to frame so
-     * that a decode allocates nothing: decode thread only. */
-    uint32_t *decode_buf;
-    uint32_t decode_buf_len; /* bytes */
+    /* Spare working image of the distance decode, kept from frame to frame
+     * so that a decode allocates nothing; a decode takes it out while it
+     * runs. */
+    uint32_t *decode_buf;     /* calib_lock */
+    uint32_t decode_buf_len;  /* bytes; calib_lock */
     uint16_t *ambient_buf;   /* calib_lock */
     uint32_t ambient_buf_len; /* bytes; calib_lock */
     uint32_t calib_freq_cnt;
