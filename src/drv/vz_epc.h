@@ -51,7 +51,10 @@ extern "C" {
  * the settings the decoder reads are atomic; the groups that must agree
  * (calibration, frequency, range, ROI, ambient image) are taken under
  * calib_lock. Fields without a note belong to one thread (set up at open,
- * or only touched by the frame request and decode).
+ * or only touched by the frame request). The decode's own state (amplitude
+ * cache, hysteresis, working image, automatic features) is under
+ * decode_lock, taken first: two application threads may decode frames of
+ * one device, one at a time.
  */
 typedef std::atomic<uint8_t> epc_flag_t;
 typedef std::atomic<uint16_t> epc_u16_t;
@@ -119,14 +122,14 @@ typedef struct epc_priv {
     char param_fname[EPC_PARAM_FNAME_ROOM]; /* path prefix + file name; "" none */
     uint32_t mod_freq;       /* calib_lock */
     uint8_t calib_mounted;   /* calib_lock */
-    uint32_t gray_hash; /* hash of the frame information whose amplitudes are cached; -1 none */
-    uint32_t *gray_cache;
-    uint32_t gray_cache_len; /* bytes */
-    /* Spare working image of the distance decode, kept from frame to frame
-     * so that a decode allocates nothing; a decode takes it out while it
-     * runs. */
-    uint32_t *decode_buf;     /* calib_lock */
-    uint32_t decode_buf_len;  /* bytes; calib_lock */
+    pthread_mutex_t decode_lock;
+    uint32_t gray_hash; /* hash of the frame information whose amplitudes are cached; -1 none; decode_lock */
+    uint32_t *gray_cache;     /* decode_lock */
+    uint32_t gray_cache_len; /* bytes; decode_lock */
+    /* Working image of the distance decode, kept from frame to frame so
+     * that a decode allocates nothing. */
+    uint32_t *decode_buf;     /* decode_lock */
+    uint32_t decode_buf_len;  /* bytes; decode_lock */
     uint16_t *ambient_buf;   /* calib_lock */
     uint32_t ambient_buf_len; /* bytes; calib_lock */
     uint32_t calib_freq_cnt;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "algo/vz_flypix.h"
 #include "base/vz_conv.h"
@@ -209,43 +208,27 @@ bool cache_for(epc_priv_t *p, size_t n, uint32_t w, uint32_t h)
     return true;
 }
 
-// The decode's working buffer of n u32, held for one decode: the device's
-// spare one when it is large enough, else a new one. Two application
-// threads may decode on one device at once; each works in its own buffer,
-// and the last to finish keeps its buffer as the spare.
-struct WorkBuf {
-    epc_priv_t *p;
-    uint32_t *buf = nullptr;
-    uint32_t len = 0; // bytes
-
-    WorkBuf(epc_priv_t *pp, size_t n) : p(pp)
-    {
-        pthread_mutex_lock(&p->calib_lock);
-        buf = p->decode_buf;
-        len = p->decode_buf_len;
-        p->decode_buf = nullptr;
-        p->decode_buf_len = 0;
-        pthread_mutex_unlock(&p->calib_lock);
-        if (buf && (uint64_t)len >= 4 * (uint64_t)n)
-            return;
-        std::free(buf);
-        buf = static_cast<uint32_t *>(std::malloc(4 * n));
-        len = buf ? (uint32_t)(4 * n) : 0;
-    }
-    ~WorkBuf()
-    {
-        pthread_mutex_lock(&p->calib_lock);
-        if (!p->decode_buf) {
-            p->decode_buf = buf;
-            p->decode_buf_len = len;
-            buf = nullptr;
-        }
-        pthread_mutex_unlock(&p->calib_lock);
-        std::free(buf);
-    }
-    WorkBuf(const WorkBuf &) = delete;
-    WorkBuf &operator=(const WorkBuf &) = delete;
+// Holds the device's decode lock for one decode, whichever way it returns.
+struct DecodeLock {
+    pthread_mutex_t *m;
+    explicit DecodeLock(pthread_mutex_t *mu) : m(mu) { pthread_mutex_lock(m); }
+    ~DecodeLock() { pthread_mutex_unlock(m); }
+    DecodeLock(const DecodeLock &) = delete;
+    DecodeLock &operator=(const DecodeLock &) = delete;
 };
+
+// The decode's working buffer, grown to n u32 when a frame needs more.
+uint32_t *work_for(epc_priv_t *p, size_t n)
+{
+    if (p->decode_buf && (uint64_t)p->decode_buf_len >= 4 * (uint64_t)n)
+        return p->decode_buf;
+    std::free(p->decode_buf);
+    p->decode_buf_len = 0;
+    p->decode_buf = static_cast<uint32_t *>(std::malloc(4 * n));
+    if (p->decode_buf)
+        p->decode_buf_len = (uint32_t)(4 * n);
+    return p->decode_buf;
+}
 
 // What the distance decode of one frame does, its switches read once so
 // that the passes agree on them.
@@ -329,10 +312,8 @@ int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
     // the distances in image order before the filters. Direct: only the
     // latter, and raw distances need neither (the kernel writes dst).
     uint32_t *amp = nullptr;
-    std::optional<WorkBuf> work;
     if (!(pl.direct && raw)) {
-        work.emplace(p, n);
-        amp = work->buf;
+        amp = work_for(p, n);
         if (!amp) {
             VZ_LOGE("[%s]no memory for a %ux%u distance image\n", w, h);
             return -1;
@@ -440,6 +421,7 @@ int epc_frame_decode(vezor_drv_t *drv, uint16_t *dst, uint32_t dst_bytes, uint32
         VZ_LOGE("[%s]no driver state, image or frame\n");
         return -1;
     }
+    const DecodeLock held(&p->decode_lock);
     const uint32_t n_src = std::min(info->frame_size, src_len);
     const uint32_t w = info->width, h = info->height;
     const uint64_t n = (uint64_t)w * h;

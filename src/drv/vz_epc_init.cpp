@@ -151,7 +151,8 @@ bool epc_init(vezor_drv_t *drv)
     epc_priv_t *p = static_cast<epc_priv_t *>(vz_xcalloc(1, sizeof(epc_priv_t), "epc_init", -3));
     drv->priv = p;
     if (pthread_mutex_init(&p->calib_lock, nullptr) != 0 ||
-        pthread_mutex_init(&p->bpf_lock, nullptr) != 0)
+        pthread_mutex_init(&p->bpf_lock, nullptr) != 0 ||
+        pthread_mutex_init(&p->decode_lock, nullptr) != 0)
         vz_fatal_exit("epc_init", "pthread_mutex_init", -1);
 
     epc_lens_file_search(drv);
@@ -204,6 +205,7 @@ void epc_uninit(vezor_drv_t *drv)
     pthread_mutex_unlock(&p->calib_lock);
     pthread_mutex_destroy(&p->calib_lock);
     pthread_mutex_destroy(&p->bpf_lock);
+    pthread_mutex_destroy(&p->decode_lock);
     std::free(p->minamp_mask);
     vezor_param_len_unload(p->lens_bin);
     vezor_param_len_unload(p->calib_lens);

@@ -181,12 +181,6 @@ TEST_F(EpcMt, DecodesWhileTheCalibrationIsRemounted)
 // is off here.)
 TEST_F(EpcMt, TwoThreadsDecodingOneDeviceEachGetTheirOwnFrame)
 {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-    GTEST_SKIP() << "the device's amplitude cache (the gray image's source) is still written by "
-                    "every decode unguarded: ThreadSanitizer reports that known race here";
-#endif
-#endif
     answer(PARAM_MOD_FREQ, k12);
     ASSERT_TRUE(open());
     ASSERT_TRUE(filter(VEZOR_FILTER_ID_AMP, false));
