@@ -312,9 +312,12 @@ VZ_INLINE void dist_steps(const Slot &c, const float *sl, const __m128i ph[S], s
         _mm_storeu_si128((__m128i *)(dist + i + 8 * h), _mm_packus_epi32(d[2 * h], d[2 * h + 1]));
 }
 
-template <int F>
-void qi_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *px,
-             const uint8_t *py, size_t steps)
+// One slot's loop: four groups of eight pixels per step, then one group at
+// a time. read(j, amp, &x, &y) gives group j's x and y and stores its
+// amplitudes.
+template <int F, class Read>
+VZ_INLINE void slot_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, size_t steps,
+                         Read read)
 {
     const uint32_t *at = vz_tof_atan_lut32();
     const float *sl = vz_tof_sin_lut();
@@ -325,19 +328,30 @@ void qi_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *
         __m128i ph[4];
         VZ_UNROLL
         for (int h = 0; h < 4; h++) {
-            const __m128i x = unpack8(px + 12 * (j + h)), y = unpack8(py + 12 * (j + h));
-            amp8(amp + i + 8 * h, x, y);
+            __m128i x, y;
+            read(j + h, amp + i + 8 * h, &x, &y);
             ph[h] = angle8(at, x, y);
         }
         dist_steps<F, 4>(c, sl, ph, i, dist);
     }
     for (; j < steps; j++) {
         const size_t i = 8 * j;
-        const __m128i x = unpack8(px + 12 * j), y = unpack8(py + 12 * j);
-        amp8(amp + i, x, y);
+        __m128i x, y;
+        read(j, amp + i, &x, &y);
         const __m128i ph[1] = {angle8(at, x, y)};
         dist_steps<F, 1>(c, sl, ph, i, dist);
     }
+}
+
+template <int F>
+void qi_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *px,
+             const uint8_t *py, size_t steps)
+{
+    slot_loop<F>(s, dist, amp, steps, [&](size_t j, uint32_t *a, __m128i *x, __m128i *y) {
+        *x = unpack8(px + 12 * j);
+        *y = unpack8(py + 12 * j);
+        amp8(a, *x, *y);
+    });
 }
 
 // HDR: the exposure of the larger amplitude per pixel, its amplitude into
@@ -367,28 +381,9 @@ template <int F>
 void hdr_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, const uint8_t *const p[4],
               size_t steps)
 {
-    const uint32_t *at = vz_tof_atan_lut32();
-    const float *sl = vz_tof_sin_lut();
-    const Slot c(s);
-    size_t j = 0;
-    for (; j + 4 <= steps; j += 4) {
-        const size_t i = 8 * j;
-        __m128i ph[4];
-        VZ_UNROLL
-        for (int h = 0; h < 4; h++) {
-            __m128i x, y;
-            hdr8(p, j + h, amp + i + 8 * h, &x, &y);
-            ph[h] = angle8(at, x, y);
-        }
-        dist_steps<F, 4>(c, sl, ph, i, dist);
-    }
-    for (; j < steps; j++) {
-        const size_t i = 8 * j;
-        __m128i x, y;
-        hdr8(p, j, amp + i, &x, &y);
-        const __m128i ph[1] = {angle8(at, x, y)};
-        dist_steps<F, 1>(c, sl, ph, i, dist);
-    }
+    slot_loop<F>(s, dist, amp, steps, [&](size_t j, uint32_t *a, __m128i *x, __m128i *y) {
+        hdr8(p, j, a, x, y);
+    });
 }
 
 // ---- dual frequency ----
