@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,20 +13,14 @@
 #include "calib_file_builder.h"
 #include "core/vz_bin.h"
 #include "emucam_fixture.h"
+#include "usb_timing.h"
 #include "vezor.h"
 
 namespace {
 
-void no_sleep(uint32_t) {}
+using vzt::random_bytes;
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto &b : v)
-        b = (uint8_t)rng();
-    return v;
-}
+void no_sleep(uint32_t) {}
 
 class UsbBinDataMt : public vzt::UsbDevTest {
 protected:

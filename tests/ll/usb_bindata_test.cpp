@@ -9,28 +9,21 @@
 
 #include <cstring>
 #include <functional>
-#include <random>
 
 #include "calib_pkg_builder.h"
 #include "check_values.h"
 #include "core/vz_bin.h"
 #include "emucam_fixture.h"
+#include "usb_timing.h"
 #include "vezor.h"
 #include "vzt_fake_drv.h"
 
 namespace {
 
+using vzt::random_bytes;
+
 std::vector<uint32_t> g_sleeps;
 void record_sleep(uint32_t ms) { g_sleeps.push_back(ms); }
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
-{
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto &b : v)
-        b = (uint8_t)rng();
-    return v;
-}
 
 using emucam::rd32;
 using vzt::read_bytes;

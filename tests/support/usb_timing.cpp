@@ -60,16 +60,22 @@ Rate measure(const char *thread, double secs, const std::function<uint64_t()> &c
     return {mb / s, mb > 0 ? (c1 - c0) * 1e3 / mb : 0.0};
 }
 
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    std::mt19937 rng(seed);
+    for (auto &b : v)
+        b = (uint8_t)rng();
+    return v;
+}
+
 emucam::Frame random_frame(uint16_t w, uint16_t h, size_t n, uint32_t seed)
 {
     emucam::Frame f;
     f.format = 3;
     f.info[0] = (uint8_t)w, f.info[1] = (uint8_t)(w >> 8);
     f.info[2] = (uint8_t)h, f.info[3] = (uint8_t)(h >> 8);
-    f.data.resize(n);
-    std::mt19937 rng(seed);
-    for (auto &b : f.data)
-        b = (uint8_t)rng();
+    f.data = random_bytes(n, seed);
     return f;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <vector>
 
 #include "emucam_proto.h"
 
@@ -47,6 +48,9 @@ struct Rate {
 // per MB; 'work' runs in a loop meanwhile, or the caller sleeps without it.
 Rate measure(const char *thread, double secs, const std::function<uint64_t()> &count,
              const std::function<void()> &work = {});
+
+// n bytes drawn from 'seed'.
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 
 // A frame of n bytes drawn from 'seed' whose descriptor says w x h.
 emucam::Frame random_frame(uint16_t w, uint16_t h, size_t n, uint32_t seed);
