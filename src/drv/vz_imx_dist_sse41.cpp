@@ -12,13 +12,16 @@
 //
 // Speed: the loops are compiled once per set of corrections (table, cyclic
 // error, wrap), so a step is straight-line code without branches on the
-// slot, and a step covers 32 pixels of one slot or 16 of two, so that the
-// long chains of several vectors (the division and the table fetches of
-// the angle, the conversions and fetches of the sine) overlap; fewer
-// pixels per step measured slower. Table entries are fetched with plain
-// loads at indices moved out 64 bits at a time, rather than lane by lane.
+// slot. The vector units are the narrow part: a step covers 64 pixels of
+// one slot or 32 of two (sixteen vectors of four in the corrections), so
+// that the long chains of the division, the conversions and the table
+// fetches overlap (8, 16 and 24 vectors measured slower), and table indices
+// move to general registers 64 bits at a time, where their masks and checks
+// and the arctangent's gather cost no vector work.
 #include "vz_imx_dist.h"
 #include "vz_tof_sse41.h"
+
+#include <cstring>
 
 namespace {
 
@@ -31,32 +34,40 @@ VZ_INLINE __m128i unpack8(const uint8_t *p)
 {
     const __m128i spread = _mm_setr_epi8(0, 1, 1, 2, 3, 4, 4, 5, 6, 7, 7, 8, 9, 10, 10, 11);
     const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128((const __m128i *)p), spread);
-    // Even values sit in bits 0..11 of their lane, odd ones in bits 4..15.
-    return _mm_blend_epi16(_mm_srai_epi16(_mm_slli_epi16(v, 4), 4), _mm_srai_epi16(v, 4), 0xAA);
+    // Even values sit in bits 0..11 of their lane, odd ones in bits 4..15:
+    // a product moves the even ones up, then all shift down with the sign.
+    const __m128i up = _mm_setr_epi16(16, 1, 16, 1, 16, 1, 16, 1);
+    return _mm_srai_epi16(_mm_mullo_epi16(v, up), 4);
 }
 
-// The 32-bit entries of tab at the i32 indices in lanes 0 and 1 of a and
-// of b, as four lanes (a0, a1, b0, b1).
-template <class T> VZ_INLINE __m128i fetch2x2(const T *tab, __m128i a, __m128i b)
+// Lanes 0 and 1 of v as one 64-bit word, lane 1 in the high half.
+VZ_INLINE uint64_t low_pair(__m128i v)
 {
-    static_assert(sizeof(T) == 4, "32-bit entries");
 #if defined(__x86_64__)
-    const uint64_t qa = (uint64_t)_mm_cvtsi128_si64(a), qb = (uint64_t)_mm_cvtsi128_si64(b);
-    const uint32_t a0 = (uint32_t)qa, a1 = (uint32_t)(qa >> 32);
-    const uint32_t b0 = (uint32_t)qb, b1 = (uint32_t)(qb >> 32);
+    return (uint64_t)_mm_cvtsi128_si64(v);
 #else
-    const uint32_t a0 = (uint32_t)_mm_cvtsi128_si32(a), a1 = (uint32_t)_mm_extract_epi32(a, 1);
-    const uint32_t b0 = (uint32_t)_mm_cvtsi128_si32(b), b1 = (uint32_t)_mm_extract_epi32(b, 1);
+    return (uint64_t)(uint32_t)_mm_cvtsi128_si32(v) | (uint64_t)(uint32_t)_mm_extract_epi32(v, 1) << 32;
 #endif
-    const __m128i la = _mm_unpacklo_epi32(_mm_loadu_si32(tab + a0), _mm_loadu_si32(tab + a1));
-    const __m128i lb = _mm_unpacklo_epi32(_mm_loadu_si32(tab + b0), _mm_loadu_si32(tab + b1));
-    return _mm_unpacklo_epi64(la, lb);
 }
 
-// The arctangent table's entries at four i32 indices.
-VZ_INLINE __m128i fetch4(const uint32_t *tab, __m128i idx)
+// The sine table's entries at the indices of the two pairs qa, qb (as
+// low_pair gives them), each taken modulo the table's size, as four lanes.
+// The indices stay in general registers: the vector units are the loops'
+// narrow part.
+VZ_INLINE __m128 sin_fetch4(const float *tab, uint64_t qa, uint64_t qb)
 {
-    return fetch2x2(tab, idx, _mm_unpackhi_epi64(idx, idx));
+    constexpr uint64_t m = (uint64_t)(VZ_TOF_SIN_LUT_NUM - 1) << 32 | (VZ_TOF_SIN_LUT_NUM - 1);
+    qa &= m;
+    qb &= m;
+    int32_t e[4];
+    std::memcpy(&e[0], tab + (uint32_t)qa, 4);
+    std::memcpy(&e[1], tab + (qa >> 32), 4);
+    std::memcpy(&e[2], tab + (uint32_t)qb, 4);
+    std::memcpy(&e[3], tab + (qb >> 32), 4);
+    __m128i r = _mm_cvtsi32_si128(e[0]);
+    r = _mm_insert_epi32(r, e[1], 1);
+    r = _mm_insert_epi32(r, e[2], 2);
+    return _mm_castsi128_ps(_mm_insert_epi32(r, e[3], 3));
 }
 
 // The folded angle A & 32767 of imx_px_angle for eight i16 lanes, |x|, |y|
@@ -65,10 +76,9 @@ VZ_INLINE __m128i fetch4(const uint32_t *tab, __m128i idx)
 //  - X, Y = x and y turned by half a turn where y < 0 (base + 16384);
 //  - (u, t) = (Y, X) where X > 0, else (-X, Y) (base + 8192);
 //  - where u >= t, (u - t, u + t) (base + 4096).
-// Only y = 0 with x < 0 reaches u = t (index 4096, one past the table);
-// the last entry holds the same value (atan(1) = 4096), so the index is
-// clamped to it.
-VZ_INLINE __m128i angle8(const uint32_t *lut, __m128i x, __m128i y)
+// Only y = 0 with x < 0 reaches u = t, index 4096: the u16 table has an
+// entry there, equal to the last (atan(1) = 4096).
+VZ_INLINE __m128i angle8(const uint16_t *lut, __m128i x, __m128i y)
 {
     const __m128i zero = _mm_setzero_si128();
     x = _mm_sub_epi16(x, _mm_cmpeq_epi16(_mm_or_si128(x, y), zero));
@@ -85,12 +95,18 @@ VZ_INLINE __m128i angle8(const uint32_t *lut, __m128i x, __m128i y)
         _mm_add_epi16(_mm_andnot_si128(sy, _mm_set1_epi16(16384)),
                       _mm_andnot_si128(pos, _mm_set1_epi16(8192))),
         _mm_andnot_si128(lt, _mm_set1_epi16(4096)));
-    const __m128i last = _mm_set1_epi32(VZ_TOF_ATAN_LUT_NUM - 1);
-    const __m128i lo = _mm_min_epi32(
-        vz_sse_atan_index4(_mm_cvtepu16_epi32(n), _mm_cvtepu16_epi32(d)), last);
-    const __m128i hi = _mm_min_epi32(
-        vz_sse_atan_index4(_mm_unpackhi_epi16(n, zero), _mm_unpackhi_epi16(d, zero)), last);
-    const __m128i a = _mm_packs_epi32(fetch4(lut, lo), fetch4(lut, hi));
+    // n 4096 and d in float, exactly: a u16 lane under the exponent of 2^35
+    // (of 2^23) reads as 2^35 + 4096 n (2^23 + d). The quotient then
+    // truncates to the integer one (vz_sse_atan_index4).
+    const __m128i e35 = _mm_set1_epi16(0x5100), e23 = _mm_set1_epi16(0x4B00);
+    const __m128 f35 = _mm_set1_ps(34359738368.0f), f23 = _mm_set1_ps(8388608.0f);
+    const __m128 nlo = _mm_sub_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(n, e35)), f35);
+    const __m128 nhi = _mm_sub_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(n, e35)), f35);
+    const __m128 dlo = _mm_sub_ps(_mm_castsi128_ps(_mm_unpacklo_epi16(d, e23)), f23);
+    const __m128 dhi = _mm_sub_ps(_mm_castsi128_ps(_mm_unpackhi_epi16(d, e23)), f23);
+    const __m128i lo = _mm_cvttps_epi32(_mm_div_ps(nlo, dlo));
+    const __m128i hi = _mm_cvttps_epi32(_mm_div_ps(nhi, dhi));
+    const __m128i a = vz_sse_gather8_u16x2(lut, lo, hi);
     return _mm_and_si128(_mm_add_epi16(base, a), _mm_set1_epi16(32767));
 }
 
@@ -140,11 +156,10 @@ bool slot_ok(const imx_slot_t *s)
     return s->range > 0 && s->range < 65536;
 }
 
-// (x y) >> 15 of u16 lanes whose product is below 2^31.
+// (x y) >> 15 of u16 lanes, x below 2^15: the high half of 2x times y.
 VZ_INLINE __m128i mul_shr15_u16(__m128i x, __m128i y)
 {
-    return _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(x, y), 1),
-                        _mm_srli_epi16(_mm_mullo_epi16(x, y), 15));
+    return _mm_mulhi_epu16(_mm_add_epi16(x, x), y);
 }
 
 // imx_px_dist of eight folded angles (0 .. 32767), u16 lanes. The product
@@ -160,19 +175,27 @@ VZ_INLINE __m128i raw8(const Slot &c, __m128i ph)
     return mul_shr15_u16(p, c.r16);
 }
 
-// The table index of vz_tof_sin for lanes 0, 1 (lo) and 2, 3 (hi) of
-// |a|, by the integer conversion that holds below 2^31.
+// The table indices of vz_tof_sin for lanes 0, 1 (lo) and 2, 3 (hi) of
+// |a|, as low_pair gives them (not yet taken modulo the table's size).
 struct SinIdx {
-    __m128i lo, hi;
+    uint64_t lo, hi;
 };
 
+// By the integer conversion, which holds below 2^31; an index at or beyond
+// (and NaN) converts to 0x80000000.
 VZ_INLINE SinIdx sin_index_fast(__m128 a)
 {
     const __m128 abs_a = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
     const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
     const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
     const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
-    return {_mm_cvttpd_epi32(m0), _mm_cvttpd_epi32(m1)};
+    return {low_pair(_mm_cvttpd_epi32(m0)), low_pair(_mm_cvttpd_epi32(m1))};
+}
+
+// True when an index of ix took the conversion's out-of-range value.
+VZ_INLINE uint64_t sin_index_bad(const SinIdx &ix)
+{
+    return (ix.lo | ix.hi) & 0x8000000080000000ull;
 }
 
 // The same for any |a|: the remainder modulo the table size in double.
@@ -182,7 +205,7 @@ __attribute__((noinline)) SinIdx sin_index_any(__m128 a)
     const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
     const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
     const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
-    return {vz_sse_sin_index2(m0), vz_sse_sin_index2(m1)};
+    return {low_pair(vz_sse_sin_index2(m0)), low_pair(vz_sse_sin_index2(m1))};
 }
 
 // The table, cyclic-error and wrap steps of imx_px_dist_corr (corrections
@@ -203,23 +226,20 @@ VZ_INLINE void corr(const Slot *const c[K], const float *sl, __m128i d[K], const
         if (F & k_wig) {
             __m128 arg[K];
             SinIdx ix[K];
-            // Indices at or beyond 2^31 (and NaN) convert to 0x80000000.
-            __m128i bad = _mm_setzero_si128();
+            uint64_t bad = 0;
             VZ_UNROLL
             for (int k = 0; k < K; k++) {
                 arg[k] = _mm_add_ps(_mm_mul_ps(c[k]->omega, d1[k]), c[k]->pha);
                 ix[k] = sin_index_fast(arg[k]);
-                bad = _mm_or_si128(bad, _mm_or_si128(ix[k].lo, ix[k].hi));
+                bad |= sin_index_bad(ix[k]);
             }
-            if (__builtin_expect(_mm_movemask_ps(_mm_castsi128_ps(bad)) != 0, 0))
+            if (__builtin_expect(bad != 0, 0))
                 VZ_UNROLL
                 for (int k = 0; k < K; k++)
                     ix[k] = sin_index_any(arg[k]);
-            const __m128i mask = _mm_set1_epi32(VZ_TOF_SIN_LUT_NUM - 1);
             VZ_UNROLL
             for (int k = 0; k < K; k++) {
-                const __m128 s = _mm_castsi128_ps(fetch2x2(sl, _mm_and_si128(ix[k].lo, mask),
-                                                           _mm_and_si128(ix[k].hi, mask)));
+                const __m128 s = sin_fetch4(sl, ix[k].lo, ix[k].hi);
                 // The sign bit of the argument rather than arg < 0: the
                 // two differ for -0 and NaN, whose index 0 reads +0, and
                 // a sine of -0 in place of +0 leaves the truncated sum alike.
@@ -319,20 +339,20 @@ template <int F, class Read>
 VZ_INLINE void slot_loop(const imx_slot_t *s, uint16_t *dist, uint32_t *amp, size_t steps,
                          Read read)
 {
-    const uint32_t *at = vz_tof_atan_lut32();
+    const uint16_t *at = vz_tof_atan_lut();
     const float *sl = vz_tof_sin_lut();
     const Slot c(s);
     size_t j = 0;
-    for (; j + 4 <= steps; j += 4) {
+    for (; j + 8 <= steps; j += 8) {
         const size_t i = 8 * j;
-        __m128i ph[4];
+        __m128i ph[8];
         VZ_UNROLL
-        for (int h = 0; h < 4; h++) {
+        for (int h = 0; h < 8; h++) {
             __m128i x, y;
             read(j + h, amp + i + 8 * h, &x, &y);
             ph[h] = angle8(at, x, y);
         }
-        dist_steps<F, 4>(c, sl, ph, i, dist);
+        dist_steps<F, 8>(c, sl, ph, i, dist);
     }
     for (; j < steps; j++) {
         const size_t i = 8 * j;
@@ -400,7 +420,7 @@ struct Unwrap {
 
 // S steps of eight pixels from step j on.
 template <int F, int S>
-VZ_INLINE void dfreq_steps(const Slot &c0, const Slot &c1, const Unwrap &u, const uint32_t *at,
+VZ_INLINE void dfreq_steps(const Slot &c0, const Slot &c1, const Unwrap &u, const uint16_t *at,
                            const float *sl, const uint8_t *const p[4], size_t j, uint16_t *dist,
                            uint32_t *amp)
 {
@@ -449,13 +469,13 @@ template <int F>
 void dfreq_loop(const imx_slot_t *s0, const imx_slot_t *s1, uint16_t *dist, uint32_t *amp,
                 const uint8_t *const p[4], size_t steps)
 {
-    const uint32_t *at = vz_tof_atan_lut32();
+    const uint16_t *at = vz_tof_atan_lut();
     const float *sl = vz_tof_sin_lut();
     const Slot c0(s0), c1(s1);
     const Unwrap u(s0);
     size_t j = 0;
-    for (; j + 2 <= steps; j += 2)
-        dfreq_steps<F, 2>(c0, c1, u, at, sl, p, j, dist, amp);
+    for (; j + 4 <= steps; j += 4)
+        dfreq_steps<F, 4>(c0, c1, u, at, sl, p, j, dist, amp);
     for (; j < steps; j++)
         dfreq_steps<F, 1>(c0, c1, u, at, sl, p, j, dist, amp);
 }

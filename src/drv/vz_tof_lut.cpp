@@ -10,7 +10,7 @@ namespace {
 
 struct tof_luts {
     float sin_lut[VZ_TOF_SIN_LUT_NUM];
-    uint16_t atan_lut[VZ_TOF_ATAN_LUT_NUM];
+    uint16_t atan_lut[VZ_TOF_ATAN_LUT_NUM + 1];
     uint32_t atan_lut32[VZ_TOF_ATAN_LUT_NUM];
 
     tof_luts()
@@ -33,6 +33,7 @@ struct tof_luts {
             atan_lut[i] = (uint16_t)std::lround(a);
             atan_lut32[i] = atan_lut[i];
         }
+        atan_lut[VZ_TOF_ATAN_LUT_NUM] = atan_lut[VZ_TOF_ATAN_LUT_NUM - 1];
     }
 };
 

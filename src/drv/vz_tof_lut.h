@@ -10,7 +10,9 @@
  *                      table the calibration tools print; it differs from the
  *                      exactly rounded six-decimal sine in 76 entries.
  *  vz_tof_atan_lut()   4096 u16: entry i = atan2(i, 4095) x 32768 / (2 pi)
- *                      rounded to nearest, so 0 .. 4096 for 0 .. 45 degrees.
+ *                      rounded to nearest, so 0 .. 4096 for 0 .. 45 degrees;
+ *                      and one more, at 4096, equal to the last (45 degrees
+ *                      too), for vector folds whose index reaches it.
  *  vz_tof_atan_lut32() the same 4096 values as u32.
  *
  * The tables are built once, on the first call of any of the three getters
