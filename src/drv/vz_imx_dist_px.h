@@ -169,17 +169,25 @@ static inline void imx_px_unpack4(const uint8_t *p, int32_t v[4])
     }
 }
 
+/* a + b wrapped to 32 bits, as the vector path adds. */
+static inline int32_t imx_px_add_wrap(int32_t a, int32_t b)
+{
+    return (int32_t)((uint32_t)a + (uint32_t)b);
+}
+
 /* Dual-frequency choice: slot 0 extended by up to two of its ranges toward
- * slot 1; slot 1 where that does not reach or slot 0 is too weak. */
+ * slot 1; slot 1 where that does not reach or slot 0 is too weak. The sums
+ * wrap in 32 bits: only distances near 2^31, from a broken table, get there,
+ * and such a pixel has no meaning to keep, only a defined result. */
 static inline void imx_px_unwrap(int32_t d0, uint32_t a0, int32_t d1, uint32_t a1, int32_t r0,
                                  int32_t *d, uint32_t *a)
 {
     const int32_t half = r0 / 2;
-    if (d0 + half < d1)
-        d0 += r0;
-    if (d0 + half < d1)
-        d0 += r0;
-    if (d0 + half < d1 || a0 <= 100) {
+    if (imx_px_add_wrap(d0, half) < d1)
+        d0 = imx_px_add_wrap(d0, r0);
+    if (imx_px_add_wrap(d0, half) < d1)
+        d0 = imx_px_add_wrap(d0, r0);
+    if (imx_px_add_wrap(d0, half) < d1 || a0 <= 100) {
         *d = d1;
         *a = a1;
     } else {

@@ -165,9 +165,17 @@ TEST_F(ImxDistVector, MembersEqualScalarOnRandomAndEdgeInputs)
             for (size_t i = 0; i < n; i++)
                 t[i] = us(rng), t[n + i] = uo(rng);
         }
-        if (round % 17 == 16) // a broken table: NaN and huge entries
-            for (size_t i = 0; i < n; i += 3)
-                tbl[0][n + i] = i % 2 ? NAN : 3e9f;
+        // A broken table: NaN, an entry beyond the int32 range, and entries
+        // near 2^31 under a scale of 0, whose distances plus half a range
+        // (the last with slot 1 just ahead: plus a range) pass 2^31 in the
+        // dual frequency choice.
+        const float broken[] = {NAN, 3e9f, 2147483520.0f, 2147482880.0f};
+        if (round % 17 == 16)
+            for (size_t i = 0; i < n; i += 3) {
+                tbl[0][i] = tbl[1][i] = 0.0f;
+                tbl[0][n + i] = broken[(i / 3) % 4];
+                tbl[1][n + i] = broken[(i / 3 + 3) % 4];
+            }
         imx_slot_t s[2];
         for (int k = 0; k < 2; k++) {
             imx_slot_t &x = s[k];
