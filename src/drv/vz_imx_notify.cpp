@@ -223,14 +223,21 @@ void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi_in)
         VZ_LOGD("[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h, (unsigned)roi.scol,
                 (unsigned)roi.srow, (unsigned)roi.binning);
     }
+    // The working size is read under calib_mutex (mounting) and under
+    // bpf_mutex (the bilateral context of a decode), so it is written under
+    // both, taken in this order: nothing holds bpf_mutex while taking
+    // calib_mutex.
+    pthread_mutex_lock(&pv->calib_mutex);
+    pthread_mutex_lock(&pv->bpf_mutex);
     const bool resized = w != pv->work_w || h != pv->work_h;
+    pv->work_w = (uint16_t)w;
+    pv->work_h = (uint16_t)h;
+    pthread_mutex_unlock(&pv->bpf_mutex);
+    pthread_mutex_unlock(&pv->calib_mutex);
     if (!resized && !moved)
         return;
-    if (resized) {
-        pv->work_w = (uint16_t)w;
-        pv->work_h = (uint16_t)h;
+    if (resized)
         _imx_filter_bpf_reload_parameter(row, true);
-    }
     pthread_mutex_lock(&pv->calib_mutex);
     // A window that moved needs its tables cut again, even at the same size.
     pv->roi_row = srow;

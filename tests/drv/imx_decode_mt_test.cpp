@@ -84,6 +84,46 @@ TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
     pthread_mutex_destroy(&pv->calib_mutex);
 }
 
+TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
+{
+    // One thread moves the ROI between two sizes, another rebuilds the
+    // bilateral context from the working size: every context is built for
+    // one of the two sizes, never the width of one with the height of the
+    // other.
+    vzt::ImxRig rig(120000000, 0, k_w, k_h);
+    imx_priv_t *pv = rig.pv;
+    pthread_mutex_init(&pv->bpf_mutex, nullptr);
+    pthread_mutex_init(&pv->calib_mutex, nullptr);
+    pv->f_param_bpf_sigma_spatial = 0.05f;
+    pv->f_param_bpf_sigma_range = 0.05f;
+    pv->f_param_bpf_range_max = 1024;
+    const vezor_param_roi_t rois[2] = {{0, 39, 0, 19, 4, 0}, {0, 9, 0, 29, 4, 0}};
+    constexpr int k_changes = 2000;
+    std::atomic<int> done{0}, mixed{0};
+    std::thread resizer([&] {
+        for (int i = 0; i < k_changes; i++)
+            imx_on_update_roi(&rig.row, &rois[i & 1]);
+        done = 1;
+    });
+    while (!done.load()) {
+        _imx_filter_bpf_reload_parameter(&rig.row, true);
+        pthread_mutex_lock(&pv->bpf_mutex);
+        const uint32_t w = pv->bpf_ctx.w, h = pv->bpf_ctx.h;
+        pthread_mutex_unlock(&pv->bpf_mutex);
+        if (!(w == 20 && h == 40) && !(w == 30 && h == 10) && !(w == k_w && h == k_h))
+            mixed++;
+    }
+    resizer.join();
+    EXPECT_EQ(mixed.load(), 0);
+    EXPECT_EQ(pv->work_w, 30u);
+    EXPECT_EQ(pv->work_h, 10u);
+
+    vz_bpf2d_iir_uninit(&pv->bpf_ctx);
+    imx_decode_release(pv);
+    pthread_mutex_destroy(&pv->bpf_mutex);
+    pthread_mutex_destroy(&pv->calib_mutex);
+}
+
 TEST(ImxDecodeMt, RawPairDecodeSeesOneFrequencySetting)
 {
     vzt::ImxRig rig(120000000, 40000000, k_w, k_h);
