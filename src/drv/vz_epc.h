@@ -60,6 +60,7 @@ typedef std::atomic<uint8_t> epc_flag_t;
 typedef std::atomic<uint16_t> epc_u16_t;
 typedef std::atomic<uint32_t> epc_u32_t;
 typedef std::atomic<int32_t> epc_i32_t;
+typedef std::atomic<int16_t> epc_i16_t;
 
 typedef struct epc_priv {
     uint32_t out_mode;
@@ -102,18 +103,20 @@ typedef struct epc_priv {
     uint8_t *minamp_mask;
     uint32_t minamp_mask_len;
     epc_flag_t minamp_drop;
-    int16_t temp_cb, temp_ib; /* tenths of a degree Celsius */
+    /* Tenths of a degree Celsius; atomic: the frame request sets them, a
+     * decode's temperature correction reads them. */
+    epc_i16_t temp_cb, temp_ib;
     int16_t temp_cb_hist[7], temp_ib_hist[7];
     int16_t temp_hist_idx;
     uint16_t temp_hist_full;
     uint32_t temp_log_sec, temp_log_usec;
     float fps_measured;
-    uint8_t fps_changed;
-    uint32_t fps_set;
+    epc_flag_t fps_changed; /* atomic: set by the rate's parameter call, taken by the frame request */
+    epc_u32_t fps_set;      /* atomic: also read by decodes */
     uint32_t frame_cnt;
     uint32_t fps_last_cnt;
     uint32_t fps_last_sec, fps_last_usec;
-    uint32_t intg_time;
+    epc_u32_t intg_time;    /* atomic: set by the parameter call, read by decodes */
     uint32_t range_mm;       /* calib_lock, with mod_freq */
     uint8_t param_file_ok;
     vezor_param_roi_t roi;   /* calib_lock: the calibration is cut to it */

@@ -147,16 +147,19 @@ float _epc_calc_get_temp_corr_phase(epc_priv_t *p)
         return 0.0f;
     const float k = (float)p->mod_freq / (float)c.tdesc.freq;
     const float a_cb = c.tcoef[2] * k, a_ib = c.tcoef[3] * k, a_fps = c.tcoef[4] / 10.0f * k;
-    const float t_cb = (float)((float)(p->temp_cb - c.desc.t_cb) * a_cb / 10.0);
-    float t = (float)(t_cb + (float)(p->temp_ib - c.desc.t_ib) * a_ib / 10.0);
+    // The latest frame's readings, each read once.
+    const int tcb = p->temp_cb, tib = p->temp_ib;
+    const uint32_t fps = p->fps_set, intg = p->intg_time;
+    const float t_cb = (float)((float)(tcb - c.desc.t_cb) * a_cb / 10.0);
+    float t = (float)(t_cb + (float)(tib - c.desc.t_ib) * a_ib / 10.0);
     const uint32_t f0 = c.desc.fps >= 1 && c.desc.fps <= 30 ? c.desc.fps : 10;
-    if (p->fps_set > 0)
-        t = t + (float)((int64_t)p->fps_set - (int64_t)f0) * a_fps;
+    if (fps > 0)
+        t = t + (float)((int64_t)fps - (int64_t)f0) * a_fps;
     const float mm = (float)p->range_mm / 32768.0f;
     VZ_LOGT("[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;"
             "fps:%.0f/%.1f] => tcorr: %.0f/%.1fmm(dmax=%d, intg_err=%.1f)\n",
-            p->temp_cb, c.desc.t_cb, p->temp_ib, c.desc.t_ib, (int)p->fps_set, (int)f0,
-            c.tdesc.fps ? (int)c.tdesc.fps : 30, (int)p->intg_time, (int)c.tdesc.intg,
+            tcb, c.desc.t_cb, tib, c.desc.t_ib, (int)fps, (int)f0,
+            c.tdesc.fps ? (int)c.tdesc.fps : 30, (int)intg, (int)c.tdesc.intg,
             (double)a_cb, (double)(a_cb * mm), (double)a_ib, (double)(a_ib * mm), (double)a_fps,
             (double)(a_fps * mm), (double)t, (double)(t * mm), (int)p->range_mm, 0.0);
     return t;

@@ -175,6 +175,39 @@ TEST_F(EpcMt, DecodesWhileTheCalibrationIsRemounted)
     EXPECT_EQ(failed, 0);
 }
 
+// Frames arrive (their information carries the board temperatures) while
+// another thread decodes with the temperature correction: the decode reads
+// temperatures and frame rate the arrival writes, the sanitizers see no
+// race, and every decode succeeds.
+TEST_F(EpcMt, DecodesWhileFramesArriveWithNewTemperatures)
+{
+    CameraError e;
+    vzt::CalibFileBuilder b;
+    b.block(3, epc_drnu_block(e, k12, kW, kH)).block(6, epc_temp_block(e, k12));
+    b.write(in_prefix(k_param_file));
+    answer(PARAM_MOD_FREQ, k12);
+    ASSERT_TRUE(open());
+    ASSERT_TRUE(filter(VEZOR_FILTER_ID_PIXEL_CALIB, true));
+    make_frame(e);
+    EpcFrame warm = frame_;
+    Capture c;
+    c.freq = k12;
+    c.tcb = e.ref_cb + 150;
+    c.tib = e.ref_ib + 150;
+    warm = epc_frame(Scene::plane(kW, kH, 2400.0, 1000.0, 0.5, 0.5), e, EpcLayout{}, c);
+    std::vector<uint16_t> out(kN);
+    vezor_drv_t *rw = row();
+    const int failed = overlap([&] { return decode(out) == (int)kN; },
+                               [&](uint32_t i) {
+                                   const EpcFrame &f = i & 1 ? warm : frame_;
+                                   vezor_frame_info_t fi{};
+                                   rw->ops->frame_get_info(rw, &fi, &f.desc, f.bytes(), f.size());
+                                   if (i % 8 == 0)
+                                       rw->ops->on_update_fps(rw, 5 + i % 16);
+                               });
+    EXPECT_EQ(failed, 0);
+}
+
 // Two application threads decode different frames of one device at once:
 // each gets its own frame's distances, as when it decodes alone. (The
 // minimum-amplitude filter's hysteresis follows one frame sequence, so it
