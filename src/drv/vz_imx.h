@@ -18,6 +18,8 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "algo/vz_bpf2d.h"
 #include "algo/vz_lens.h"
 #include "base/vztele.h"
@@ -62,6 +64,11 @@ typedef struct {
     uint32_t sec, usec;
 } imx_time_t;
 
+/* Readings that one thread sets while decodes on others read them. */
+typedef std::atomic<uint8_t> imx_flag_t;
+typedef std::atomic<int16_t> imx_i16_t;
+typedef std::atomic<uint32_t> imx_u32_t;
+
 /* Driver state of one IMX570 device (the registry row's priv). */
 typedef struct imx_priv {
     const vezor_param_len_bin_t *lens_model;
@@ -96,20 +103,22 @@ typedef struct imx_priv {
     uint8_t f_depth_filter_mode;
     uint8_t *hyst_mask;
     uint32_t hyst_mask_size;
-    int16_t temp_cb;           /* 0.1 degC */
-    int16_t temp_ib;
+    /* 0.1 degC; atomic: the frame request sets them, the temperature
+     * correction of a decode reads them. */
+    imx_i16_t temp_cb;
+    imx_i16_t temp_ib;
     int16_t temp_hist_cb[7];
     int16_t temp_hist_ib[7];
     int16_t temp_hist_idx;
     uint16_t temp_hist_full;
     imx_time_t mon_log_time;
     float fps_measured;
-    uint8_t fps_changed;
-    uint32_t fps;
+    imx_flag_t fps_changed;    /* atomic: set by the rate's parameter call, taken by the frame request */
+    imx_u32_t fps;             /* atomic: also read by decodes */
     uint32_t frame_count;
     uint32_t fps_ref_count;
     imx_time_t fps_ref_time;
-    uint32_t intg_time;        /* us */
+    imx_u32_t intg_time;       /* us; atomic: set by the parameter call, read by decodes */
     uint32_t unamb_range;      /* mm, single frequency */
     uint8_t temp_model_flags[3];
     uint8_t temp_coef_freq_mode;

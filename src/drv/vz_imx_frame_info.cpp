@@ -113,7 +113,8 @@ void measure_fps(imx_priv_t *pv)
     const imx_time_t now = now_time();
     if (pv->fps_changed) {
         pv->fps_changed = 0;
-        pv->fps_measured = (float)(pv->fps >> 16) * 65536.0f + (float)(pv->fps & 0xFFFF);
+        const uint32_t fps = pv->fps;
+        pv->fps_measured = (float)(fps >> 16) * 65536.0f + (float)(fps & 0xFFFF);
     } else {
         const int64_t ms = ms_of(now) - ms_of(pv->fps_ref_time);
         if (ms < 3000)

@@ -70,9 +70,11 @@ float _imx_calc_get_temp_corr_phase(imx_priv_t *pv, int32_t slot)
         }
         if (fps > 0)
             corr += (float)(fps - fps_ref) * k_fps;
-        if (pv->intg_time >= 1 && pv->intg_time <= 599) {
+        // Read once: a parameter call may change it meanwhile.
+        const uint32_t intg = pv->intg_time;
+        if (intg >= 1 && intg <= 599) {
             // An integer division, as the calibrations were fitted with it.
-            const float t = (float)(100 / pv->intg_time);
+            const float t = (float)(100 / intg);
             q = ((T[9] * t + T[8]) * t * t) + T[7] * t + T[6];
             if (q >= 0.0f)
                 corr += 32768.0f * q / U;

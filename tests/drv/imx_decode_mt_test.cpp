@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "algo/vz_bpf2d.h"
+#include "calib_file_builder.h"
 #include "drv/vz_imx.h"
 #include "imx_budget.h"
 #include "imx_rig.h"
 #include "scene_imx.h"
+#include "vz_test_util.h"
 
 namespace {
 
@@ -117,6 +119,74 @@ TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(pv->work_w, 30u);
     EXPECT_EQ(pv->work_h, 10u);
+
+    vz_bpf2d_iir_uninit(&pv->bpf_ctx);
+    imx_decode_release(pv);
+    pthread_mutex_destroy(&pv->bpf_mutex);
+    pthread_mutex_destroy(&pv->calib_mutex);
+}
+
+TEST(ImxDecodeMt, DecodesWhileFramesArriveWithNewTemperatures)
+{
+    // The per-pixel decode's temperature correction reads the board
+    // temperatures the frame request writes, and the frame rate and
+    // integration time the parameter calls write: the sanitizers see no
+    // race, and every decode succeeds.
+    vzt::ImxRig rig(120000000, 0, k_w, k_h);
+    imx_priv_t *pv = rig.pv;
+    pthread_mutex_init(&pv->bpf_mutex, nullptr);
+    pthread_mutex_init(&pv->calib_mutex, nullptr);
+    CameraError e;
+    e.ref_cb = 300;
+    e.ref_ib = 320;
+    e.ref_fps = 10;
+    vzt::CalibFileBuilder b;
+    b.block(3, imx_drnu_table_block(e, 120000000, k_w, k_h, e.ref_cb, e.ref_ib, e.ref_fps));
+    vzt::TempDir dir;
+    const std::string path = dir.file("vezor_param_1.bin");
+    b.write(path);
+    rig.set_file(path);
+    ASSERT_EQ(rig.mount(), 1);
+    pv->f_en_pix_calib = 1;
+
+    Capture c;
+    c.freq = 120000000;
+    c.tcb = e.ref_cb;
+    c.tib = e.ref_ib;
+    const Scene s = vzt::imx_tilted(k_w, k_h, 300, 1100, 100, 800);
+    const std::vector<uint8_t> raw = imx_frame_qi(s, e, c, k_meta);
+    const vezor_frame_info_t info =
+        vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS, raw.size(), k_w, k_h, k_meta);
+
+    constexpr int k_decodes = 200;
+    std::atomic<int> decoded{0}, failed{0};
+    std::thread arrivals([&] {
+        for (uint32_t i = 0; decoded.load() < k_decodes; i++) {
+            vz_frame_desc_t d{};
+            d.frame_format = FRAME_FMT_QI_SHIFT_LOSSLESS;
+            d.frame_size = (uint32_t)raw.size();
+            d.fmt.lo.width = k_w;
+            d.fmt.lo.height = k_h;
+            d.fmt.lo.cb_temp = (int16_t)(i & 1 ? 300 : 450);
+            d.fmt.lo.ib_temp = (int16_t)(i & 1 ? 320 : 470);
+            d.ext = k_meta;
+            vezor_frame_info_t fi;
+            imx_frame_get_info(&rig.row, &fi, &d, nullptr, 0);
+            if (i % 8 == 0) {
+                imx_on_update_fps(&rig.row, 5 + i % 16);
+                imx_on_update_intg_time(&rig.row, 400 + i % 400, 0);
+            }
+        }
+    });
+    std::vector<uint16_t> d(k_n);
+    for (int i = 0; i < k_decodes; i++) {
+        if (imx_frame_decode(&rig.row, d.data(), 2 * k_n, 1, raw.data(), (uint32_t)raw.size(),
+                             &info) != (int)(2 * k_n))
+            failed++;
+        decoded++;
+    }
+    arrivals.join();
+    EXPECT_EQ(failed.load(), 0);
 
     vz_bpf2d_iir_uninit(&pv->bpf_ctx);
     imx_decode_release(pv);
