@@ -134,13 +134,15 @@ bool fetch_frame(vezor_dev_priv_t *p, frame_target &t, vz_frame_desc_t &desc)
     // counts is the frame fetched, cut to the room it had.
     t.got = t.dst ? (desc.frame_size < t.room ? desc.frame_size : t.room) : 0;
     t.cut = t.dst && t.got < desc.frame_size;
-    if (!vz_drv_frame_get_info(p->drv, &p->cur_info, &desc, t.dst, t.got)) {
+    vezor_frame_info_t fi;
+    if (!vz_drv_frame_get_info(p->drv, &fi, &desc, t.dst, t.got)) {
         VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_ERROR, "ERR",
                   "[%s] driver frame_get_info failed!\n");
-        std::memset(static_cast<void *>(&p->cur_info), 0, sizeof p->cur_info);
+        std::memset(static_cast<void *>(&fi), 0, sizeof fi);
     }
     if (t.cut)
-        p->cur_info.frame_size = t.got; // never more than the bytes that are there
+        fi.frame_size = t.got; // never more than the bytes that are there
+    vz_cur_info_set(p, fi);
     return true;
 }
 
@@ -150,9 +152,13 @@ bool fetch_frame(vezor_dev_priv_t *p, frame_target &t, vz_frame_desc_t &desc)
 bool count_for_request(vezor_dev_priv_t *p, vezor_frame_req_t *req, const frame_target &t,
                        const vz_frame_desc_t &desc)
 {
-    if (req->requested > 1 && t.dst &&
-        vz_drv_frame_raw_proc(p->drv, t.dst, t.got, 1, &p->cur_info) == VZ_CAP_REFETCH)
-        return false;
+    if (req->requested > 1 && t.dst) {
+        vezor_frame_info_t fi = p->cur_info; // this thread is its only writer
+        const int rc = vz_drv_frame_raw_proc(p->drv, t.dst, t.got, 1, &fi);
+        vz_cur_info_set(p, fi);
+        if (rc == VZ_CAP_REFETCH)
+            return false;
+    }
     if (req->remaining == req->requested) {
         *req->first = p->cur_info;
         req->first_full_size = desc.frame_size;

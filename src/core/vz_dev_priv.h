@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "algo/vz_lens.h"
 #include "core/vz_drv.h"
@@ -57,7 +58,11 @@ struct vezor_dev_priv_t {
     uint32_t rec_mod_freq;         /* last modulation frequency the replay stream got */
     vz_stream_t *stream;
     vz_stream_state_t stream_state; /* snapshot; under cap_mutex */
-    vezor_frame_info_t cur_info;    /* the last delivered frame's information */
+    /* The last delivered frame's information. Only the waiting caller's
+     * thread writes it (and reads it without the lock); the getters of other
+     * threads copy it out: both under info_mutex. */
+    std::mutex info_mutex;
+    vezor_frame_info_t cur_info;
     vezor_dev_info_t dev_info;
     std::atomic<uint32_t> stop_req;
     std::atomic<uint32_t> n_timeout;
@@ -186,6 +191,20 @@ static inline vezor_dev_priv_t *vz_dev_priv_open(vezor_dev_t *dev)
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     return p && p->open.load() == 1 ? p : nullptr;
+}
+
+/* Sets the last delivered frame's information (the waiting caller). */
+static inline void vz_cur_info_set(vezor_dev_priv_t *p, const vezor_frame_info_t &fi)
+{
+    std::lock_guard<std::mutex> hold(p->info_mutex);
+    p->cur_info = fi;
+}
+
+/* A copy of the last delivered frame's information, for any thread. */
+static inline vezor_frame_info_t vz_cur_info_get(vezor_dev_priv_t *p)
+{
+    std::lock_guard<std::mutex> hold(p->info_mutex);
+    return p->cur_info;
 }
 
 /*

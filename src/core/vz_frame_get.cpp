@@ -13,15 +13,14 @@ namespace {
 
 // Checks shared by the public getters: -1 for a device that is not open, 0
 // with an ERROR line (naming the public function) for a destination that
-// cannot hold the frame, 1 to go on.
-int check_dst(vezor_dev_priv_t *p, const void *dst, int dst_len, const vezor_frame_info_t *info,
+// cannot hold the frame fi, 1 to go on.
+int check_dst(vezor_dev_priv_t *p, const void *dst, int dst_len, const vezor_frame_info_t *fi,
               const char *name)
 {
     if (!p) {
         vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]device is not open\n", name);
         return -1;
     }
-    const vezor_frame_info_t *fi = info ? info : &p->cur_info;
     const uint64_t n = (uint64_t)fi->width * fi->height;
     if (!dst || dst_len < 0 || n > (uint64_t)dst_len) {
         vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]wrong dst_len: %d (wxh=%dx%d)\n", name, dst_len,
@@ -31,10 +30,24 @@ int check_dst(vezor_dev_priv_t *p, const void *dst, int dst_len, const vezor_fra
     return 1;
 }
 
+// Without information of its own a getter takes a copy of the last
+// delivered frame's, so that its check and its decode see the same frame
+// while the waiting caller's thread delivers the next one.
+const vezor_frame_info_t *info_or_current(vezor_dev_priv_t *p, const vezor_frame_info_t *info,
+                                          vezor_frame_info_t *copy)
+{
+    if (info || !p)
+        return info;
+    *copy = vz_cur_info_get(p);
+    return copy;
+}
+
 int get_u16(vezor_dev_t *dev, uint16_t *dst, int dst_len, uint32_t mode, const uint8_t *raw,
             int raw_len, const vezor_frame_info_t *info, const char *name)
 {
     vz_dev_api_scope in(dev);
+    vezor_frame_info_t cur;
+    info = info_or_current(in.priv(), info, &cur);
     int rc = check_dst(in.priv(), dst, dst_len, info, name);
     if (rc <= 0)
         return rc;
@@ -49,6 +62,8 @@ int get_f32(vezor_dev_t *dev, float *dst, int dst_len, uint32_t mode, float scal
             const uint8_t *raw, int raw_len, const vezor_frame_info_t *info, const char *name)
 {
     vz_dev_api_scope in(dev);
+    vezor_frame_info_t cur;
+    info = info_or_current(in.priv(), info, &cur);
     int rc = check_dst(in.priv(), dst, dst_len, info, name);
     if (rc <= 0)
         return rc;
@@ -75,7 +90,8 @@ int _vezor_frame_get_u16(vezor_dev_t *dev, uint16_t *dst, int len, uint32_t mode
         VZ_LOGD("[%s]Wrong params\n");
         return 0;
     }
-    const vezor_frame_info_t *fi = info ? info : &p->cur_info;
+    vezor_frame_info_t cur;
+    const vezor_frame_info_t *fi = info_or_current(p, info, &cur);
     if (fi->frame_size > (uint32_t)raw_len) {
         VZ_LOGE("[%s]raw frame length too small: datalen=%d, frlen=%d\n", raw_len,
                 (int)fi->frame_size);
