@@ -449,6 +449,33 @@ bool nested_request(vezor_dev_priv_t *p, const char *fn)
     return true;
 }
 
+// One frame request per device at a time: the dispatch hands frames to
+// the one request the handle holds. A second caller is refused at once and
+// the first keeps every frame it asked for. Held for the request's length.
+class one_request {
+public:
+    one_request(vezor_dev_priv_t *p, const char *fn) : p_(p)
+    {
+        uint8_t idle = 0;
+        held_ = p_->requesting.compare_exchange_strong(idle, 1);
+        if (!held_)
+            vz_log(0, LOG_LEVEL_ERROR, "ERR",
+                   "[%s]refused: another thread is waiting for frames of this device\n", fn);
+    }
+    ~one_request()
+    {
+        if (held_)
+            p_->requesting = 0;
+    }
+    one_request(const one_request &) = delete;
+    one_request &operator=(const one_request &) = delete;
+    bool held() const { return held_; }
+
+private:
+    vezor_dev_priv_t *p_;
+    bool held_;
+};
+
 } // namespace
 
 int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
@@ -457,6 +484,9 @@ int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint
     vz_dev_api_scope in(dev);
     vezor_dev_priv_t *p = in.priv();
     if (!p || nested_request(p, "vezor_cap_get_frames"))
+        return -1;
+    one_request one(p, "vezor_cap_get_frames");
+    if (!one.held())
         return -1;
     // Read once: a start on another thread may store the device's rate,
     // 0 included, between a test and a division.
@@ -491,6 +521,9 @@ int vezor_cap_get_frame(vezor_dev_t *dev, uint8_t *buf, uint32_t size, vezor_fra
     vz_dev_api_scope in(dev);
     vezor_dev_priv_t *p = in.priv();
     if (!p || nested_request(p, __func__))
+        return -1;
+    one_request one(p, __func__);
+    if (!one.held())
         return -1;
     return _vezor_cap_get_frames(dev, 1, buf, size, frame ? &frame->frame_info : nullptr, 0,
                                  false);

@@ -97,6 +97,7 @@ struct vezor_dev_priv_t {
     pthread_mutex_t cap_mutex;
     bool cap_live;
     vezor_frame_req_t *req; /* the waiting caller's request, or null */
+    std::atomic<uint8_t> requesting; /* 1 while a caller's frame request runs */
     /* The lens switches: lens_sw (VZ_LENS_SW_*) is what the core reads;
      * lens_cfg is the copy vezor_lens_calib_config_get hands out, written
      * (byte-wise atomically) only by vezor_lens_calib_config_set. */

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/vz_dev_priv.h"
+#include "log_capture.h"
 #include "vzt_cap_fixture.h"
 
 namespace {
@@ -62,6 +63,42 @@ TEST(CapWake, WaitingCallerReturnsTheCodeSoonAfterCaptureEnds)
         EXPECT_LT(waited, k_wake_bound_ms + 50);
         EXPECT_LT(ms_since(t0), k_wake_bound_ms + 50);
     }
+}
+
+// The dispatch hands frames to the one request a device holds: a second
+// thread asking while one waits is refused at once, with an ERROR line, and
+// the first gets every frame it asked for.
+TEST(CapWake, SecondWaiterIsRefusedAndTheFirstGetsItsFrames)
+{
+    CapDev c;
+    c.cam().answers = {vzt::answer_u32(PARAM_FRAME_RATE, 1)};
+    ASSERT_TRUE(c.configure(40));
+    ASSERT_TRUE(vezor_cap_start(&c.d));
+    // Twenty frames at 1 frame/s: the first caller's own time-out is 24 s.
+    const uint32_t n = 20, F = 64;
+    int got = 0;
+    std::thread first([&] {
+        std::vector<uint8_t> buf(n * F);
+        got = vezor_cap_get_frames(&c.d, n, buf.data(), n * F, nullptr);
+    });
+    vezor_dev_priv_t *p = vz_dev_priv(&c.d);
+    while (p->requesting.load() == 0)
+        std::this_thread::yield();
+    {
+        vzt::LogCapture log(LOG_LEVEL_ERROR);
+        std::vector<uint8_t> buf(F);
+        EXPECT_EQ(vezor_cap_get_frames(&c.d, 1, buf.data(), F, nullptr), -1);
+        EXPECT_EQ(vezor_cap_get_frame(&c.d, buf.data(), F, nullptr), -1);
+        EXPECT_TRUE(log.has("[vezor_cap_get_frames]refused: another thread is waiting"));
+        EXPECT_TRUE(log.has("[vezor_cap_get_frame]refused: another thread is waiting"));
+    }
+    vzt::cap_push_frames((int)n, F, 0, 8, 4);
+    first.join();
+    EXPECT_EQ(got, (int)n);
+    // The request over, the next one is served.
+    std::vector<uint8_t> buf(F);
+    vzt::cap_push_frames(1, F, (uint16_t)n, 8, 4);
+    EXPECT_EQ(vezor_cap_get_frames(&c.d, 1, buf.data(), F, nullptr), 1);
 }
 
 TEST(CapWake, CloseWakesAWaitingCallerAndCompletesAfterIt)
