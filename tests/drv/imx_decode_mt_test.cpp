@@ -25,15 +25,34 @@ using namespace vzt::synth;
 
 constexpr uint32_t k_w = 64, k_h = 48, k_n = k_w * k_h, k_meta = 32;
 
+// A rig with the locks the decode takes, and the decode's state released
+// at the end.
+struct MtRig : vzt::ImxRig {
+    MtRig(uint32_t f0, uint32_t f1) : vzt::ImxRig(f0, f1, k_w, k_h)
+    {
+        pthread_mutex_init(&pv->bpf_mutex, nullptr);
+        pthread_mutex_init(&pv->calib_mutex, nullptr);
+    }
+    ~MtRig()
+    {
+        vz_bpf2d_iir_uninit(&pv->bpf_ctx);
+        imx_decode_release(pv);
+        pthread_mutex_destroy(&pv->bpf_mutex);
+        pthread_mutex_destroy(&pv->calib_mutex);
+    }
+    void bilateral_settings()
+    {
+        pv->f_param_bpf_sigma_spatial = 0.05f;
+        pv->f_param_bpf_sigma_range = 0.05f;
+        pv->f_param_bpf_range_max = 1024;
+    }
+};
+
 TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
 {
-    vzt::ImxRig rig(120000000, 0, k_w, k_h);
+    MtRig rig(120000000, 0);
     imx_priv_t *pv = rig.pv;
-    pthread_mutex_init(&pv->bpf_mutex, nullptr);
-    pthread_mutex_init(&pv->calib_mutex, nullptr);
-    pv->f_param_bpf_sigma_spatial = 0.05f;
-    pv->f_param_bpf_sigma_range = 0.05f;
-    pv->f_param_bpf_range_max = 1024;
+    rig.bilateral_settings();
     pv->f_en_median = pv->f_en_bpf2d_iir = pv->f_en_fill_hole = pv->f_en_flyfilter = 1;
     pv->f_param_flyfilter_th = 20;
     pv->f_en_amp = 1;
@@ -79,11 +98,6 @@ TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
     stop = true;
     reload.join();
     EXPECT_EQ(bad.load(), 0);
-
-    vz_bpf2d_iir_uninit(&pv->bpf_ctx);
-    imx_decode_release(pv);
-    pthread_mutex_destroy(&pv->bpf_mutex);
-    pthread_mutex_destroy(&pv->calib_mutex);
 }
 
 TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
@@ -92,13 +106,9 @@ TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
     // bilateral context from the working size: every context is built for
     // one of the two sizes, never the width of one with the height of the
     // other.
-    vzt::ImxRig rig(120000000, 0, k_w, k_h);
+    MtRig rig(120000000, 0);
     imx_priv_t *pv = rig.pv;
-    pthread_mutex_init(&pv->bpf_mutex, nullptr);
-    pthread_mutex_init(&pv->calib_mutex, nullptr);
-    pv->f_param_bpf_sigma_spatial = 0.05f;
-    pv->f_param_bpf_sigma_range = 0.05f;
-    pv->f_param_bpf_range_max = 1024;
+    rig.bilateral_settings();
     const vezor_param_roi_t rois[2] = {{0, 39, 0, 19, 4, 0}, {0, 9, 0, 29, 4, 0}};
     constexpr int k_changes = 2000;
     std::atomic<int> done{0}, mixed{0};
@@ -119,11 +129,6 @@ TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
     EXPECT_EQ(mixed.load(), 0);
     EXPECT_EQ(pv->work_w, 30u);
     EXPECT_EQ(pv->work_h, 10u);
-
-    vz_bpf2d_iir_uninit(&pv->bpf_ctx);
-    imx_decode_release(pv);
-    pthread_mutex_destroy(&pv->bpf_mutex);
-    pthread_mutex_destroy(&pv->calib_mutex);
 }
 
 TEST(ImxDecodeMt, DecodesWhileFramesArriveWithNewTemperatures)
@@ -132,10 +137,8 @@ TEST(ImxDecodeMt, DecodesWhileFramesArriveWithNewTemperatures)
     // temperatures the frame request writes, and the frame rate and
     // integration time the parameter calls write: the sanitizers see no
     // race, and every decode succeeds.
-    vzt::ImxRig rig(120000000, 0, k_w, k_h);
+    MtRig rig(120000000, 0);
     imx_priv_t *pv = rig.pv;
-    pthread_mutex_init(&pv->bpf_mutex, nullptr);
-    pthread_mutex_init(&pv->calib_mutex, nullptr);
     CameraError e;
     e.ref_cb = 300;
     e.ref_ib = 320;
@@ -187,19 +190,12 @@ TEST(ImxDecodeMt, DecodesWhileFramesArriveWithNewTemperatures)
     }
     arrivals.join();
     EXPECT_EQ(failed.load(), 0);
-
-    vz_bpf2d_iir_uninit(&pv->bpf_ctx);
-    imx_decode_release(pv);
-    pthread_mutex_destroy(&pv->bpf_mutex);
-    pthread_mutex_destroy(&pv->calib_mutex);
 }
 
 TEST(ImxDecodeMt, RawPairDecodeSeesOneFrequencySetting)
 {
-    vzt::ImxRig rig(120000000, 40000000, k_w, k_h);
+    MtRig rig(120000000, 40000000);
     imx_priv_t *pv = rig.pv;
-    pthread_mutex_init(&pv->bpf_mutex, nullptr);
-    pthread_mutex_init(&pv->calib_mutex, nullptr);
     const uint32_t set_a[2] = {120000000, 40000000}, set_b[2] = {100000000, 20000000};
 
     Capture c;
@@ -237,11 +233,6 @@ TEST(ImxDecodeMt, RawPairDecodeSeesOneFrequencySetting)
     }
     switcher.join();
     EXPECT_EQ(mixed.load(), 0) << "of " << k_decodes;
-
-    vz_bpf2d_iir_uninit(&pv->bpf_ctx);
-    imx_decode_release(pv);
-    pthread_mutex_destroy(&pv->bpf_mutex);
-    pthread_mutex_destroy(&pv->calib_mutex);
 }
 
 } // namespace
