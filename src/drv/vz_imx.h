@@ -9,7 +9,8 @@
  * frequency pair. Phase units: 32768 are one unambiguous range.
  *
  * Locking: the model, the mount and the calibrated kernels run under the
- * state's calib_mutex, taken by their callers.
+ * state's calib_mutex, taken by their callers; switches, settings and the
+ * readings of the latest frame are atomic.
  */
 #ifndef VZ_IMX_H
 #define VZ_IMX_H
@@ -64,42 +65,48 @@ typedef struct {
     uint32_t sec, usec;
 } imx_time_t;
 
-/* Readings that one thread sets while decodes on others read them. */
+/* Fields that filter, parameter and frame calls set while the decodes of
+ * other threads read them. */
 typedef std::atomic<uint8_t> imx_flag_t;
 typedef std::atomic<int16_t> imx_i16_t;
+typedef std::atomic<uint16_t> imx_u16_t;
 typedef std::atomic<uint32_t> imx_u32_t;
+typedef std::atomic<int32_t> imx_i32_t;
+typedef std::atomic<float> imx_f32_t;
 
 /* Driver state of one IMX570 device (the registry row's priv). */
 typedef struct imx_priv {
     const vezor_param_len_bin_t *lens_model;
-    uint8_t f_en_pix_calib;
-    uint8_t f_en_amp;
-    uint8_t f_en_auto_intg;
-    uint8_t f_en_sync_delay;
-    uint8_t f_en_temp_monitor;
-    uint8_t f_en_hdr;
-    uint8_t f_en_median;
-    uint8_t f_en_offset;
-    uint8_t f_en_flyfilter;
-    uint8_t f_en_hysteresis;
-    uint8_t f_en_bpf2d_iir;
-    uint8_t f_en_fill_hole;
-    uint8_t f_en_gaus_iir;
+    /* Switches and settings: atomic, set by filter and parameter calls, read
+     * by decodes. */
+    imx_flag_t f_en_pix_calib;
+    imx_flag_t f_en_amp;
+    imx_flag_t f_en_auto_intg;
+    imx_flag_t f_en_sync_delay;
+    imx_flag_t f_en_temp_monitor;
+    imx_flag_t f_en_hdr;
+    imx_flag_t f_en_median;
+    imx_flag_t f_en_offset;
+    imx_flag_t f_en_flyfilter;
+    imx_flag_t f_en_hysteresis;
+    imx_flag_t f_en_bpf2d_iir;
+    imx_flag_t f_en_fill_hole;
+    imx_flag_t f_en_gaus_iir;
     uint8_t dual_freq;
-    uint8_t f_en_temp_calib;
-    uint32_t f_param_flyfilter_th;
-    uint16_t f_param_hysteresis;
-    uint16_t f_param_min_amp;
-    uint16_t f_param_sync_delay;
-    int32_t f_param_offset_mm;
-    float f_param_scale;
+    imx_flag_t f_en_temp_calib;
+    imx_u32_t f_param_flyfilter_th;
+    imx_u16_t f_param_hysteresis;
+    imx_u16_t f_param_min_amp;
+    imx_u16_t f_param_sync_delay;
+    imx_i32_t f_param_offset_mm;
+    imx_f32_t f_param_scale;
     pthread_mutex_t bpf_mutex;
     vz_bpf2d_iir_ctx_t bpf_ctx;
-    float f_param_bpf_sigma_spatial;
-    float f_param_bpf_sigma_range;
-    uint16_t f_param_bpf_range_min;
-    uint16_t f_param_bpf_range_max;
-    float f_param_gaus_iir_sigma;
+    imx_f32_t f_param_bpf_sigma_spatial; /* atomic, as the switches */
+    imx_f32_t f_param_bpf_sigma_range;
+    imx_u16_t f_param_bpf_range_min;
+    imx_u16_t f_param_bpf_range_max;
+    imx_f32_t f_param_gaus_iir_sigma;
     uint8_t f_depth_filter_mode;
     uint8_t *hyst_mask;
     uint32_t hyst_mask_size;

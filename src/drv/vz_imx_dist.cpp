@@ -20,12 +20,32 @@ namespace {
 
 enum Level { k_none, k_sincor, k_drnu };
 
-// The user's gain: 1.0 unless the offset switch is on.
-int64_t user_gain(const imx_priv_t *pv)
+// The switches and settings a frame's slots are set up with, read once so
+// that a filter call meanwhile cannot give the slots of one frame different
+// ones.
+struct UserSettings {
+    bool offset; // the offset switch
+    int64_t mm;  // its offset, 0 when off
+    float scale; // its scale
+    bool temp;   // the temperature correction switch
+};
+
+UserSettings user_settings(const imx_priv_t *pv)
 {
-    if (!pv->f_en_offset)
+    UserSettings u;
+    u.offset = pv->f_en_offset != 0;
+    u.mm = u.offset ? (int64_t)pv->f_param_offset_mm : 0;
+    u.scale = pv->f_param_scale;
+    u.temp = pv->f_en_temp_calib != 0;
+    return u;
+}
+
+// The user's gain: 1.0 unless the offset switch is on.
+int64_t user_gain(const UserSettings &u)
+{
+    if (!u.offset)
         return 32768;
-    return vz_d2i_trunc((double)pv->f_param_scale * 32768.0);
+    return vz_d2i_trunc((double)u.scale * 32768.0);
 }
 
 // The phase offset is formed in 64 bits and kept reduced modulo the full
@@ -54,8 +74,8 @@ int64_t temp_phase_rem(float c)
 
 // Slot setup for a member at a calibration level. False: the slot lacks
 // what the member needs (range, table).
-bool setup_slot(const imx_priv_t *pv, Level lv, int slot, int32_t range, size_t n, bool table,
-                bool wig, bool wrap, imx_slot_t *s)
+bool setup_slot(const imx_priv_t *pv, const UserSettings &u, Level lv, int slot, int32_t range,
+                size_t n, bool table, bool wig, bool wrap, imx_slot_t *s)
 {
     std::memset(s, 0, sizeof *s);
     if (range <= 0)
@@ -63,16 +83,16 @@ bool setup_slot(const imx_priv_t *pv, Level lv, int slot, int32_t range, size_t 
     const imx_calc_model_t *m = pv->calc_model;
     s->range = range;
     s->n = n;
-    int64_t mm = pv->f_en_offset ? pv->f_param_offset_mm : 0;
+    int64_t mm = u.mm;
     if (lv == k_sincor) {
         const int64_t g0 = ((int64_t)m->scale_um[slot] << 15) / 1000;
-        s->gain = pv->f_en_offset ? vz_d2i_trunc((double)g0 * pv->f_param_scale) : g0;
+        s->gain = u.offset ? vz_d2i_trunc((double)g0 * u.scale) : g0;
         mm += m->offset_mm[slot];
     } else {
-        s->gain = user_gain(pv);
+        s->gain = user_gain(u);
     }
     int64_t ofs = phase_of_mm(mm, range);
-    if (lv != k_none && pv->f_en_temp_calib)
+    if (lv != k_none && u.temp)
         ofs -= temp_phase_rem(_imx_calc_get_temp_corr_phase((imx_priv_t *)pv, slot));
     s->ofs = (int32_t)(ofs % k_turn);
     if (table) {
@@ -220,10 +240,13 @@ uint32_t run(vezor_drv_t *row, Level lv, uint16_t *dist, uint32_t *amp, const ui
     if (!whole && !partial)
         return 0;
     const size_t groups = n / 4;
+    const UserSettings u = user_settings(pv);
     if (dual) {
         imx_slot_t s0, s1;
-        if (!setup_slot(pv, lv, 0, (int32_t)pv->unamb_range0, n, mb.table, mb.wig, mb.wrap, &s0) ||
-            !setup_slot(pv, lv, 1, (int32_t)pv->unamb_range1, n, mb.table, mb.wig, mb.wrap, &s1))
+        if (!setup_slot(pv, u, lv, 0, (int32_t)pv->unamb_range0, n, mb.table, mb.wig, mb.wrap,
+                        &s0) ||
+            !setup_slot(pv, u, lv, 1, (int32_t)pv->unamb_range1, n, mb.table, mb.wig, mb.wrap,
+                        &s1))
             return 0;
         const size_t pb = imx_px_packed_bytes(n);
         const uint8_t *pl[4];
@@ -239,7 +262,7 @@ uint32_t run(vezor_drv_t *row, Level lv, uint16_t *dist, uint32_t *amp, const ui
         return 1;
     }
     imx_slot_t s;
-    if (!setup_slot(pv, lv, 0, (int32_t)pv->unamb_range, n, mb.table, mb.wig, mb.wrap, &s))
+    if (!setup_slot(pv, u, lv, 0, (int32_t)pv->unamb_range, n, mb.table, mb.wig, mb.wrap, &s))
         return 0;
     if (code == 0x004) {
         run_dcs(s, dist, amp, src, meta, n);

@@ -50,7 +50,7 @@ void _imx_feature_minamp_filter(imx_priv_t *pv, uint16_t *img, const uint32_t *a
     }
     if (!pv->f_en_amp)
         return;
-    const uint64_t t = (uint64_t)pv->f_param_min_amp * pv->f_param_min_amp;
+    const uint64_t m = pv->f_param_min_amp, t = m * m; // read once: a filter call may change it
     if (!pv->f_en_hysteresis) {
         for (uint32_t i = 0; i < n; i++)
             if (amp[i] < t)
@@ -59,7 +59,7 @@ void _imx_feature_minamp_filter(imx_priv_t *pv, uint16_t *img, const uint32_t *a
     }
     // Inside the band [T - H, T) a pixel keeps its state of the last frame,
     // so a weak surface near the limit does not flicker.
-    const uint64_t hb = (uint64_t)pv->f_param_hysteresis * pv->f_param_hysteresis;
+    const uint64_t hy = pv->f_param_hysteresis, hb = hy * hy;
     uint8_t *on = pv->hyst_mask;
     for (uint32_t i = 0; i < n; i++) {
         const uint64_t a = amp[i];

@@ -47,7 +47,7 @@ void apply_freq_presets(imx_priv_t *pv, uint32_t f0)
         }
     }
     VZ_LOG_AS("imx_on_update_mod_freq", LOG_LEVEL_DEBUG, "DBG", "[%s]FLYF  : threshold=%u\n",
-              pv->f_param_flyfilter_th);
+              (unsigned)pv->f_param_flyfilter_th);
     VZ_LOG_AS("imx_on_update_mod_freq", LOG_LEVEL_DEBUG, "DBG",
               "[%s]BPF   : sigma range=%f, sigma spatial=%f\n", (double)pv->f_param_bpf_sigma_range,
               (double)pv->f_param_bpf_sigma_spatial);

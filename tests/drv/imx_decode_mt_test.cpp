@@ -100,6 +100,64 @@ TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
     EXPECT_EQ(bad.load(), 0);
 }
 
+TEST(ImxDecodeMt, FiltersSwitchedUnderRunningDecodes)
+{
+    // Filter calls on one thread set the switches and settings (bilateral
+    // strength, minimum amplitude, fly-pixel threshold, offset and scale)
+    // that the decodes of another read: the sanitizers see no race, and
+    // every decode succeeds.
+    MtRig rig(120000000, 0);
+    rig.bilateral_settings();
+    Capture c;
+    c.freq = 120000000;
+    c.noise = 5.0;
+    const Scene s = vzt::imx_tilted(k_w, k_h, 300, 1100, 100, 800);
+    const std::vector<uint8_t> raw = imx_frame_qi(s, CameraError{}, c, k_meta);
+    const vezor_frame_info_t info =
+        vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS, raw.size(), k_w, k_h, k_meta);
+    constexpr int k_decodes = 200;
+    std::atomic<int> decoded{0}, failed{0};
+    std::thread switcher([&] {
+        for (uint32_t i = 0; decoded.load() < k_decodes; i++) {
+            vezor_filter_args_u a;
+            std::memset(&a, 0, sizeof a);
+            switch (i % 8) {
+            case 0:
+                a.depth_filter_mode = 240;
+                a.depth_filter_strength = (uint8_t)(40 + i % 100);
+                imx_filter_enable(&rig.row, VEZOR_FILTER_ID_DEPTH_FILTER, &a);
+                break;
+            case 1: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_DEPTH_FILTER); break;
+            case 2:
+                a.min_amp = (uint16_t)(5 + i % 20);
+                imx_filter_enable(&rig.row, VEZOR_FILTER_ID_AMP, &a);
+                break;
+            case 3: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_AMP); break;
+            case 4:
+                a.fly_noise_threshold = (uint8_t)(i % 32);
+                imx_filter_enable(&rig.row, VEZOR_FILTER_ID_FLYNOISE, &a);
+                break;
+            case 5: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_FLYNOISE); break;
+            case 6:
+                a.offset_mm = (int16_t)(i % 50);
+                a.scale_x1000 = (int16_t)(990 + i % 20);
+                imx_filter_enable(&rig.row, VEZOR_FILTER_ID_OFFSET, &a);
+                break;
+            default: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_OFFSET); break;
+            }
+        }
+    });
+    std::vector<uint16_t> d(k_n);
+    for (int i = 0; i < k_decodes; i++) {
+        if (imx_frame_decode(&rig.row, d.data(), 2 * k_n, 1, raw.data(), (uint32_t)raw.size(),
+                             &info) != (int)(2 * k_n))
+            failed++;
+        decoded++;
+    }
+    switcher.join();
+    EXPECT_EQ(failed.load(), 0);
+}
+
 TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
 {
     // One thread moves the ROI between two sizes, another rebuilds the
