@@ -48,6 +48,47 @@ struct MtRig : vzt::ImxRig {
     }
 };
 
+// A packed single-frequency frame at 120 MHz of a tilted plane, as camera e
+// sees it with capture c (whose frequency it sets), and its information.
+struct QiFrame {
+    std::vector<uint8_t> raw;
+    vezor_frame_info_t info;
+};
+
+QiFrame tilted_qi(const CameraError &e, Capture c)
+{
+    c.freq = 120000000;
+    const Scene s = vzt::imx_tilted(k_w, k_h, 300, 1100, 100, 800);
+    QiFrame f;
+    f.raw = imx_frame_qi(s, e, c, k_meta);
+    f.info = vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS, f.raw.size(), k_w, k_h, k_meta);
+    return f;
+}
+
+// Decodes the frame 200 times on this thread while change(i), i = 0, 1,
+// ..., runs on another until the last decode; the count of failed decodes.
+template <class Change>
+int failed_decodes_while(MtRig &rig, const std::vector<uint8_t> &raw,
+                         const vezor_frame_info_t &info, Change change)
+{
+    constexpr int k_decodes = 200;
+    std::atomic<int> decoded{0};
+    std::thread other([&] {
+        for (uint32_t i = 0; decoded.load() < k_decodes; i++)
+            change(i);
+    });
+    int failed = 0;
+    std::vector<uint16_t> d(k_n);
+    for (int i = 0; i < k_decodes; i++) {
+        if (imx_frame_decode(&rig.row, d.data(), 2 * k_n, 1, raw.data(), (uint32_t)raw.size(),
+                             &info) != (int)(2 * k_n))
+            failed++;
+        decoded++;
+    }
+    other.join();
+    return failed;
+}
+
 TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
 {
     MtRig rig(120000000, 0);
@@ -59,12 +100,10 @@ TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
     pv->f_param_min_amp = 12;
 
     Capture c;
-    c.freq = 120000000;
     c.noise = 5.0;
-    const Scene s = vzt::imx_tilted(k_w, k_h, 300, 1100, 100, 800);
-    const std::vector<uint8_t> raw = imx_frame_qi(s, CameraError{}, c, k_meta);
-    const vezor_frame_info_t info =
-        vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS, raw.size(), k_w, k_h, k_meta);
+    const QiFrame f = tilted_qi(CameraError{}, c);
+    const std::vector<uint8_t> &raw = f.raw;
+    const vezor_frame_info_t &info = f.info;
 
     auto decode = [&](std::vector<uint16_t> &out, uint32_t mode, uint16_t idx) {
         vezor_frame_info_t in = info;
@@ -109,53 +148,39 @@ TEST(ImxDecodeMt, FiltersSwitchedUnderRunningDecodes)
     MtRig rig(120000000, 0);
     rig.bilateral_settings();
     Capture c;
-    c.freq = 120000000;
     c.noise = 5.0;
-    const Scene s = vzt::imx_tilted(k_w, k_h, 300, 1100, 100, 800);
-    const std::vector<uint8_t> raw = imx_frame_qi(s, CameraError{}, c, k_meta);
-    const vezor_frame_info_t info =
-        vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS, raw.size(), k_w, k_h, k_meta);
-    constexpr int k_decodes = 200;
-    std::atomic<int> decoded{0}, failed{0};
-    std::thread switcher([&] {
-        for (uint32_t i = 0; decoded.load() < k_decodes; i++) {
-            vezor_filter_args_u a;
-            std::memset(&a, 0, sizeof a);
-            switch (i % 8) {
-            case 0:
-                a.depth_filter_mode = 240;
-                a.depth_filter_strength = (uint8_t)(40 + i % 100);
-                imx_filter_enable(&rig.row, VEZOR_FILTER_ID_DEPTH_FILTER, &a);
-                break;
-            case 1: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_DEPTH_FILTER); break;
-            case 2:
-                a.min_amp = (uint16_t)(5 + i % 20);
-                imx_filter_enable(&rig.row, VEZOR_FILTER_ID_AMP, &a);
-                break;
-            case 3: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_AMP); break;
-            case 4:
-                a.fly_noise_threshold = (uint8_t)(i % 32);
-                imx_filter_enable(&rig.row, VEZOR_FILTER_ID_FLYNOISE, &a);
-                break;
-            case 5: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_FLYNOISE); break;
-            case 6:
-                a.offset_mm = (int16_t)(i % 50);
-                a.scale_x1000 = (int16_t)(990 + i % 20);
-                imx_filter_enable(&rig.row, VEZOR_FILTER_ID_OFFSET, &a);
-                break;
-            default: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_OFFSET); break;
-            }
+    const QiFrame f = tilted_qi(CameraError{}, c);
+    const std::vector<uint8_t> &raw = f.raw;
+    const vezor_frame_info_t &info = f.info;
+    const int failed = failed_decodes_while(rig, raw, info, [&](uint32_t i) {
+        vezor_filter_args_u a;
+        std::memset(&a, 0, sizeof a);
+        switch (i % 8) {
+        case 0:
+            a.depth_filter_mode = 240;
+            a.depth_filter_strength = (uint8_t)(40 + i % 100);
+            imx_filter_enable(&rig.row, VEZOR_FILTER_ID_DEPTH_FILTER, &a);
+            break;
+        case 1: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_DEPTH_FILTER); break;
+        case 2:
+            a.min_amp = (uint16_t)(5 + i % 20);
+            imx_filter_enable(&rig.row, VEZOR_FILTER_ID_AMP, &a);
+            break;
+        case 3: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_AMP); break;
+        case 4:
+            a.fly_noise_threshold = (uint8_t)(i % 32);
+            imx_filter_enable(&rig.row, VEZOR_FILTER_ID_FLYNOISE, &a);
+            break;
+        case 5: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_FLYNOISE); break;
+        case 6:
+            a.offset_mm = (int16_t)(i % 50);
+            a.scale_x1000 = (int16_t)(990 + i % 20);
+            imx_filter_enable(&rig.row, VEZOR_FILTER_ID_OFFSET, &a);
+            break;
+        default: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_OFFSET); break;
         }
     });
-    std::vector<uint16_t> d(k_n);
-    for (int i = 0; i < k_decodes; i++) {
-        if (imx_frame_decode(&rig.row, d.data(), 2 * k_n, 1, raw.data(), (uint32_t)raw.size(),
-                             &info) != (int)(2 * k_n))
-            failed++;
-        decoded++;
-    }
-    switcher.join();
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
@@ -211,43 +236,29 @@ TEST(ImxDecodeMt, DecodesWhileFramesArriveWithNewTemperatures)
     pv->f_en_pix_calib = 1;
 
     Capture c;
-    c.freq = 120000000;
     c.tcb = e.ref_cb;
     c.tib = e.ref_ib;
-    const Scene s = vzt::imx_tilted(k_w, k_h, 300, 1100, 100, 800);
-    const std::vector<uint8_t> raw = imx_frame_qi(s, e, c, k_meta);
-    const vezor_frame_info_t info =
-        vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS, raw.size(), k_w, k_h, k_meta);
+    const QiFrame f = tilted_qi(e, c);
+    const std::vector<uint8_t> &raw = f.raw;
+    const vezor_frame_info_t &info = f.info;
 
-    constexpr int k_decodes = 200;
-    std::atomic<int> decoded{0}, failed{0};
-    std::thread arrivals([&] {
-        for (uint32_t i = 0; decoded.load() < k_decodes; i++) {
-            vz_frame_desc_t d{};
-            d.frame_format = FRAME_FMT_QI_SHIFT_LOSSLESS;
-            d.frame_size = (uint32_t)raw.size();
-            d.fmt.lo.width = k_w;
-            d.fmt.lo.height = k_h;
-            d.fmt.lo.cb_temp = (int16_t)(i & 1 ? 300 : 450);
-            d.fmt.lo.ib_temp = (int16_t)(i & 1 ? 320 : 470);
-            d.ext = k_meta;
-            vezor_frame_info_t fi;
-            imx_frame_get_info(&rig.row, &fi, &d, nullptr, 0);
-            if (i % 8 == 0) {
-                imx_on_update_fps(&rig.row, 5 + i % 16);
-                imx_on_update_intg_time(&rig.row, 400 + i % 400, 0);
-            }
+    const int failed = failed_decodes_while(rig, raw, info, [&](uint32_t i) {
+        vz_frame_desc_t d{};
+        d.frame_format = FRAME_FMT_QI_SHIFT_LOSSLESS;
+        d.frame_size = (uint32_t)raw.size();
+        d.fmt.lo.width = k_w;
+        d.fmt.lo.height = k_h;
+        d.fmt.lo.cb_temp = (int16_t)(i & 1 ? 300 : 450);
+        d.fmt.lo.ib_temp = (int16_t)(i & 1 ? 320 : 470);
+        d.ext = k_meta;
+        vezor_frame_info_t fi;
+        imx_frame_get_info(&rig.row, &fi, &d, nullptr, 0);
+        if (i % 8 == 0) {
+            imx_on_update_fps(&rig.row, 5 + i % 16);
+            imx_on_update_intg_time(&rig.row, 400 + i % 400, 0);
         }
     });
-    std::vector<uint16_t> d(k_n);
-    for (int i = 0; i < k_decodes; i++) {
-        if (imx_frame_decode(&rig.row, d.data(), 2 * k_n, 1, raw.data(), (uint32_t)raw.size(),
-                             &info) != (int)(2 * k_n))
-            failed++;
-        decoded++;
-    }
-    arrivals.join();
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed, 0);
 }
 
 TEST(ImxDecodeMt, RawPairDecodeSeesOneFrequencySetting)
