@@ -176,8 +176,7 @@ void dcs4_nocalib_sse41(const Dcs4 &s, const NoCalib &m, uint16_t *dist, uint32_
         load(i, &x, &y);
         store_amp(amp + i, x, y);
         const __m128i ph = vz_sse_phase8(atan, x, y);
-        const __m128i d = _mm_or_si128(_mm_slli_epi16(_mm_mulhi_epu16(ph, r), 1),
-                                       _mm_srli_epi16(_mm_mullo_epi16(ph, r), 15));
+        const __m128i d = vz_sse_mul_shr15_u16(ph, r); // ph below 2^15
         _mm_storeu_si128((__m128i *)(dist + i), neg ? _mm_subs_epu16(d, p) : _mm_adds_epu16(d, p));
     }
     dcs4_run(s, m, dist, amp, i, n);

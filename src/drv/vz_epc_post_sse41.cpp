@@ -5,6 +5,7 @@
 #include <smmintrin.h>
 
 #include "vz_epc_post.h"
+#include "vz_tof_sse41.h"
 
 namespace epc {
 
@@ -69,15 +70,7 @@ void minamp_sse41(const MinAmp &m, uint16_t *img, const uint32_t *amp, uint8_t *
 
 void invalid_sse41(uint16_t *img, const uint32_t *amp, size_t n)
 {
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i z0 = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(amp + i)), zero);
-        const __m128i z1 = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(amp + i + 4)), zero);
-        __m128i *px = (__m128i *)(img + i);
-        _mm_storeu_si128(px, _mm_andnot_si128(_mm_packs_epi32(z0, z1), _mm_loadu_si128(px)));
-    }
-    invalid_run(img, amp, i, n);
+    vz_sse_clear_where_amp0(img, amp, n);
 }
 
 } // namespace epc

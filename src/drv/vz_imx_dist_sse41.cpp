@@ -156,23 +156,17 @@ bool slot_ok(const imx_slot_t *s)
     return s->range > 0 && s->range < 65536;
 }
 
-// (x y) >> 15 of u16 lanes, x below 2^15: the high half of 2x times y.
-VZ_INLINE __m128i mul_shr15_u16(__m128i x, __m128i y)
-{
-    return _mm_mulhi_epu16(_mm_add_epi16(x, x), y);
-}
-
 // imx_px_dist of eight folded angles (0 .. 32767), u16 lanes. The product
 // of a negative gain is negated (truncation toward zero).
 VZ_INLINE __m128i raw8(const Slot &c, __m128i ph)
 {
     __m128i q = ph;
     if (!c.gain_one) {
-        q = _mm_add_epi16(_mm_mullo_epi16(ph, c.gh), mul_shr15_u16(ph, c.gl));
+        q = _mm_add_epi16(_mm_mullo_epi16(ph, c.gh), vz_sse_mul_shr15_u16(ph, c.gl));
         q = _mm_sub_epi16(_mm_xor_si128(q, c.gneg), c.gneg);
     }
     const __m128i p = _mm_and_si128(_mm_add_epi16(q, c.ofs), _mm_set1_epi16(32767));
-    return mul_shr15_u16(p, c.r16);
+    return vz_sse_mul_shr15_u16(p, c.r16);
 }
 
 // The table indices of vz_tof_sin for lanes 0, 1 (lo) and 2, 3 (hi) of
@@ -185,10 +179,8 @@ struct SinIdx {
 // (and NaN) converts to 0x80000000.
 VZ_INLINE SinIdx sin_index_fast(__m128 a)
 {
-    const __m128 abs_a = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
-    const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
-    const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
-    const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
+    __m128d m0, m1;
+    vz_sse_sin_pos4(a, &m0, &m1);
     return {low_pair(_mm_cvttpd_epi32(m0)), low_pair(_mm_cvttpd_epi32(m1))};
 }
 
@@ -201,10 +193,8 @@ VZ_INLINE uint64_t sin_index_bad(const SinIdx &ix)
 // The same for any |a|: the remainder modulo the table size in double.
 __attribute__((noinline)) SinIdx sin_index_any(__m128 a)
 {
-    const __m128 abs_a = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
-    const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
-    const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
-    const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
+    __m128d m0, m1;
+    vz_sse_sin_pos4(a, &m0, &m1);
     return {low_pair(vz_sse_sin_index2(m0)), low_pair(vz_sse_sin_index2(m1))};
 }
 
@@ -332,7 +322,7 @@ VZ_INLINE void dist_steps(const Slot &c, const float *sl, const __m128i ph[S], s
         _mm_storeu_si128((__m128i *)(dist + i + 8 * h), _mm_packus_epi32(d[2 * h], d[2 * h + 1]));
 }
 
-// One slot's loop: four groups of eight pixels per step, then one group at
+// One slot's loop: eight groups of eight pixels per step, then one group at
 // a time. read(j, amp, &x, &y) gives group j's x and y and stores its
 // amplitudes.
 template <int F, class Read>
@@ -567,15 +557,7 @@ void imx_dist_hdr_sse41(const imx_slot_t *s, uint16_t *dist, uint32_t *amp,
 
 void imx_amp_mask_sse41(uint16_t *img, const uint32_t *amp, size_t n)
 {
-    const __m128i zero = _mm_setzero_si128();
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m128i m0 = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(amp + i)), zero);
-        const __m128i m1 = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(amp + i + 4)), zero);
-        __m128i *p = (__m128i *)(img + i);
-        _mm_storeu_si128(p, _mm_andnot_si128(_mm_packs_epi32(m0, m1), _mm_loadu_si128(p)));
-    }
-    imx_amp_mask_scalar(img + i, amp + i, n - i);
+    vz_sse_clear_where_amp0(img, amp, n);
 }
 
 } // extern "C"

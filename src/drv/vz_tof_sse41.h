@@ -8,6 +8,7 @@
 #define VZ_TOF_SSE41_H
 
 #include <smmintrin.h>
+#include <stddef.h>
 
 #include "vz_tof_lut.h"
 
@@ -116,12 +117,20 @@ typedef struct {
     __m128i i0, i1;
 } vz_sse_sin_idx_t;
 
-static inline __attribute__((always_inline)) vz_sse_sin_idx_t vz_sse_sin_index4(__m128 a)
+/* The table positions |a| 8192 / (2 pi) + 1/2 of vz_tof_sin, in double, of
+ * lanes 0, 1 (*m0) and 2, 3 (*m1) of a. */
+static inline __attribute__((always_inline)) void vz_sse_sin_pos4(__m128 a, __m128d *m0, __m128d *m1)
 {
     const __m128 abs_a = _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
     const __m128d k = _mm_set1_pd(1303.7972938088067), half = _mm_set1_pd(0.5);
-    const __m128d m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
-    const __m128d m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
+    *m0 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(abs_a), k), half);
+    *m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
+}
+
+static inline __attribute__((always_inline)) vz_sse_sin_idx_t vz_sse_sin_index4(__m128 a)
+{
+    __m128d m0, m1;
+    vz_sse_sin_pos4(a, &m0, &m1);
     vz_sse_sin_idx_t r;
     const __m128d lim = _mm_set1_pd(2147483648.0);
     if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(m0, lim), _mm_cmplt_pd(m1, lim))) == 3) {
@@ -148,6 +157,29 @@ static inline __attribute__((always_inline)) __m128 vz_sse_sin_fetch4(const floa
 static inline __attribute__((always_inline)) __m128 vz_sse_sin4(const float *lut, __m128 a)
 {
     return vz_sse_sin_fetch4(lut, a, vz_sse_sin_index4(a));
+}
+
+/* (x y) >> 15 of eight u16 lanes, x below 2^15: the high half of 2x times
+ * y. */
+static inline __attribute__((always_inline)) __m128i vz_sse_mul_shr15_u16(__m128i x, __m128i y)
+{
+    return _mm_mulhi_epu16(_mm_add_epi16(x, x), y);
+}
+
+/* img[i] = 0 where amp[i] = 0, for n pixels. */
+static inline void vz_sse_clear_where_amp0(uint16_t *img, const uint32_t *amp, size_t n)
+{
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i z0 = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(amp + i)), zero);
+        const __m128i z1 = _mm_cmpeq_epi32(_mm_loadu_si128((const __m128i *)(amp + i + 4)), zero);
+        __m128i *px = (__m128i *)(img + i);
+        _mm_storeu_si128(px, _mm_andnot_si128(_mm_packs_epi32(z0, z1), _mm_loadu_si128(px)));
+    }
+    for (; i < n; i++)
+        if (amp[i] == 0)
+            img[i] = 0;
 }
 
 /* (|v| x c) >> 15 of four u32 lanes by a u32 constant, low 32 bits of the

@@ -18,9 +18,8 @@
 
 namespace {
 
+using vzt::no_sleep;
 using vzt::random_bytes;
-
-void no_sleep(uint32_t) {}
 
 class UsbBinDataMt : public vzt::UsbDevTest {
 protected:

@@ -22,6 +22,7 @@
 #include "core/vz_bin.h"
 #include "core/vz_priv.h"
 #include "emucam_fixture.h"
+#include "usb_timing.h"
 #include "vezor.h"
 #include "vzt_fake_drv.h"
 
@@ -29,7 +30,7 @@ namespace {
 
 using vzt::Buf;
 
-void no_sleep(uint32_t) {}
+using vzt::no_sleep;
 
 using vzt::read_bytes;
 using vzt::py_zip;

@@ -49,6 +49,10 @@ struct Rate {
 Rate measure(const char *thread, double secs, const std::function<uint64_t()> &count,
              const std::function<void()> &work = {});
 
+// A sleep that returns at once (vz_bin_set_sleep_for_test): the tests'
+// data transfers do not wait.
+inline void no_sleep(uint32_t) {}
+
 // n bytes drawn from 'seed'.
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed);
 
