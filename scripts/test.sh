@@ -5,15 +5,22 @@
 #   3. ThreadSanitizer over the threaded tests (*_mt_test.cpp);
 #   4. a short libFuzzer run of every harness (clang).
 # Exits non-zero on the first failing step; prints each runner's closing line.
+# Disk: objects carry line tables only (-g1), and a configuration that passed
+# leaves only its logs behind, so the peak is one configuration's tree (about
+# 2 GB, the sanitizer one). KEEP_BUILDS=1 keeps every tree.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 JOBS=${JOBS:-$(nproc)}
+KEEP_BUILDS=${KEEP_BUILDS:-0}
 FUZZ_SECONDS=${FUZZ_SECONDS:-5}
 SUMMARY=$(mktemp)
 trap 'rm -f "$SUMMARY"' EXIT
 
 fail() { echo "FAILED: $*"; cat "$SUMMARY"; exit 1; }
+prune() { # a passed configuration's tree, all but its logs
+  [ "$KEEP_BUILDS" = 1 ] || find "$1" -mindepth 1 -maxdepth 1 ! -name '*.log' -exec rm -rf {} +
+}
 
 scripts/install-deps.sh || fail "installing dependencies"
 
@@ -22,7 +29,7 @@ run_config() { # name, cmake args...
   local dir="$ROOT/build/$name"
   local t0=$SECONDS
   echo "=== configuration: $name"
-  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" "$@" >/dev/null || fail "$name: configure"
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DVZ_DEBUG_INFO=-g1 "$@" >/dev/null || fail "$name: configure"
   cmake --build "$dir" -j "$JOBS" > "$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; fail "$name: build"; }
   local out="$dir/ctest.log"
   (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 600) > "$out" 2>&1
@@ -34,6 +41,7 @@ run_config() { # name, cmake args...
   fi
   tail -n 3 "$out"
   echo "[$name] $((SECONDS - t0)) s to build and test" >> "$SUMMARY"
+  prune "$dir"
 }
 
 run_config release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_BENCH=ON
@@ -45,6 +53,7 @@ run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
 t0=$SECONDS
 scripts/fuzz-smoke.sh "$FUZZ_SECONDS" >> "$SUMMARY" 2>&1 || fail "fuzz smoke run"
 echo "[fuzz] $((SECONDS - t0)) s to build and run" >> "$SUMMARY"
+prune "$ROOT/build/fuzz"
 
 echo "=== summary"
 cat "$SUMMARY"
