@@ -11,7 +11,6 @@
 #include "algo/vz_flypix.h"
 #include "base/vz_conv.h"
 #include "base/vz_log.h"
-#include "base/vz_owned.h"
 #include "vz_epc.h"
 #include "vz_epc_post.h"
 #include "vz_epc_px.h"
@@ -37,13 +36,6 @@ void invalid_apply(uint16_t *img, const uint32_t *amp, size_t n)
 } // namespace epc
 
 namespace {
-
-template <class T> using Buf = vz_owned<T[]>;
-
-template <class T> Buf<T> alloc(size_t n)
-{
-    return Buf<T>(static_cast<T *>(std::malloc(n * sizeof(T))));
-}
 
 // Sensor order to image order: raw row 2k is image row h/2 - 1 - k, raw
 // row 2k + 1 image row h/2 + k. Even heights only.
@@ -92,37 +84,6 @@ bool layout_of(uint8_t fmt, bool sport, Layout *l)
 bool hdr_merge_on(const epc_priv_t *p)
 {
     return p->f_en_hdr && p->f_param_hdr_intg != EPC_HDR_INTG_NO_MERGE;
-}
-
-int decode_gray(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, const uint16_t *src,
-                const vezor_frame_info_t *info, uint32_t w, uint32_t h, uint32_t code, bool binned)
-{
-    const size_t n = (size_t)w * h;
-    if (p->gray_cache && (uint64_t)p->gray_cache_len == 4 * (uint64_t)n &&
-        p->gray_hash == epc_frame_info_hash(info)) {
-        VZ_LOGT("[%s]use confid hash to calc gray ...\n");
-        for (size_t i = 0; i < n; i++)
-            dst[i] = epc::gray_of(p->gray_cache[i]);
-        return (int)(2 * n);
-    }
-    Buf<uint16_t> img = alloc<uint16_t>(n);
-    Buf<uint32_t> wide = alloc<uint32_t>(n);
-    if (!img || !wide) {
-        VZ_LOGE("[%s]no memory for a %ux%u gray image\n", w, h);
-        return -1;
-    }
-    if (!epc_calc_gray(drv, dst, src, w, h, code)) {
-        VZ_LOGE("[%s]gray of a %ux%u frame, code 0x%x, not supported\n", w, h, code);
-        return -1;
-    }
-    vz_conv_u16_u32(wide.get(), dst, (int)n, 1);
-    if (hdr_merge_on(p))
-        epc_hdr_merge(wide.get(), dst, w, h);
-    if (binned)
-        return (int)(2 * n); // image order already, in dst
-    epc_sort_rows_u16(img.get(), dst, w, h);
-    std::memcpy(dst, img.get(), 2 * n);
-    return (int)(2 * n);
 }
 
 // Switching the minimum-amplitude filter off asks for its hysteresis state
@@ -228,6 +189,44 @@ uint32_t *work_for(epc_priv_t *p, size_t n)
     if (p->decode_buf)
         p->decode_buf_len = (uint32_t)(4 * n);
     return p->decode_buf;
+}
+
+int decode_gray(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, const uint16_t *src,
+                const vezor_frame_info_t *info, uint32_t w, uint32_t h, uint32_t code, bool binned)
+{
+    const size_t n = (size_t)w * h;
+    if (p->gray_cache && (uint64_t)p->gray_cache_len == 4 * (uint64_t)n &&
+        p->gray_hash == epc_frame_info_hash(info)) {
+        VZ_LOGT("[%s]use confid hash to calc gray ...\n");
+        for (size_t i = 0; i < n; i++)
+            dst[i] = epc::gray_of(p->gray_cache[i]);
+        return (int)(2 * n);
+    }
+    // The working buffer holds the wide amplitudes of the HDR merge, then
+    // the rows in image order: one after the other, never both.
+    const bool merge = hdr_merge_on(p);
+    uint32_t *work = nullptr;
+    if (merge || !binned) {
+        work = work_for(p, n);
+        if (!work) {
+            VZ_LOGE("[%s]no memory for a %ux%u gray image\n", w, h);
+            return -1;
+        }
+    }
+    if (!epc_calc_gray(drv, dst, src, w, h, code)) {
+        VZ_LOGE("[%s]gray of a %ux%u frame, code 0x%x, not supported\n", w, h, code);
+        return -1;
+    }
+    if (merge) {
+        vz_conv_u16_u32(work, dst, (int)n, 1);
+        epc_hdr_merge(work, dst, w, h);
+    }
+    if (binned)
+        return (int)(2 * n); // image order already, in dst
+    uint16_t *img = reinterpret_cast<uint16_t *>(work);
+    epc_sort_rows_u16(img, dst, w, h);
+    std::memcpy(dst, img, 2 * n);
+    return (int)(2 * n);
 }
 
 // What the distance decode of one frame does, its switches read once so

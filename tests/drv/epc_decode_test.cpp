@@ -198,6 +198,51 @@ TEST(EpcDecode, GrayCacheServesTheFrameJustDecoded)
     ASSERT_EQ(row.p->gray_hash, epc_frame_info_hash(&f.info));
 }
 
+TEST(EpcDecode, GrayIsTheSceneAmplitudeInImageOrder)
+{
+    // Amplitudes a factor of two and more apart by image row, so a row out
+    // of place is seen. With the HDR merge on and nothing saturated, raw
+    // rows 4m + 2 and 4m + 3 take the first exposure's rows 4m and 4m + 1.
+    struct {
+        int line;
+        const char *label;
+        bool binned, hdr;
+    } rows[] = {
+        {__LINE__, "sensor order, sorted", false, false},
+        {__LINE__, "binned: image order already", true, false},
+        {__LINE__, "HDR merged, then sorted", false, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(::testing::Message() << "line " << r.line << ": " << r.label);
+        vzt::EpcRow row(12000000, r.binned ? EPC_OUT_MODE_BINNED : EPC_OUT_MODE_ROI);
+        const uint32_t w = row.p->width, h = row.p->height;
+        Scene s = Scene::plane(w, h, 2000.0);
+        s.amp.resize((size_t)w * h);
+        for (size_t i = 0; i < s.amp.size(); i++)
+            s.amp[i] = 300.0 * (1 << (i / w % 3));
+        EpcLayout l;
+        l.binned = r.binned;
+        l.hdr = r.hdr;
+        if (r.hdr) {
+            row.p->f_en_hdr = 1;
+            row.p->f_param_hdr_intg = 100;
+        }
+        const EpcFrame f = epc_frame(s, CameraError{}, l, Capture{});
+        std::vector<uint32_t> image_of_raw(h);
+        for (uint32_t y = 0; y < h; y++)
+            image_of_raw[r.binned ? y : epc_raw_row(y, h)] = y;
+        std::vector<uint16_t> gray((size_t)w * h);
+        ASSERT_EQ(decode(row, gray, 2, f, f.info), (int)(2 * w * h));
+        for (uint32_t y = 0; y < h; y++) {
+            const uint32_t raw = r.binned ? y : epc_raw_row(y, h);
+            const uint32_t from = r.hdr && (raw & 3) >= 2 ? image_of_raw[raw - 2] : y;
+            const double want = s.amplitude((size_t)from * w);
+            for (uint32_t x = 0; x < w; x += 7)
+                ASSERT_NEAR(gray[(size_t)y * w + x], want, want * 0.07) << x << "," << y;
+        }
+    }
+}
+
 TEST(EpcDecode, MinimumAmplitudeWithoutHysteresis)
 {
     // One pixel of amplitude value 870 (I = 59, Q = 0) under a threshold of
