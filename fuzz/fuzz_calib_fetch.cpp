@@ -12,8 +12,9 @@
 // The camera hands out one frame per request of the core, then reports the
 // end of the stream. Properties: the device is always put back to normal
 // mode; a fetch that succeeds leaves a parameter file that verifies (for a
-// plain package, the package's data byte for byte); a failed plain fetch
-// leaves the local parameter file as it was.
+// plain package, the package's data byte for byte, as its frames carry it,
+// padding included); a failed plain fetch leaves the local parameter file
+// as it was.
 #include <pthread.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -318,11 +319,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         vezor_param_close(pf);
         free(pf);
         if (flag != 1) {
+            // The camera's package is what its frames carry: the padding of
+            // the last frame counts when the header's data size reaches it.
+            std::vector<uint8_t> sent(pkg);
+            sent.resize((size_t)nframes * kFrame, 0x01);
             uint32_t dsize = 0;
             for (int i = 0; i < 4; i++)
-                dsize |= (uint32_t)pkg[14 + i] << (8 * i);
-            vzf::check(now.size() == dsize && dsize <= pkg.size() - 18 &&
-                           memcmp(now.data(), pkg.data() + 18, dsize) == 0,
+                dsize |= (uint32_t)sent[14 + i] << (8 * i);
+            vzf::check(now.size() == dsize && dsize <= sent.size() - 18 &&
+                           memcmp(now.data(), sent.data() + 18, dsize) == 0,
                        "plain package written byte for byte");
         }
     } else if (flag != 1) {
