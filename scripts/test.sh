@@ -7,7 +7,7 @@
 # Exits non-zero on the first failing step; prints each runner's closing line.
 # Disk: objects carry line tables only (-g1), and a configuration that passed
 # leaves only its logs behind, so the peak is one configuration's tree (about
-# 2 GB, the sanitizer one). KEEP_BUILDS=1 keeps every tree.
+# 2.3 GB, the sanitizer one). KEEP_BUILDS=1 keeps every tree.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
