@@ -21,8 +21,6 @@
 #include "vz_imx_dist.h"
 #include "vz_tof_sse41.h"
 
-#include <cstring>
-
 namespace {
 
 #define VZ_INLINE inline __attribute__((always_inline))
@@ -38,36 +36,6 @@ VZ_INLINE __m128i unpack8(const uint8_t *p)
     // a product moves the even ones up, then all shift down with the sign.
     const __m128i up = _mm_setr_epi16(16, 1, 16, 1, 16, 1, 16, 1);
     return _mm_srai_epi16(_mm_mullo_epi16(v, up), 4);
-}
-
-// Lanes 0 and 1 of v as one 64-bit word, lane 1 in the high half.
-VZ_INLINE uint64_t low_pair(__m128i v)
-{
-#if defined(__x86_64__)
-    return (uint64_t)_mm_cvtsi128_si64(v);
-#else
-    return (uint64_t)(uint32_t)_mm_cvtsi128_si32(v) | (uint64_t)(uint32_t)_mm_extract_epi32(v, 1) << 32;
-#endif
-}
-
-// The sine table's entries at the indices of the two pairs qa, qb (as
-// low_pair gives them), each taken modulo the table's size, as four lanes.
-// The indices stay in general registers: the vector units are the loops'
-// narrow part.
-VZ_INLINE __m128 sin_fetch4(const float *tab, uint64_t qa, uint64_t qb)
-{
-    constexpr uint64_t m = (uint64_t)(VZ_TOF_SIN_LUT_NUM - 1) << 32 | (VZ_TOF_SIN_LUT_NUM - 1);
-    qa &= m;
-    qb &= m;
-    int32_t e[4];
-    std::memcpy(&e[0], tab + (uint32_t)qa, 4);
-    std::memcpy(&e[1], tab + (qa >> 32), 4);
-    std::memcpy(&e[2], tab + (uint32_t)qb, 4);
-    std::memcpy(&e[3], tab + (qb >> 32), 4);
-    __m128i r = _mm_cvtsi32_si128(e[0]);
-    r = _mm_insert_epi32(r, e[1], 1);
-    r = _mm_insert_epi32(r, e[2], 2);
-    return _mm_castsi128_ps(_mm_insert_epi32(r, e[3], 3));
 }
 
 // The folded angle A & 32767 of imx_px_angle for eight i16 lanes, |x|, |y|
@@ -169,35 +137,6 @@ VZ_INLINE __m128i raw8(const Slot &c, __m128i ph)
     return vz_sse_mul_shr15_u16(p, c.r16);
 }
 
-// The table indices of vz_tof_sin for lanes 0, 1 (lo) and 2, 3 (hi) of
-// |a|, as low_pair gives them (not yet taken modulo the table's size).
-struct SinIdx {
-    uint64_t lo, hi;
-};
-
-// By the integer conversion, which holds below 2^31; an index at or beyond
-// (and NaN) converts to 0x80000000.
-VZ_INLINE SinIdx sin_index_fast(__m128 a)
-{
-    __m128d m0, m1;
-    vz_sse_sin_pos4(a, &m0, &m1);
-    return {low_pair(_mm_cvttpd_epi32(m0)), low_pair(_mm_cvttpd_epi32(m1))};
-}
-
-// True when an index of ix took the conversion's out-of-range value.
-VZ_INLINE uint64_t sin_index_bad(const SinIdx &ix)
-{
-    return (ix.lo | ix.hi) & 0x8000000080000000ull;
-}
-
-// The same for any |a|: the remainder modulo the table size in double.
-__attribute__((noinline)) SinIdx sin_index_any(__m128 a)
-{
-    __m128d m0, m1;
-    vz_sse_sin_pos4(a, &m0, &m1);
-    return {low_pair(vz_sse_sin_index2(m0)), low_pair(vz_sse_sin_index2(m1))};
-}
-
 // The table, cyclic-error and wrap steps of imx_px_dist_corr (corrections
 // F) for K vectors of four raw distances, vector k of slot c[k] at pixel
 // i[k]. Each step runs over all K vectors before the next.
@@ -215,21 +154,21 @@ VZ_INLINE void corr(const Slot *const c[K], const float *sl, __m128i d[K], const
         }
         if (F & k_wig) {
             __m128 arg[K];
-            SinIdx ix[K];
+            vz_sse_sin_idx_t ix[K];
             uint64_t bad = 0;
             VZ_UNROLL
             for (int k = 0; k < K; k++) {
                 arg[k] = _mm_add_ps(_mm_mul_ps(c[k]->omega, d1[k]), c[k]->pha);
-                ix[k] = sin_index_fast(arg[k]);
-                bad |= sin_index_bad(ix[k]);
+                ix[k] = vz_sse_sin_index_fast(arg[k]);
+                bad |= vz_sse_sin_index_bad(ix[k]);
             }
             if (__builtin_expect(bad != 0, 0))
                 VZ_UNROLL
                 for (int k = 0; k < K; k++)
-                    ix[k] = sin_index_any(arg[k]);
+                    ix[k] = vz_sse_sin_index_any(arg[k]);
             VZ_UNROLL
             for (int k = 0; k < K; k++) {
-                const __m128 s = sin_fetch4(sl, ix[k].lo, ix[k].hi);
+                const __m128 s = vz_sse_sin_gather4(sl, ix[k]);
                 // The sign bit of the argument rather than arg < 0: the
                 // two differ for -0 and NaN, whose index 0 reads +0, and
                 // a sine of -0 in place of +0 leaves the truncated sum alike.

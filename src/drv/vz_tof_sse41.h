@@ -9,6 +9,8 @@
 
 #include <smmintrin.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 
 #include "vz_tof_lut.h"
 
@@ -109,14 +111,6 @@ static inline __attribute__((always_inline)) __m128i vz_sse_sin_index2(__m128d m
     return _mm_and_si128(_mm_cvttpd_epi32(r), okl);
 }
 
-/* The table indices of vz_tof_sin for four lanes, as two pairs. Indices
- * below 2^31 (every real calibration's) take the integer conversion
- * directly. Loops run this for all their lanes before fetching, so that
- * the fetches of several vectors overlap. */
-typedef struct {
-    __m128i i0, i1;
-} vz_sse_sin_idx_t;
-
 /* The table positions |a| 8192 / (2 pi) + 1/2 of vz_tof_sin, in double, of
  * lanes 0, 1 (*m0) and 2, 3 (*m1) of a. */
 static inline __attribute__((always_inline)) void vz_sse_sin_pos4(__m128 a, __m128d *m0, __m128d *m1)
@@ -127,29 +121,80 @@ static inline __attribute__((always_inline)) void vz_sse_sin_pos4(__m128 a, __m1
     *m1 = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(abs_a, abs_a)), k), half);
 }
 
-static inline __attribute__((always_inline)) vz_sse_sin_idx_t vz_sse_sin_index4(__m128 a)
+/* Lanes 0 and 1 of v as one 64-bit word, lane 1 in the high half. */
+static inline __attribute__((always_inline)) uint64_t vz_sse_low_pair(__m128i v)
+{
+#if defined(__x86_64__)
+    return (uint64_t)_mm_cvtsi128_si64(v);
+#else
+    return (uint64_t)(uint32_t)_mm_cvtsi128_si32(v) | (uint64_t)(uint32_t)_mm_extract_epi32(v, 1) << 32;
+#endif
+}
+
+/* The table indices of vz_tof_sin for lanes 0, 1 (lo) and 2, 3 (hi) of
+ * |a|, as vz_sse_low_pair gives them, not yet taken modulo the table's
+ * size. The indices live in general registers: the vector units are the
+ * kernels' narrow part, and masks, checks and fetches there cost them
+ * nothing. Loops form the indices of all their lanes before fetching, so
+ * that the fetches of several vectors overlap. */
+typedef struct {
+    uint64_t lo, hi;
+} vz_sse_sin_idx_t;
+
+/* By the integer conversion, which holds below 2^31 (every real
+ * calibration's); an index at or beyond (and NaN) converts to 0x80000000. */
+static inline __attribute__((always_inline)) vz_sse_sin_idx_t vz_sse_sin_index_fast(__m128 a)
 {
     __m128d m0, m1;
     vz_sse_sin_pos4(a, &m0, &m1);
-    vz_sse_sin_idx_t r;
-    const __m128d lim = _mm_set1_pd(2147483648.0);
-    if (_mm_movemask_pd(_mm_and_pd(_mm_cmplt_pd(m0, lim), _mm_cmplt_pd(m1, lim))) == 3) {
-        const __m128i mask = _mm_set1_epi32(VZ_TOF_SIN_LUT_NUM - 1);
-        r.i0 = _mm_and_si128(_mm_cvttpd_epi32(m0), mask);
-        r.i1 = _mm_and_si128(_mm_cvttpd_epi32(m1), mask);
-    } else {
-        r.i0 = vz_sse_sin_index2(m0);
-        r.i1 = vz_sse_sin_index2(m1);
-    }
+    vz_sse_sin_idx_t r = {vz_sse_low_pair(_mm_cvttpd_epi32(m0)), vz_sse_low_pair(_mm_cvttpd_epi32(m1))};
     return r;
 }
 
-/* The sines of the four lanes of a at their indices. */
+/* Non-zero when an index of ix took the conversion's out-of-range value. */
+static inline __attribute__((always_inline)) uint64_t vz_sse_sin_index_bad(vz_sse_sin_idx_t ix)
+{
+    return (ix.lo | ix.hi) & 0x8000000080000000ull;
+}
+
+/* The same for any |a|: the remainder modulo the table size in double. */
+static __attribute__((noinline, unused)) vz_sse_sin_idx_t vz_sse_sin_index_any(__m128 a)
+{
+    __m128d m0, m1;
+    vz_sse_sin_pos4(a, &m0, &m1);
+    vz_sse_sin_idx_t r = {vz_sse_low_pair(vz_sse_sin_index2(m0)), vz_sse_low_pair(vz_sse_sin_index2(m1))};
+    return r;
+}
+
+/* The indices of the four lanes of a, whatever |a|. */
+static inline __attribute__((always_inline)) vz_sse_sin_idx_t vz_sse_sin_index4(__m128 a)
+{
+    const vz_sse_sin_idx_t ix = vz_sse_sin_index_fast(a);
+    return __builtin_expect(vz_sse_sin_index_bad(ix) != 0, 0) ? vz_sse_sin_index_any(a) : ix;
+}
+
+/* The table's entries at the indices of ix, each taken modulo the table's
+ * size, as four lanes. */
+static inline __attribute__((always_inline)) __m128 vz_sse_sin_gather4(const float *lut, vz_sse_sin_idx_t ix)
+{
+    const uint64_t m = (uint64_t)(VZ_TOF_SIN_LUT_NUM - 1) << 32 | (VZ_TOF_SIN_LUT_NUM - 1);
+    const uint64_t qa = ix.lo & m, qb = ix.hi & m;
+    int32_t e[4];
+    memcpy(&e[0], lut + (uint32_t)qa, 4);
+    memcpy(&e[1], lut + (qa >> 32), 4);
+    memcpy(&e[2], lut + (uint32_t)qb, 4);
+    memcpy(&e[3], lut + (qb >> 32), 4);
+    __m128i r = _mm_cvtsi32_si128(e[0]);
+    r = _mm_insert_epi32(r, e[1], 1);
+    r = _mm_insert_epi32(r, e[2], 2);
+    return _mm_castsi128_ps(_mm_insert_epi32(r, e[3], 3));
+}
+
+/* The sines of the four lanes of a at their indices: negated where a < 0. */
 static inline __attribute__((always_inline)) __m128 vz_sse_sin_fetch4(const float *lut, __m128 a,
                                                                      vz_sse_sin_idx_t ix)
 {
-    const __m128 s = _mm_setr_ps(lut[_mm_cvtsi128_si32(ix.i0)], lut[_mm_extract_epi32(ix.i0, 1)],
-                                 lut[_mm_cvtsi128_si32(ix.i1)], lut[_mm_extract_epi32(ix.i1, 1)]);
+    const __m128 s = vz_sse_sin_gather4(lut, ix);
     return _mm_xor_ps(s, _mm_and_ps(_mm_cmplt_ps(a, _mm_setzero_ps()), _mm_set1_ps(-0.0f)));
 }
 
