@@ -83,11 +83,11 @@ float _imx_calc_get_temp_corr_phase(imx_priv_t *pv, int32_t slot)
     const uint32_t tfps = m->temp_desc[slot].fps ? m->temp_desc[slot].fps : 30;
     VZ_LOG_AS("_calc_get_temp_corr_phase", LOG_LEVEL_TRACE, "TRC",
               "[%s]Tcb=%d[%d],Tib=%d[%d],fps=%d[%d/%d],intg=%d[%d],[cb:%.0f/%.1f,ib:%.0f/%.1f;fps:"
-              "%.0f/%.1f] => tcorr: %.0f/%.1fmm(dmax=%d, intg_err=%.1f)\n",
+              "%.0f/%.1f] => tcorr: %.0f/%.1fmm(dmax=%u, intg_err=%.1f)\n",
               tcb, cb_ref, tib, ib_ref, fps, fps_ref, (int)tfps, (int)pv->intg_time,
               (int)m->temp_desc[slot].intg, (double)k_cb, (double)(k_cb * U / 32768.0f),
               (double)k_ib, (double)(k_ib * U / 32768.0f), (double)k_fps,
-              (double)(k_fps * U / 32768.0f), (double)corr, (double)(corr * U / 32768.0f), (int)U,
+              (double)(k_fps * U / 32768.0f), (double)corr, (double)(corr * U / 32768.0f), (unsigned)range,
               (double)q);
     return corr;
 }
