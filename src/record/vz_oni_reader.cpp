@@ -459,8 +459,18 @@ int _reader_parse_record(oni_reader_t *r)
         return rc;
     r->rd_idx = 0;
     r->rd_len = (uint32_t)body;
-    if (body == 0)
+    if (body == 0) {
+        // Nothing to decode: what an earlier record held must not pass for
+        // this one's, and a frame record has at least its time and index.
+        r->name = nullptr;
+        r->value = nullptr;
+        r->value_size = 0;
+        if (rh.type == ONI_REC_NEW_DATA) {
+            VZ_LOGE("[%s]parse record failed: type=0x%x, rd_idx/len=%d/%d\n", rh.type, 0, 0);
+            return -1;
+        }
         return reported_type(rh.type);
+    }
     if ((rc = read_rec_body(r, in_buf, direct, &used)) <= 0)
         return rc;
     r->has_fields = fields_len > 0;

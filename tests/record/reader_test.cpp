@@ -431,6 +431,13 @@ TEST(OniReader, MalformedFiles)
     std::string gen_over;
     vzt::put_str(gen_over, "g");
     vzt::put_u32(gen_over, 0xFFFFFFF0u);
+    // A frame record without even its time and index, after a record whose
+    // value it must not report as its own.
+    std::string gen4;
+    vzt::put_str(gen4, "g");
+    vzt::put_u32(gen4, 4);
+    gen4 += "WXYZ";
+    const std::string empty_frame = vzt::oni_record(10, 1, "");
     std::string huge_payload = vzt::oni_record(10, 1, data_fields(1, 1), "abcd");
     huge_payload[16] = '\xF0'; // payload size 0xFFFFFFF0: past the end of the file
     huge_payload[17] = huge_payload[18] = huge_payload[19] = '\xFF';
@@ -465,6 +472,8 @@ TEST(OniReader, MalformedFiles)
         {__LINE__, lying, true, 2},
         {__LINE__, past, true, 2},
         {__LINE__, hdr + node + begin + vzt::oni_record(10, 1, "short"), true, -1},
+        {__LINE__, hdr + node + begin + empty_frame, true, -1},
+        {__LINE__, hdr + node + begin + vzt::oni_record(6, 1, gen4) + empty_frame, true, -1},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.line);
