@@ -265,6 +265,7 @@ void vz_dev_teardown(vezor_dev_t *dev, vezor_dev_priv_t *p, bool ll_open, bool f
     // Drivers build the map into the handle; the handle owns it.
     vz_calib_len_uninit_map(&p->len_map);
     pthread_rwlock_destroy(&p->len_map_lock);
+    pthread_rwlock_destroy(&p->state_lock);
     if (p->stream)
         vz_stream_destroy(p->stream);
     vz_cap_cfg_release(p);

@@ -112,6 +112,12 @@ struct vezor_dev_priv_t {
      * it. */
     pthread_rwlock_t len_map_lock = PTHREAD_RWLOCK_INITIALIZER;
     vz_calib_len_map_t len_map; /* under len_map_lock */
+    /* The device's state lock: every call into the chip driver that changes
+     * driver state holds it exclusively, every decode, frame-information and
+     * lens read holds it shared. Taken only by the core's driver dispatch
+     * (vz_drv_call.cpp); never held while a callback runs or a caller waits
+     * for frames. */
+    pthread_rwlock_t state_lock = PTHREAD_RWLOCK_INITIALIZER;
 
     /* Bookkeeping of the core, after the fields above. */
     uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex, cap_mutex exist */
