@@ -272,7 +272,10 @@ bool fetch_in_data_mode(vezor_dev_t *dev)
     vezor_cap_cfg_t cfg;
     std::memset(&cfg, 0, sizeof cfg);
     cfg.cache_frames_cnt = std::max(k_fetch_cache, n + 1);
-    vezor_cap_config_set(dev, &cfg);
+    if (!vezor_cap_config_set(dev, &cfg)) {
+        VZ_LOGE("[%s]capture configuration for the fetch failed\n");
+        return false;
+    }
 
     char pkg[k_name_room];
     if (!name_in_prefix(dev, "calibration.bin", pkg)) {
@@ -336,24 +339,36 @@ extern "C" bool vezor_param_load_from_dev(vezor_dev_t *dev)
         return false;
     }
     vezor_cap_stop(dev);
+    // The application's configuration, restored after the fetch: copied
+    // from the handle this call counts on, whatever close began meanwhile.
     vezor_cap_cfg_t saved;
-    vezor_cap_config_get(dev, &saved);
-    char *saved_name = saved.fname_replay ? strdup(saved.fname_replay) : nullptr;
+    std::memset(&saved, 0, sizeof saved);
+    vz_cap_cfg_snapshot(in.priv(), &saved);
+    char *saved_name = nullptr;
+    if (saved.fname_replay) {
+        saved_name = strdup(saved.fname_replay);
+        if (!saved_name)
+            vz_fatal_exit(__func__, "strdup", -3);
+    }
     saved.fname_replay = saved_name;
     vezor_cap_cfg_t cfg;
     std::memset(&cfg, 0, sizeof cfg);
     cfg.cache_frames_cnt = k_fetch_cache;
-    vezor_cap_config_set(dev, &cfg);
 
     bool ok = false;
-    if (!set_mode(dev, DEV_MODE_DATA_UP)) {
+    if (!vezor_cap_config_set(dev, &cfg)) {
+        VZ_LOGE("[%s]capture configuration for the fetch failed\n");
+    } else if (!set_mode(dev, DEV_MODE_DATA_UP)) {
         VZ_LOGE("[%s] set mode to DATA_UP failed!\n");
     } else {
         ok = fetch_in_data_mode(dev);
         if (!set_mode(dev, DEV_MODE_NORMAL))
             VZ_LOGE("[%s]Device set back to normal mode failed! It may not work\n");
     }
-    vezor_cap_config_set(dev, &saved);
+    if (!vezor_cap_config_set(dev, &saved)) {
+        VZ_LOGE("[%s]capture configuration could not be restored\n");
+        ok = false;
+    }
     free(saved_name);
     return ok;
 }

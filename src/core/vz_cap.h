@@ -45,6 +45,11 @@ VZ_API void on_capture_event(vezor_ll_dev_t *ll, int evt, void *data, uint32_t l
 /* Stop request, transport stop, waiting callers woken, recording stopped,
  * ready frames dropped, driver told; the transport's result. */
 bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p);
+/* Capture control's stop, for vezor_cap_stop and close: sets the stop
+ * request and wakes every caller waiting for frames, whatever the capture
+ * state, and stops a capture that is not stopped; false when the
+ * transport's stop failed. Takes the capture control lock. */
+bool vz_cap_stop_all(vezor_dev_t *dev, vezor_dev_priv_t *p);
 /* vezor_cap_get_frames with its time-out; without 'drain' the frames beyond
  * the count stay ready for the next call instead of being dropped. */
 int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,

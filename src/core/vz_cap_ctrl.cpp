@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "base/vz_log.h"
 #include "base/vz_util.h"
@@ -78,6 +79,18 @@ void log_cfg(const vezor_cap_cfg_t *c)
             c->en_save_manually);
 }
 
+// Ends the waits of every caller waiting for frames: the stop request and
+// a new stop generation, published under the ready mutex so that a caller
+// between its check and its wait cannot miss them.
+void wake_stopped(vezor_dev_priv_t *p)
+{
+    p->stop_req = 1;
+    pthread_mutex_lock(&p->rdy_mutex);
+    p->stop_gen++;
+    pthread_cond_broadcast(&p->rdy_cond);
+    pthread_mutex_unlock(&p->rdy_mutex);
+}
+
 void signal_ready(vezor_dev_priv_t *p, bool all)
 {
     pthread_mutex_lock(&p->rdy_mutex);
@@ -102,6 +115,7 @@ bool first_failure(vezor_dev_priv_t *p, int32_t code)
     p->pending_err = code;
     if (p->stop_req.exchange(1) == 0)
         vezor_ll_cap_abort(&p->ll);
+    wake_stopped(p);
     return true;
 }
 
@@ -170,6 +184,8 @@ bool vezor_cap_config_set(vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
         VZ_LOGW("[%s]Cannot set capture config when device is closed \n");
         return false;
     }
+    // The capture state read here holds until the change is made.
+    std::lock_guard<std::recursive_mutex> ctl(p->ctl_mutex);
     if (p->cap_state != VZ_CAP_RUNNING) {
         pthread_mutex_lock(&p->rec_mutex);
         _cap_cfg_copy(p, cfg);
@@ -357,7 +373,7 @@ bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
     bool ok = vezor_ll_cap_stop(&p->ll);
     // The state first, so that a woken caller sees it.
     p->cap_state = ok ? VZ_CAP_STOPPED : VZ_CAP_RUNNING;
-    signal_ready(p, true);
+    wake_stopped(p);
     _vezor_cap_replay_stop(dev);
     cap_session_reset(p, false);
     vz_drv_on_cap_state(p->drv, 0);
@@ -373,6 +389,7 @@ bool vezor_cap_start(vezor_dev_t *dev)
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
+    std::lock_guard<std::recursive_mutex> ctl(p->ctl_mutex);
     if (p->cap_state != VZ_CAP_STOPPED && _vezor_cap_stop(dev, p))
         p->cap_state = VZ_CAP_STOPPED;
     if (p->dev_mode == 0)
@@ -385,6 +402,21 @@ bool vezor_cap_start(vezor_dev_t *dev)
     return _vezor_cap_start(dev, p);
 }
 
+bool vz_cap_stop_all(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    std::lock_guard<std::recursive_mutex> ctl(p->ctl_mutex);
+    if (p->cap_state == VZ_CAP_STOPPED) {
+        // Nothing to stop, but a caller may still wait (a triggered
+        // capture, a start that failed): it must leave.
+        wake_stopped(p);
+        return true;
+    }
+    if (!_vezor_cap_stop(dev, p))
+        return false;
+    p->cap_state = VZ_CAP_STOPPED;
+    return true;
+}
+
 bool vezor_cap_stop(vezor_dev_t *dev)
 {
     VZ_LOGT("[%s]Enter\n");
@@ -394,12 +426,7 @@ bool vezor_cap_stop(vezor_dev_t *dev)
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
-    if (p->cap_state != VZ_CAP_STOPPED) {
-        if (!_vezor_cap_stop(dev, p))
-            return false;
-        p->cap_state = VZ_CAP_STOPPED;
-    }
-    return true;
+    return vz_cap_stop_all(dev, p);
 }
 
 namespace {

@@ -66,12 +66,34 @@ struct frame_target {
     bool cut = false;       // the frame was cut to the room
 };
 
+// The callbacks as the configuration holds them now: read for each error
+// and each frame, so that one unregistered or replaced (by the callback
+// itself or another thread) is never called again.
+vezor_cap_err_f current_on_error(vezor_dev_priv_t *p)
+{
+    pthread_mutex_lock(&p->rec_mutex);
+    vezor_cap_err_f f = p->cap_cfg.on_error;
+    pthread_mutex_unlock(&p->rec_mutex);
+    return f;
+}
+
+vezor_cap_frdy_f current_on_frame_ready(vezor_dev_priv_t *p)
+{
+    pthread_mutex_lock(&p->rec_mutex);
+    vezor_cap_frdy_f f = p->cap_cfg.on_frame_ready;
+    pthread_mutex_unlock(&p->rec_mutex);
+    return f;
+}
+
 // Hands the pending error to the error callback; one that returns false
 // stops capture. The error is taken before the callback runs: a request
 // the callback makes finds it reported already.
-void report_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, const vezor_cap_cfg_t &c)
+void report_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
-    if (!c.on_error || p->pending_err.load() == 0)
+    if (p->pending_err.load() == 0)
+        return;
+    const vezor_cap_err_f on_error = current_on_error(p);
+    if (!on_error)
         return;
     const uint32_t arg = p->err_arg.load();
     const int32_t err = p->pending_err.exchange(0);
@@ -82,7 +104,7 @@ void report_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, const vezor_cap
     bool go;
     {
         vz_dev_marked in_cb(dev, p, vz_dev_mark_kind::callback);
-        go = c.on_error(dev, err, reinterpret_cast<void *>((uintptr_t)arg));
+        go = on_error(dev, err, reinterpret_cast<void *>((uintptr_t)arg));
     }
     if (!go) {
         VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_DEBUG, "DBG",
@@ -95,7 +117,7 @@ void report_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, const vezor_cap
 // Picks the target of the next frame, of 'frame_size' bytes: the request's
 // buffer, else the scratch buffer when the frame-ready callback takes the
 // frame, else none. False ends the dispatch.
-bool pick_target(vezor_frame_req_t *req, const vezor_cap_cfg_t &c, scratch_buf &scratch,
+bool pick_target(vezor_frame_req_t *req, bool to_callback, scratch_buf &scratch,
                  uint32_t frame_size, bool drain, frame_target &t)
 {
     t.in_req = req && req->remaining > 0 && !req->full;
@@ -113,7 +135,7 @@ bool pick_target(vezor_frame_req_t *req, const vezor_cap_cfg_t &c, scratch_buf &
                 return false;
         }
     }
-    if (!t.dst && c.on_frame_ready) {
+    if (!t.dst && to_callback) {
         if (!scratch.reserve(frame_size)) {
             VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_ERROR, "ERR", "[%s]malloc failed\n");
             return false;
@@ -202,10 +224,7 @@ void call_frame_ready(vezor_dev_t *dev, vezor_dev_priv_t *p, vezor_cap_frdy_f on
 void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cnt,
                           bool drain)
 {
-    vezor_cap_cfg_t c;
-    vz_cap_cfg_snapshot(p, &c);
-
-    report_pending_error(dev, p, c);
+    report_pending_error(dev, p);
     if (p->force_stop) {
         VZ_LOGT("[%s]error callback force cap to stop\n");
         return;
@@ -225,15 +244,17 @@ void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cn
         if (vz_stream_fetch_frames(p->stream, &none, 0, 1, &peek, true) == 0)
             break;
         frame_target t;
-        if (!pick_target(req, c, scratch, peek.frame_size, drain, t))
+        if (!pick_target(req, current_on_frame_ready(p) != nullptr, scratch, peek.frame_size,
+                         drain, t))
             break;
         vz_frame_desc_t desc;
         if (!fetch_frame(p, t, desc))
             break;
         if (t.in_req && !count_for_request(p, req, t, desc))
             continue;
-        if (c.on_frame_ready && t.dst)
-            call_frame_ready(dev, p, c.on_frame_ready, t.dst);
+        const vezor_cap_frdy_f on_frame_ready = t.dst ? current_on_frame_ready(p) : nullptr;
+        if (on_frame_ready)
+            call_frame_ready(dev, p, on_frame_ready, t.dst);
         handled++;
     }
     VZ_LOGT("[%s]handle %u ready frames (reqmax: %d, rem: %d)\n", handled, (int)max_cnt,
@@ -296,14 +317,23 @@ int end_on_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, int32_t err, uin
     return err;
 }
 
+// Whether capture was stopped since the request began (stop generation
+// gen0): a stop, a close or a transport failure. A start right after the
+// stop clears the stop request, but not this.
+bool stopped_since(vezor_dev_priv_t *p, uint32_t gen0)
+{
+    return p->stop_req.load() != 0 || p->stop_gen.load() != gen0;
+}
+
 // Waits until a frame is ready. False when the wait ends without one: a
-// time-out of 0, a stop request, or the deadline. The ready mutex is held
-// only around the count and the timed wait.
-bool wait_ready(vezor_dev_priv_t *p, uint32_t timeout_ms, const struct timespec &deadline)
+// time-out of 0, a stop, or the deadline. The ready mutex is held only
+// around the count and the timed wait.
+bool wait_ready(vezor_dev_priv_t *p, uint32_t timeout_ms, const struct timespec &deadline,
+                uint32_t gen0)
 {
     pthread_mutex_lock(&p->rdy_mutex);
     uint32_t ready = ready_count(p);
-    if (timeout_ms == 0 || p->stop_req) {
+    if (timeout_ms == 0 || stopped_since(p, gen0)) {
         pthread_mutex_unlock(&p->rdy_mutex);
         return false;
     }
@@ -314,7 +344,7 @@ bool wait_ready(vezor_dev_priv_t *p, uint32_t timeout_ms, const struct timespec 
         release_next(p);
         pthread_mutex_lock(&p->rdy_mutex);
         int rc = 0;
-        if (!p->stop_req && ready_count(p) == 0)
+        if (!stopped_since(p, gen0) && ready_count(p) == 0)
             rc = pthread_cond_timedwait(&p->rdy_cond, &p->rdy_mutex, &deadline);
         if (rc != 0) {
             pthread_mutex_unlock(&p->rdy_mutex);
@@ -406,13 +436,14 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
         VZ_LOGT("[%s]frame_num = %d, timeout_msec=%d\n", (int)cnt, (int)timeout_ms);
 
         vezor_frame_req_t req = {cnt, cnt, buf, buf ? size : 0, &local, buf, 0, 0, false, false};
+        const uint32_t gen0 = p->stop_gen.load();
         p->req = &req;
         int32_t err = p->pending_err.load();
         if (err < 0 && p->pending_err.compare_exchange_strong(err, 0)) {
             result = end_on_pending_error(dev, p, err, cnt, drain, &local);
         } else {
-            while (req.remaining > 0 && !req.full && !p->stop_req) {
-                if (!wait_ready(p, timeout_ms, deadline))
+            while (req.remaining > 0 && !req.full && !stopped_since(p, gen0)) {
+                if (!wait_ready(p, timeout_ms, deadline, gen0))
                     break;
                 _cap_handle_rdy_data(dev, p, req.remaining, false);
             }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -14,22 +15,29 @@
 #include "vz_cap.h"
 #include "vz_cap_rec.h"
 #include "vz_dev_close.h"
+#include "vz_dev_life.h"
 #include "vz_dev_priv.h"
 #include "vz_drv_call.h"
 
-// Lock order: the close wait's mutex (rec_lock::m) before the record's lock
-// (rec_lock::rw); a call holds the record's lock only to count itself.
+// Lock order: a record's lifecycle hold (vz_dev_life.h), then the close
+// wait's mutex (rec_lock::m), then the record's lock (rec_lock::rw); a call
+// holds the record's lock only to count itself.
 namespace {
 
 uint32_t g_close_wait_steps = 200;
 uint32_t g_close_wait_step_ms = 100;
 
+// Close's own steps name close in what they report.
+constexpr char k_close_fn[] = "vezor_dev_close";
+
 // The record's lock and what close waits on. The table is never freed: a
 // call that has the record in hand can always take its lock, whatever close
 // did meanwhile. Records that share an entry only share a short lock.
 struct rec_lock {
-    pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER; // handler, api_flag, published
-    std::mutex m;                                     // with cv: a count fell to 0
+    // handler, published, closing, the call counts and the record's
+    // interface fields (if_info, init_flag) while the record is in use
+    pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
+    std::mutex m; // with cv: a handle's call count fell to 0
     std::condition_variable cv;
 };
 constexpr size_t k_rec_locks = 64;
@@ -55,16 +63,19 @@ private:
     pthread_rwlock_t *rw_;
 };
 
-// The thread's marks, innermost first.
-thread_local vz_dev_mark *tl_marks = nullptr;
+class rec_read_lock {
+public:
+    explicit rec_read_lock(const vezor_dev_t *dev) : rw_(&lock_of(dev).rw)
+    {
+        pthread_rwlock_rdlock(rw_);
+    }
+    ~rec_read_lock() { pthread_rwlock_unlock(rw_); }
+    rec_read_lock(const rec_read_lock &) = delete;
+    rec_read_lock &operator=(const rec_read_lock &) = delete;
 
-const vz_dev_mark *mark_of(const vezor_dev_t *dev)
-{
-    for (const vz_dev_mark *m = tl_marks; m; m = m->up)
-        if (m->dev == dev)
-            return m;
-    return nullptr;
-}
+private:
+    pthread_rwlock_t *rw_;
+};
 
 // handler is written under the record's lock, and read there or (by code
 // outside a counted call that only compares it) atomically.
@@ -73,74 +84,58 @@ void set_handler(vezor_dev_t *dev, vezor_dev_priv_t *p)
     __atomic_store_n(&dev->handler, static_cast<void *>(p), __ATOMIC_RELEASE);
 }
 
-uint8_t api_count(vezor_dev_t *dev)
-{
-    pthread_rwlock_t *rw = &lock_of(dev).rw;
-    pthread_rwlock_rdlock(rw);
-    uint8_t n = dev->api_flag;
-    pthread_rwlock_unlock(rw);
-    return n;
-}
-
-// Waits until no counted call is left on the record; false when the bound
+// Waits until no counted call is left on handle p; false when the bound
 // passed first.
-bool wait_calls_left(vezor_dev_t *dev)
+bool wait_calls_left(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
     rec_lock &lk = lock_of(dev);
     const auto bound =
         std::chrono::milliseconds((uint64_t)g_close_wait_steps * g_close_wait_step_ms);
     std::unique_lock<std::mutex> g(lk.m);
-    return lk.cv.wait_for(g, bound, [&] { return api_count(dev) == 0; });
+    return lk.cv.wait_for(g, bound, [&] { return p->calls.load() == 0; });
 }
 
-// Takes the handle away from the record: from here no new call enters, and
-// no other close finds it. Null when there is nothing to close, or when this
-// thread is inside a call or a callback of the device (whose close would
-// wait for itself).
+// Takes handle p away from the record, under the record's lock: from here
+// no new call enters, and no other close finds it.
+void detach_locked(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    p->closing = 1;
+    p->open = 0;
+    set_handler(dev, nullptr);
+}
+
+// Takes the record's handle away; null when there is nothing to close.
 vezor_dev_priv_t *detach(vezor_dev_t *dev)
 {
     rec_write_lock g(dev);
     vezor_dev_priv_t *p = static_cast<vezor_dev_priv_t *>(dev->handler);
-    if (!p)
-        return nullptr;
-    if (vz_dev_thread_in(p, vz_dev_mark_kind::callback)) {
-        VZ_LOGE("[%s]vezor_dev_close called from a callback of the device: refused\n");
-        return nullptr;
-    }
-    if (vz_dev_thread_in(p, vz_dev_mark_kind::call)) {
-        VZ_LOGE("[%s]vezor_dev_close called inside a call on the device: refused\n");
-        return nullptr;
-    }
-    p->closing = 1;
-    p->open = 0;
-    set_handler(dev, nullptr);
+    if (p)
+        detach_locked(dev, p);
     return p;
 }
 
+// Stops capture and wakes every caller waiting for frames, so that they
+// leave, whatever capture state the handle shows.
 void stop_capture(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
-    if (p->cap_state != VZ_CAP_STOPPED && p->sync_ready) {
-        if (_vezor_cap_stop(dev, p))
-            p->cap_state = VZ_CAP_STOPPED;
-        else
-            VZ_LOGE("[%s]stop capture failed!\n");
-    }
+    if (p->sync_ready && !vz_cap_stop_all(dev, p))
+        vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]stop capture failed!\n", k_close_fn);
 }
 
-void close_dev(vezor_dev_t *dev, bool free_record)
+// The close of a handle taken away from the record, on a thread that holds
+// the record's lifecycle hold and is inside no call of the device.
+void finish_close(vezor_dev_t *dev, vezor_dev_priv_t *p, bool free_record)
 {
-    vezor_dev_priv_t *p = detach(dev);
-    if (!p)
-        return;
     {
         vz_dev_marked m(dev, p, vz_dev_mark_kind::closing);
-        // Stopping wakes a caller that waits for frames, so that it leaves.
         stop_capture(dev, p);
-        if (!wait_calls_left(dev)) {
-            VZ_LOGW("[%s] api wait timeout\n");
-            VZ_LOGW("[%s]%u calls still in progress: device kept for a later close\n",
-                    (unsigned)api_count(dev));
-            // Back in the record for a later close; calls stay barred.
+        if (!wait_calls_left(dev, p)) {
+            vz_log(0, LOG_LEVEL_WARN, "WRN", "[%s] api wait timeout\n", k_close_fn);
+            vz_log(0, LOG_LEVEL_WARN, "WRN",
+                   "[%s]%u calls still in progress: device kept for a later close\n",
+                   k_close_fn, (unsigned)p->calls.load());
+            // Back in the record for a later close; calls stay barred. No
+            // other handle can be there: lifecycle calls wait for this one.
             rec_write_lock g(dev);
             set_handler(dev, p);
             return;
@@ -152,6 +147,47 @@ void close_dev(vezor_dev_t *dev, bool free_record)
     vz_dev_free_record(dev, free_record);
 }
 
+void close_dev(vezor_dev_t *dev, bool free_record)
+{
+    if (const vz_dev_mark *m = vz_dev_mark_of(dev)) {
+        vezor_dev_priv_t *p = m->p;
+        if (p && vz_dev_thread_in(p, vz_dev_mark_kind::callback)) {
+            // The request running the callback closes the device when it
+            // returns (vz_dev_api_scope): it still uses the handle now.
+            uint8_t want = free_record ? VZ_CLOSE_FREE : VZ_CLOSE_KEEP;
+            if (p->close_asked.load() < want)
+                p->close_asked = want;
+            vz_log(0, LOG_LEVEL_INFO, "INF",
+                   "[%s]called from a callback of the device: it closes when the frame "
+                   "request returns\n",
+                   k_close_fn);
+            return;
+        }
+        if (m->kind != vz_dev_mark_kind::opening) {
+            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]called inside a call on the device: refused\n",
+                   k_close_fn);
+            return;
+        }
+    }
+    vz_dev_life_hold life(dev);
+    vezor_dev_priv_t *p = detach(dev);
+    if (p)
+        finish_close(dev, p, free_record);
+}
+
+// The close a callback asked for, carried out by the outermost call of the
+// request that ran it: taken from the record while the call still counts,
+// so that no other close frees the record under it, then finished once the
+// call has left.
+vezor_dev_priv_t *claim_asked_close(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    rec_write_lock g(dev);
+    if (p->closing || dev->handler != p)
+        return nullptr; // another close runs: it finishes the job
+    detach_locked(dev, p);
+    return p;
+}
+
 } // namespace
 
 void vz_dev_set_close_wait_for_test(uint32_t steps, uint32_t step_ms)
@@ -160,41 +196,26 @@ void vz_dev_set_close_wait_for_test(uint32_t steps, uint32_t step_ms)
     g_close_wait_step_ms = step_ms;
 }
 
-void vz_dev_mark_push(vz_dev_mark *m)
-{
-    m->up = tl_marks;
-    tl_marks = m;
-}
-
-void vz_dev_mark_pop(vz_dev_mark *m) { tl_marks = m->up; }
-
-bool vz_dev_thread_in(const vezor_dev_priv_t *p, vz_dev_mark_kind kind)
-{
-    for (const vz_dev_mark *m = tl_marks; m; m = m->up)
-        if (m->p == p && m->kind == kind)
-            return true;
-    return false;
-}
-
-vezor_dev_priv_t *vz_dev_priv(vezor_dev_t *dev)
-{
-    if (!dev)
-        return nullptr;
-    if (const vz_dev_mark *m = mark_of(dev))
-        return m->p;
-    return static_cast<vezor_dev_priv_t *>(__atomic_load_n(&dev->handler, __ATOMIC_ACQUIRE));
-}
-
 vz_dev_api_scope::vz_dev_api_scope(vezor_dev_t *dev, const char *fn)
     : dev_(dev), p_(nullptr), mark_{dev, nullptr, vz_dev_mark_kind::call, nullptr}
 {
     if (dev) {
+        // Library code inside a call enters through the handle its outer
+        // call holds, whatever close began since. A callback's calls are
+        // the application's: they enter as any call does.
+        const vz_dev_mark *outer = vz_dev_mark_of(dev);
         rec_write_lock g(dev);
         vezor_dev_priv_t *p = static_cast<vezor_dev_priv_t *>(dev->handler);
-        if (p && !p->closing && p->open.load() == 1 && dev->api_flag < UINT8_MAX &&
-            (p->published || vz_dev_thread_in(p, vz_dev_mark_kind::opening))) {
-            dev->api_flag++;
+        if (outer && outer->p && outer->kind == vz_dev_mark_kind::call) {
+            p_ = outer->p;
+        } else if (p && !p->closing && p->open.load() == 1 &&
+                   (p->published || vz_dev_thread_in(p, vz_dev_mark_kind::opening))) {
             p_ = p;
+        }
+        if (p_) {
+            p_->calls++;
+            if (dev->api_flag < UINT8_MAX)
+                dev->api_flag++;
         }
     }
     if (!p_) {
@@ -211,17 +232,28 @@ vz_dev_api_scope::~vz_dev_api_scope()
     if (!p_)
         return;
     vz_dev_mark_pop(&mark_);
-    uint8_t left;
+    // The outermost call of this thread on the device carries out a close
+    // that a callback inside it asked for.
+    const bool outermost = vz_dev_mark_of(dev_) == nullptr;
+    const uint8_t asked = outermost ? p_->close_asked.exchange(0) : 0;
+    vezor_dev_priv_t *closing = asked ? claim_asked_close(dev_, p_) : nullptr;
+    uint32_t left;
     {
         rec_write_lock g(dev_);
+        left = --p_->calls;
         if (dev_->api_flag > 0)
             dev_->api_flag--;
-        left = dev_->api_flag;
     }
     if (left == 0) {
         rec_lock &lk = lock_of(dev_);
         std::lock_guard<std::mutex> g(lk.m);
         lk.cv.notify_all();
+    }
+    if (closing) {
+        vz_log(0, LOG_LEVEL_INFO, "INF", "[%s]closing the device as its callback asked\n",
+               k_close_fn);
+        vz_dev_life_hold life(dev_);
+        finish_close(dev_, closing, asked == VZ_CLOSE_FREE);
     }
 }
 
@@ -239,6 +271,13 @@ void vz_dev_publish(vezor_dev_t *dev, vezor_dev_priv_t *p)
     p->published = true;
 }
 
+void vz_dev_set_if_info(vezor_dev_t *dev, const vezor_dev_if_info_t *ifi, uint8_t init_flag)
+{
+    rec_write_lock g(dev);
+    dev->if_info = *ifi;
+    dev->init_flag = init_flag;
+}
+
 void vz_dev_teardown(vezor_dev_t *dev, vezor_dev_priv_t *p, bool ll_open, bool free_record)
 {
     {
@@ -246,7 +285,8 @@ void vz_dev_teardown(vezor_dev_t *dev, vezor_dev_priv_t *p, bool ll_open, bool f
         rec_write_lock g(dev);
         if (dev->handler == p)
             set_handler(dev, nullptr);
-        dev->lock = nullptr;
+        if (!dev->handler)
+            dev->lock = nullptr;
     }
     vz_dev_mark closing = {dev, p, vz_dev_mark_kind::closing, nullptr};
     vz_dev_mark_push(&closing); // the driver's uninit still reaches its handle
@@ -287,8 +327,9 @@ void vz_dev_free_record(vezor_dev_t *dev, bool free_record)
 {
     // Only a name the library allocated (vezor_dev_open_by_uri) is freed: a
     // caller's record may point at its own string, and a record that stays
-    // (a reopen) still needs its name.
-    if (!free_record || !dev->alloc_flag)
+    // (a reopen) still needs its name. A record opened again meanwhile is
+    // in use: it stays.
+    if (!free_record || !dev->alloc_flag || __atomic_load_n(&dev->handler, __ATOMIC_ACQUIRE))
         return;
     if (dev->if_info.type == DEV_IF_FILE) {
         std::free(dev->if_info.info.fil.fname);
@@ -336,11 +377,19 @@ char *vezor_dev_get_uri(vezor_dev_t *dev, char *buf, int size)
 {
     if (!dev || !buf || size < 1)
         return nullptr;
-    if (!dev->init_flag) {
+    // One reading of the record's interface: an open or a USB reset on
+    // another thread rewrites it.
+    vezor_dev_if_info_t ifi;
+    uint8_t init_flag;
+    {
+        rec_read_lock g(dev);
+        ifi = dev->if_info;
+        init_flag = dev->init_flag;
+    }
+    if (!init_flag) {
         VZ_LOGE("[%s]get uri failed : device not inited\n");
         return nullptr;
     }
-    const vezor_dev_if_info_t &ifi = dev->if_info;
     switch (ifi.type) {
     case DEV_IF_USB:
         std::snprintf(buf, (size_t)size, "usb://%03u:%03u:%03u", ifi.info.usb.usb_bus_num,
@@ -375,6 +424,12 @@ vezor_dev_info_t *vezor_dev_get_info(vezor_dev_t *dev, vezor_dev_info_t *info)
 bool vezor_dev_reset(vezor_dev_t *dev, vezor_dev_rst_e target)
 {
     VZ_LOGD("[%s]rest device (target=%d)\n", (int)target);
+    // A lifecycle call; inside a call or callback of the device (an open's
+    // speed reset, a calibration packing, a callback) it runs within that
+    // call instead, which a close already waits for.
+    std::unique_ptr<vz_dev_life_hold> life;
+    if (dev && !vz_dev_mark_of(dev))
+        life.reset(new vz_dev_life_hold(dev));
     vz_dev_api_scope in(dev);
     if (!in.entered()) {
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
@@ -388,8 +443,10 @@ bool vezor_dev_reset(vezor_dev_t *dev, vezor_dev_rst_e target)
     const bool ok = vezor_ll_dev_reset(&p->ll, (uint8_t)target);
     // After a USB reset the camera may be back at another address: the
     // record names it where it is now, for its URI and a later open.
-    if (ok && target == DEV_RST_USB && p->ll.if_info.type == DEV_IF_USB)
+    if (ok && target == DEV_RST_USB && p->ll.if_info.type == DEV_IF_USB) {
+        rec_write_lock g(dev);
         dev->if_info.info.usb.usb_dev_addr = p->ll.if_info.info.usb.usb_dev_addr;
+    }
     return ok;
 }
 

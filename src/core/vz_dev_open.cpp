@@ -10,6 +10,7 @@
 #include "base/vz_log.h"
 #include "base/vz_util.h"
 #include "vz_dev_close.h"
+#include "vz_dev_life.h"
 #include "vz_dev_priv.h"
 #include "vz_drv_call.h"
 #include "vz_init.h"
@@ -185,27 +186,53 @@ bool open_transport(vezor_dev_t *dev, vezor_dev_priv_t *p)
 
 } // namespace
 
+namespace {
+
+vezor_dev_t *open_record(vezor_dev_t *dev);
+
+} // namespace
+
 vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
 {
+    vezor_dev_t *rec = dev ? dev : &g_default_dev;
+    // Inside a call or a callback of the device, the open would wait for a
+    // close that waits for that call.
+    if (vz_dev_mark_of(rec)) {
+        VZ_LOGE("[%s]called inside a call on the device: refused\n");
+        return nullptr;
+    }
+    vz_dev_life_hold life(rec);
     if (!dev) {
-        if (g_default_dev.handler) {
+        if (__atomic_load_n(&g_default_dev.handler, __ATOMIC_ACQUIRE)) {
             VZ_LOGE("[%s]default device may not close properly!\n");
             return nullptr;
         }
-        std::memset(static_cast<void *>(&g_default_dev), 0, sizeof g_default_dev);
-        g_default_dev.if_info.type = DEV_IF_NONE;
-        dev = &g_default_dev;
+        vezor_dev_if_info_t none;
+        std::memset(static_cast<void *>(&none), 0, sizeof none);
+        none.type = DEV_IF_NONE;
+        vz_dev_set_if_info(&g_default_dev, &none, 0);
+        std::memset(static_cast<void *>(g_default_dev.vendor), 0, sizeof g_default_dev.vendor);
+        std::memset(static_cast<void *>(g_default_dev.product), 0, sizeof g_default_dev.product);
+        std::memset(static_cast<void *>(g_default_dev.serial), 0, sizeof g_default_dev.serial);
     }
-    if (vz_dev_priv(dev)) {
+    if (vz_dev_priv(rec)) {
         VZ_LOGW("[%s]device not close correctly. close it..\n");
-        vz_dev_close_keep_record(dev);
-        if (vz_dev_priv(dev)) {
+        vz_dev_close_keep_record(rec);
+        if (vz_dev_priv(rec)) {
             // Calls still run on the old handle: it cannot be replaced yet.
             VZ_LOGE("[%s]device still in use, cannot reopen\n");
             return nullptr;
         }
     }
+    return open_record(rec);
+}
 
+namespace {
+
+// Builds a new handle in a record that has none; the caller holds the
+// record's lifecycle hold.
+vezor_dev_t *open_record(vezor_dev_t *dev)
+{
     vezor_dev_priv_t *p = new_handle(dev);
     if (!p)
         return nullptr;
@@ -217,8 +244,7 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
         goto fail;
     ll_open = true;
 
-    dev->if_info = p->ll.if_info;
-    dev->init_flag = p->ll.init_flag;
+    vz_dev_set_if_info(dev, &p->ll.if_info, p->ll.init_flag);
     dev->expath = vz_core_path_prefix();
     p->open = 1;
 
@@ -281,8 +307,6 @@ fail:
     vz_dev_teardown(dev, p, ll_open, true);
     return nullptr;
 }
-
-namespace {
 
 // Copies a URI for logging with an eth token masked: in "eth:..." text,
 // everything after the second ':' up to the '@' (or the end).

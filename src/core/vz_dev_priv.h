@@ -39,6 +39,11 @@ typedef struct vezor_frame_req vezor_frame_req_t;
 #define VZ_DEV_FREQ_LIST_BYTES 150
 #define VZ_DEV_FREQ_LIST_MAX 37 /* whole u32 entries in the list */
 
+/* Values of close_asked: close and keep the record, or close and free a
+ * record the library allocated. */
+#define VZ_CLOSE_KEEP 1
+#define VZ_CLOSE_FREE 2
+
 /* Room of a replay file name (owned by records of vezor_dev_open_by_uri). */
 #define VZ_DEV_FNAME_SIZE 257
 
@@ -65,6 +70,15 @@ struct vezor_dev_priv_t {
     vezor_frame_info_t cur_info;
     vezor_dev_info_t dev_info;
     std::atomic<uint32_t> stop_req;
+    /* Raised, under rdy_mutex, by every stop and close: a caller waiting for
+     * frames leaves when it changes, even when a start has cleared the stop
+     * request before the caller ran again. */
+    std::atomic<uint32_t> stop_gen;
+    /* Capture control: start, stop, the configuration set and the stop
+     * inside close run one at a time. Re-entrant: a driver hook run by a
+     * start may fetch through the capture path. Never held while a caller
+     * waits for frames or a callback runs. */
+    std::recursive_mutex ctl_mutex;
     std::atomic<uint32_t> n_timeout;
     std::atomic<uint32_t> n_stall;
     std::atomic<int32_t> pending_err; /* 0, or a VEZOR_ERR_CAP_* code */
@@ -124,6 +138,13 @@ struct vezor_dev_priv_t {
     uint8_t drv_ready;            /* drv's init succeeded and the row is claimed */
     std::atomic<uint8_t> closing; /* close has begun: no new call may enter */
     bool published;               /* open is done: any thread may enter; the record's lock */
+    /* Counted calls on this handle (the record's api_flag mirrors it); close
+     * waits for 0. Changed under the record's lock. */
+    std::atomic<uint32_t> calls;
+    /* A close asked from a callback of the device: 0 none, VZ_CLOSE_KEEP or
+     * VZ_CLOSE_FREE. Only the thread of the frame request that ran the
+     * callback writes and reads it. */
+    std::atomic<uint8_t> close_asked;
     std::atomic<uint8_t> xfer_busy; /* a binary data transfer runs (vz_bin_api.cpp) */
     void *cap_names_old; /* replay names replaced by a configuration change; freed at close */
 };
@@ -135,15 +156,18 @@ struct vezor_dev_priv_t {
  * record's lock (a lock of a process-wide table picked by the record's
  * address, so that it outlives every call that can still reach the record)
  * it reads `handler`, refuses a handle that is not open, is being opened by
- * another thread or whose close has begun, and raises `api_flag`. Close
- * clears `handler` and sets `closing` under the same lock before it waits
- * for the count to fall to 0, so no call reaches a handle being freed.
+ * another thread or whose close has begun, and raises the handle's call
+ * count. Close clears `handler` and sets `closing` under the same lock
+ * before it waits for the count to fall to 0, so no call reaches a handle
+ * being freed. Lifecycle calls (open, close, reset) of one record run one
+ * at a time (vz_dev_life.h).
  *
  * Each thread keeps a stack of marks, one per counted call, open, close or
  * callback it is inside of. Code inside a counted call resolves the record
- * to the handle it counted on (vz_dev_priv), so a close that has already
- * cleared `handler` does not pull the handle from under it; a request or a
- * close from inside a device's own callback is recognised by its mark.
+ * to the handle it counted on (vz_dev_priv), and a public call that the
+ * library makes inside a counted call enters through it, whatever close
+ * began meanwhile; a request or a close from inside a device's own callback
+ * is recognised by its mark.
  */
 enum class vz_dev_mark_kind : uint8_t {
     call,     /* a counted call */
@@ -177,6 +201,9 @@ public:
 private:
     vz_dev_mark m_;
 };
+
+/* This thread's innermost mark on record dev, or null. */
+const vz_dev_mark *vz_dev_mark_of(const vezor_dev_t *dev);
 
 /* Whether this thread is inside a mark of 'kind' on handle p. */
 bool vz_dev_thread_in(const vezor_dev_priv_t *p, vz_dev_mark_kind kind);
@@ -218,7 +245,9 @@ static inline vezor_frame_info_t vz_cur_info_get(vezor_dev_priv_t *p)
  * A counted call: enters when the record has an open handle that this
  * thread may use, and leaves on destruction. With a function name, a call
  * that cannot enter logs an ERROR line naming it (for calls whose own checks
- * have no line of their own).
+ * have no line of their own). The outermost call of a thread on a device
+ * carries out a close that a callback run inside it asked for, once it has
+ * left.
  */
 class vz_dev_api_scope {
 public:
@@ -235,11 +264,16 @@ private:
     vz_dev_mark mark_;
 };
 
+/* Sets the record's interface information and init flag under the
+ * record's lock (vezor_dev_get_uri reads them there). */
+void vz_dev_set_if_info(vezor_dev_t *dev, const vezor_dev_if_info_t *ifi, uint8_t init_flag);
+
 /* Publishes a handle that open has built: other threads may enter from here. */
 void vz_dev_publish(vezor_dev_t *dev, vezor_dev_priv_t *p);
 
 /* Places a new handle in the record (under the record's lock) with the
- * record's lock and a call count of 0. */
+ * record's lock and a call count of 0. The caller holds the record's
+ * lifecycle hold and the record has no handle. */
 void vz_dev_attach(vezor_dev_t *dev, vezor_dev_priv_t *p);
 
 extern "C" {

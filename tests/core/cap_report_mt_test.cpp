@@ -30,6 +30,8 @@ struct Seen {
     bool poll_in_error_cb = false;
     bool get_in_frame_cb = false;
     bool close_in_frame_cb = false;
+    bool close_in_error_cb = false;
+    bool unregister_in_frame_cb = false;
     bool restart_in_frame_cb = false;
     bool closed_in_cb = false;
     bool stopped = false, started = false;
@@ -44,6 +46,8 @@ bool on_error(vezor_dev_t *dev, int32_t code, void *)
         std::vector<uint8_t> buf(k_fsize);
         g_seen.inner_gets.push_back(vezor_cap_get_frame(dev, buf.data(), k_fsize, nullptr));
     }
+    if (g_seen.close_in_error_cb)
+        vezor_dev_close(dev); // an application that ends at the end of a recording
     return true;
 }
 
@@ -65,6 +69,10 @@ void on_frame(vezor_dev_t *dev, vezor_frame_t *f)
         g_seen.close_in_frame_cb = false;
         vezor_dev_close(dev);
         g_seen.closed_in_cb = dev->handler == nullptr;
+    }
+    if (g_seen.unregister_in_frame_cb) {
+        // An application that frees the state its callback uses right after.
+        vezor_cap_set_callback_on_frame_ready(dev, nullptr);
     }
     if (g_seen.restart_in_frame_cb) {
         g_seen.restart_in_frame_cb = false;
@@ -148,7 +156,6 @@ TEST(CapReport, CallbacksCallingBackIntoTheirDeviceLeaveTheRequestWhole)
     CapDev c;
     ASSERT_TRUE(start(c));
     g_seen.get_in_frame_cb = true;
-    g_seen.close_in_frame_cb = true;
     vzt::cap_push_frames(3, k_fsize, 1, 10, 25);
     vzt::cap_wait_idle();
     std::vector<uint8_t> buf;
@@ -167,9 +174,6 @@ TEST(CapReport, CallbacksCallingBackIntoTheirDeviceLeaveTheRequestWhole)
     EXPECT_EQ(g_seen.frames, (std::vector<uint32_t>{1, 2, 3}));
     EXPECT_EQ(g_seen.inner_gets, (std::vector<int>{-1, -1, -1}));
     EXPECT_EQ(vzt::count_of(log, "[vezor_cap_get_frame]refused"), 3u) << log;
-    // The close from the callback failed at once and the device is open.
-    EXPECT_FALSE(g_seen.closed_in_cb);
-    EXPECT_EQ(vzt::count_of(log, "vezor_dev_close called from a callback"), 1u) << log;
     EXPECT_TRUE(vezor_cap_is_ongoing(&c.d));
 
     // Stop and start from a callback keep working.
@@ -181,6 +185,77 @@ TEST(CapReport, CallbacksCallingBackIntoTheirDeviceLeaveTheRequestWhole)
     EXPECT_TRUE(g_seen.stopped);
     EXPECT_TRUE(g_seen.started);
     EXPECT_TRUE(vezor_cap_is_ongoing(&c.d));
+}
+
+// A close asked from the device's own callback cannot free the device under
+// the request running it: the request keeps every frame it asked for,
+// returns its count, and the device is closed as it returns.
+TEST(CapReport, ACloseFromAFrameCallbackTakesEffectWhenTheRequestReturns)
+{
+    CapDev c;
+    ASSERT_TRUE(start(c));
+    g_seen.close_in_frame_cb = true;
+    vzt::cap_push_frames(3, k_fsize, 1, 10, 25);
+    vzt::cap_wait_idle();
+    std::vector<uint8_t> buf;
+    std::string log;
+    int got;
+    {
+        vzt::LogCapture cap(LOG_LEVEL_INFO);
+        got = get(c, 2, &buf);
+        log = cap.text();
+    }
+    ASSERT_EQ(got, 2);
+    EXPECT_EQ(buf[k_fsize + 5], vzt::frame_byte(2, 5));
+    EXPECT_EQ(g_seen.frames, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_FALSE(g_seen.closed_in_cb) << "still open inside the callback";
+    EXPECT_EQ(c.d.handler, nullptr);
+    EXPECT_EQ(c.cam().n_close, 1);
+    EXPECT_EQ(vzt::count_of(log, "[vezor_dev_close]called from a callback of the device"), 1u)
+        << log;
+    EXPECT_EQ(get(c, 1), -1);
+    // The record opens again.
+    ASSERT_EQ(vezor_dev_open(&c.d), &c.d);
+}
+
+// The same from the error callback of a record the library allocated: the
+// request returns the frames before the failure, the device closes, and the
+// record is freed (LeakSanitizer and ASan see a record left or used).
+TEST(CapReport, ACloseFromAnErrorCallbackFreesALibraryRecordWhenTheRequestReturns)
+{
+    CapDev keep; // the scripted transport and driver rows
+    ASSERT_TRUE(keep.open);
+    vezor_dev_close(&keep.d);
+    g_seen = Seen();
+    vezor_dev_t *d = vezor_dev_open_by_uri("usb://001:002");
+    ASSERT_NE(d, nullptr);
+    vezor_cap_cfg_t cfg = vzt::cap_cfg(10);
+    cfg.on_error = on_error;
+    cfg.on_frame_ready = on_frame;
+    ASSERT_TRUE(vezor_cap_config_set(d, &cfg));
+    ASSERT_TRUE(vezor_cap_start(d));
+    g_seen.ll = &vz_dev_priv(d)->ll;
+    g_seen.fail_on_frame = true;
+    g_seen.close_in_error_cb = true;
+    vzt::cap_push_frames(1, k_fsize, 7, 10, 25);
+    vzt::cap_wait_idle();
+    std::vector<uint8_t> buf(2 * k_fsize);
+    EXPECT_EQ(vezor_cap_get_frames(d, 2, buf.data(), (uint32_t)buf.size(), nullptr), 1);
+    EXPECT_EQ(g_seen.errors, std::vector<int>{VEZOR_ERR_CAP_UNKNOWN});
+    EXPECT_EQ(keep.cam().n_close, 2); // the record is gone: only the transport tells
+}
+
+// A frame-ready callback that unregisters itself is never called again,
+// not even for the frames the same dispatch still hands over.
+TEST(CapReport, ACallbackThatUnregistersItselfIsNotCalledAgain)
+{
+    CapDev c;
+    ASSERT_TRUE(start(c));
+    g_seen.unregister_in_frame_cb = true;
+    vzt::cap_push_frames(5, k_fsize, 1, 10, 25);
+    vzt::cap_wait_idle();
+    EXPECT_EQ(get(c, 5), 5); // one dispatch hands over all five
+    EXPECT_EQ(g_seen.frames, std::vector<uint32_t>{1});
 }
 
 TEST(CapReport, PollsAtTheFrameRateOfACameraThatSendsOnDemandGetEveryFrame)

@@ -130,6 +130,96 @@ TEST(CapWake, CloseWakesAWaitingCallerAndCompletesAfterIt)
     vz_dev_set_close_wait_for_test(200, 100);
 }
 
+// Starts and stops race on two threads while a caller waits for frames of a
+// triggered capture (whose own time-out is a year): after each round's
+// last stop the caller returns, whatever order the racing calls took.
+TEST(CapWake, ACallerWaitingOnATriggeredCaptureReturnsAfterEveryStop)
+{
+    CapDev c;
+    vezor_param_item_t trig = {};
+    trig.param_id = PARAM_DEV_CAPTURE_CFG;
+    trig.param_val_len = sizeof trig.param_val.cap_cfg;
+    trig.param_val.cap_cfg.mode = 1;
+    ASSERT_TRUE(vezor_param_batch_set(&c.d, &trig, 1));
+    std::atomic<bool> done{false};
+    std::atomic<uint64_t> returns{0};
+    std::thread caller([&] {
+        std::vector<uint8_t> buf(64);
+        while (!done.load()) {
+            vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr);
+            returns++;
+        }
+    });
+    for (int round = 0; round < 300; round++) {
+        std::thread starter([&] { vezor_cap_start(&c.d); });
+        std::thread stopper([&] { vezor_cap_stop(&c.d); });
+        starter.join();
+        stopper.join();
+        const uint64_t before = returns.load();
+        ASSERT_TRUE(vezor_cap_stop(&c.d));
+        const Clock::time_point t0 = Clock::now();
+        while (returns.load() == before && ms_since(t0) < 60000)
+            std::this_thread::yield();
+        if (returns.load() == before) {
+            ADD_FAILURE() << "the waiting caller did not return after the stop of round " << round;
+            break;
+        }
+    }
+    done = true;
+    vezor_cap_stop(&c.d);
+    caller.join();
+}
+
+// A start that comes while a stop is still in its last steps (the driver
+// being told) runs after the stop, not inside it: capture ends running
+// with a live session, and the next stop wakes a caller waiting on a
+// triggered capture.
+TEST(CapWake, AStartDuringTheTailOfAStopRunsAfterIt)
+{
+    CapDev c;
+    vezor_param_item_t trig = {};
+    trig.param_id = PARAM_DEV_CAPTURE_CFG;
+    trig.param_val_len = sizeof trig.param_val.cap_cfg;
+    trig.param_val.cap_cfg.mode = 1;
+    ASSERT_TRUE(vezor_param_batch_set(&c.d, &trig, 1));
+    ASSERT_TRUE(vezor_cap_start(&c.d));
+    std::atomic<bool> in_tail{false}, release{false};
+    c.drv().cap_state_hook = [&](uint8_t started) {
+        if (started || in_tail.exchange(true))
+            return; // only the first stop is held
+        while (!release.load())
+            std::this_thread::yield();
+    };
+    std::thread stopper([&] { vezor_cap_stop(&c.d); });
+    while (!in_tail.load())
+        std::this_thread::yield();
+    std::atomic<bool> started{false};
+    std::thread starter([&] { started = vezor_cap_start(&c.d); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the start's chance to cut in
+    release = true;
+    stopper.join();
+    starter.join();
+    c.drv().cap_state_hook = nullptr;
+    EXPECT_TRUE(started.load());
+    EXPECT_TRUE(vezor_cap_is_ongoing(&c.d));
+    std::atomic<int> got{1};
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+        std::vector<uint8_t> buf(64);
+        got = vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr);
+        returned = true;
+    });
+    ASSERT_TRUE(vezor_cap_stop(&c.d));
+    const Clock::time_point t0 = Clock::now();
+    while (!returned.load() && ms_since(t0) < 60000)
+        std::this_thread::yield();
+    EXPECT_TRUE(returned.load()) << "the stop did not wake the waiting caller";
+    if (!returned.load())
+        vezor_dev_close(&c.d); // one more chance, so that the test can end
+    caller.join();
+    EXPECT_LE(got.load(), 0);
+}
+
 std::atomic<int> g_frames{0};
 std::atomic<int> g_errors{0};
 void count_frame(vezor_dev_t *, vezor_frame_t *) { g_frames++; }

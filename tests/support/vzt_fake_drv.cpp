@@ -100,7 +100,12 @@ int d_use_case_set(vezor_drv_t *, int uid)
     return g_drv.use_case_set_result;
 }
 int d_use_case_get_cur(vezor_drv_t *, vezor_use_case_info_t *) { return 0; }
-void d_on_cap_state(vezor_drv_t *, uint8_t started) { note("cap_state %u", (unsigned)started); }
+void d_on_cap_state(vezor_drv_t *, uint8_t started)
+{
+    note("cap_state %u", (unsigned)started);
+    if (g_drv.cap_state_hook)
+        g_drv.cap_state_hook(started);
+}
 void d_on_update_fps(vezor_drv_t *, uint32_t fps) { note("fps %u", fps); }
 void d_on_update_intg_time(vezor_drv_t *, uint32_t v, uint8_t which)
 {

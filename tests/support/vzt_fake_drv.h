@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,8 @@ struct FakeDrv {
     uint32_t n_freqs = 0;          // what calib_freq_list_get reports
     bool build_lens_map = false;   // init builds the handle's lens map
     std::vector<std::string> calls; // "init", "fps 30", "intg 500 0", ...
+    // Runs inside on_cap_state (after the call is noted), when set.
+    std::function<void(uint8_t started)> cap_state_hook;
     // Frame hooks: answers of frame_raw_proc, front first (empty: 0); the
     // answer of need_data; (n, bytes) each hook was given.
     std::deque<int> raw_proc_results;
