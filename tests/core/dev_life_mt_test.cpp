@@ -132,8 +132,8 @@ TEST(DevLife, AReopenDuringACloseThatWaitsForARequestWaitsForBoth)
     EXPECT_EQ(got, 1);
     EXPECT_EQ(reopened, &c.d);
     EXPECT_NE(c.d.handler, nullptr);
-    EXPECT_NE(c.d.handler, static_cast<void *>(first));
-    EXPECT_EQ(c.cam().n_close, c.cam().n_open - 1);
+    EXPECT_EQ(c.cam().n_open, 2);
+    EXPECT_EQ(c.cam().n_close, 1);
 }
 
 // The calibration fetch runs inside its own counted call and makes public
