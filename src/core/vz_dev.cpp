@@ -49,33 +49,25 @@ rec_lock &lock_of(const vezor_dev_t *dev)
     return g_rec_locks[(a >> 4 ^ a >> 10) % k_rec_locks];
 }
 
-class rec_write_lock {
+// The record's lock held for a scope, for writing or for reading.
+template <bool Write> class rec_hold {
 public:
-    explicit rec_write_lock(const vezor_dev_t *dev) : rw_(&lock_of(dev).rw)
+    explicit rec_hold(const vezor_dev_t *dev) : rw_(&lock_of(dev).rw)
     {
-        pthread_rwlock_wrlock(rw_);
+        if (Write)
+            pthread_rwlock_wrlock(rw_);
+        else
+            pthread_rwlock_rdlock(rw_);
     }
-    ~rec_write_lock() { pthread_rwlock_unlock(rw_); }
-    rec_write_lock(const rec_write_lock &) = delete;
-    rec_write_lock &operator=(const rec_write_lock &) = delete;
+    ~rec_hold() { pthread_rwlock_unlock(rw_); }
+    rec_hold(const rec_hold &) = delete;
+    rec_hold &operator=(const rec_hold &) = delete;
 
 private:
     pthread_rwlock_t *rw_;
 };
-
-class rec_read_lock {
-public:
-    explicit rec_read_lock(const vezor_dev_t *dev) : rw_(&lock_of(dev).rw)
-    {
-        pthread_rwlock_rdlock(rw_);
-    }
-    ~rec_read_lock() { pthread_rwlock_unlock(rw_); }
-    rec_read_lock(const rec_read_lock &) = delete;
-    rec_read_lock &operator=(const rec_read_lock &) = delete;
-
-private:
-    pthread_rwlock_t *rw_;
-};
+using rec_write_lock = rec_hold<true>;
+using rec_read_lock = rec_hold<false>;
 
 // handler is written under the record's lock, and read there or (by code
 // outside a counted call that only compares it) atomically.

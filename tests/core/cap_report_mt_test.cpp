@@ -103,6 +103,16 @@ int get(CapDev &c, uint32_t n, std::vector<uint8_t> *out = nullptr)
     return r;
 }
 
+// The same, with the log lines from 'level' up that the request wrote.
+int get_logged(CapDev &c, uint32_t n, int level, std::string *log,
+               std::vector<uint8_t> *out = nullptr)
+{
+    vzt::LogCapture cap(level);
+    const int r = get(c, n, out);
+    *log = cap.text();
+    return r;
+}
+
 TEST(CapReport, AFailurePendingAtARequestIsReturnedOnceAndLaterFailuresAreDropped)
 {
     CapDev c;
@@ -160,12 +170,7 @@ TEST(CapReport, CallbacksCallingBackIntoTheirDeviceLeaveTheRequestWhole)
     vzt::cap_wait_idle();
     std::vector<uint8_t> buf;
     std::string log;
-    int got;
-    {
-        vzt::LogCapture cap(LOG_LEVEL_ERROR);
-        got = get(c, 2, &buf);
-        log = cap.text();
-    }
+    const int got = get_logged(c, 2, LOG_LEVEL_ERROR, &log, &buf);
     // The outer request has both frames it asked for; the third went to
     // the frame-ready callback.
     ASSERT_EQ(got, 2);
@@ -199,12 +204,7 @@ TEST(CapReport, ACloseFromAFrameCallbackTakesEffectWhenTheRequestReturns)
     vzt::cap_wait_idle();
     std::vector<uint8_t> buf;
     std::string log;
-    int got;
-    {
-        vzt::LogCapture cap(LOG_LEVEL_INFO);
-        got = get(c, 2, &buf);
-        log = cap.text();
-    }
+    const int got = get_logged(c, 2, LOG_LEVEL_INFO, &log, &buf);
     ASSERT_EQ(got, 2);
     EXPECT_EQ(buf[k_fsize + 5], vzt::frame_byte(2, 5));
     EXPECT_EQ(g_seen.frames, (std::vector<uint32_t>{1, 2, 3}));
