@@ -1,5 +1,15 @@
-# Warnings are errors for the library's own code only.
-set(VZ_WARN_FLAGS -Wall -Wextra -Werror -Wmissing-field-initializers -Wformat=2 -Wvla)
+# The warnings every build of the project's own code shows. They are errors
+# only with VZ_WERROR (the test script's builds, on the compilers it installs):
+# a compiler this project has not met, or a distribution's own flags, may warn
+# where the code is right, and a user's build must still finish.
+set(VZ_WARN_FLAGS -Wall -Wextra -Wmissing-field-initializers -Wformat=2 -Wvla)
+# -Werror when VZ_WERROR is on, else empty: for the checks that call the
+# compiler themselves (tests/layout) and for SWIG.
+set(VZ_WERROR_FLAG)
+if(VZ_WERROR)
+  set(VZ_WERROR_FLAG -Werror)
+  list(APPEND VZ_WARN_FLAGS -Werror)
+endif()
 
 find_package(PkgConfig QUIET)
 find_package(Threads REQUIRED)

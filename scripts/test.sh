@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds every configuration and runs every test:
+#   0. the library alone in Release (-O3) with gcc and with clang, warnings as
+#      errors: a new warning fails here within a minute or two;
 #   1. optimised (-O2, SSE4.1 vector paths), with benchmarks built;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer;
 #   3. ThreadSanitizer over the threaded tests (*_mt_test.cpp);
 #   4. a short libFuzzer run of every harness (clang).
+# Every build here treats warnings as errors (VZ_WERROR); a user's build of
+# the same sources only shows them.
 # Exits non-zero on the first failing step; prints each runner's closing line.
 # Disk: objects carry line tables only (-g1), and a configuration that passed
 # leaves only its logs behind, so the peak is one configuration's tree (about
@@ -24,12 +28,31 @@ prune() { # a passed configuration's tree, all but its logs
 
 scripts/install-deps.sh || fail "installing dependencies"
 
+# The library's objects (no tests), warnings as errors: the optimiser's flow
+# analysis at -O3 finds what the -O2 and sanitizer builds below may not.
+warn_check() { # name, cmake args...
+  local name=$1; shift
+  local dir="$ROOT/build/$name"
+  local t0=$SECONDS
+  echo "=== warnings as errors: $name"
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DCMAKE_BUILD_TYPE=Release -DVZ_WERROR=ON \
+    -DVZ_BUILD_TESTS=OFF "$@" >/dev/null || fail "$name: configure"
+  if ! cmake --build "$dir" -j "$JOBS" --target vezor > "$dir/build.log" 2>&1; then
+    { grep -v '^\[ *[0-9]*%\]' "$dir/build.log" | grep -E -B12 -A4 ': error:|error: ld' ||
+      tail -n 40 "$dir/build.log"; } | head -n 80
+    fail "$name: build (log $dir/build.log)"
+  fi
+  echo "[$name] $((SECONDS - t0)) s to build the library" >> "$SUMMARY"
+  prune "$dir"
+}
+
 run_config() { # name, cmake args...
   local name=$1; shift
   local dir="$ROOT/build/$name"
   local t0=$SECONDS
   echo "=== configuration: $name"
-  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DVZ_DEBUG_INFO=-g1 "$@" >/dev/null || fail "$name: configure"
+  cmake -S "$ROOT" -B "$dir" -G "Unix Makefiles" -DVZ_DEBUG_INFO=-g1 -DVZ_WERROR=ON "$@" >/dev/null ||
+    fail "$name: configure"
   cmake --build "$dir" -j "$JOBS" > "$dir/build.log" 2>&1 || { tail -n 60 "$dir/build.log"; fail "$name: build"; }
   local out="$dir/ctest.log"
   (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 600) > "$out" 2>&1
@@ -43,6 +66,9 @@ run_config() { # name, cmake args...
   echo "[$name] $((SECONDS - t0)) s to build and test" >> "$SUMMARY"
   prune "$dir"
 }
+
+warn_check warn-gcc -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+warn_check warn-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
 run_config release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
