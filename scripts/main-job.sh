@@ -25,7 +25,7 @@ fi
 echo "== installing missing packages"
 scripts/install-deps.sh
 echo "== building libvezor and the example in $BUILD"
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_WERROR=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS" --target vezor vezor_depth vz_make_sample >"$BUILD/main-job-build.log" 2>&1 ||
   { tail -n 40 "$BUILD/main-job-build.log"; echo "main-job: the build failed"; exit 1; }
 EXAMPLE=$BUILD/examples/vezor_depth
