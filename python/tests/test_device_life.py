@@ -181,6 +181,30 @@ def test_device_the_close_could_not_take_stays_open(child, replay_env):
                           "handler": "-> None", "delete_closed": "-> None"}
 
 
+def test_reopening_an_open_record_closes_the_device_first(child, replay_env):
+    # The library closes a record's device inside a new open of the record:
+    # what showed the old device's memory is refused, the new device is
+    # another, and a record the library allocated is not reopened (its
+    # close would free it).
+    out, err = child(START + """
+        rec, dev = open_rec()
+        lens = vz.lens_calib_config_get(dev)
+        ident = vz.dev_info_t_id_get(vz.dev_get_info(dev, vz.new_dev_info_t()))
+        again = vz.dev_open(rec)
+        show("again", vz.dev_t_product_get, again)
+        show("old", vz.cap_is_ongoing, dev)
+        show("lens", vz.lens_calib_cfg_en_2d_calib_get, lens)
+        show("uri", vz.dev_info_t_id_uri_get, ident)
+        vz.dev_close(again)
+        lib = vz.dev_open_by_uri(uri)
+        show("lib_reopen", vz.dev_open, lib)
+        show("lib", vz.dev_t_product_get, lib)
+        vz.dev_close(lib)
+    """, env=replay_env())
+    assert lines(out) == {"again": "-> bytes", "old": CLOSED, "lens": CLOSED, "uri": CLOSED,
+                          "lib_reopen": "-> None", "lib": "-> bytes"}
+
+
 def test_closed_devices_callables_are_released(child, replay_env):
     # Each callable holds 4 MB; the program keeps its device records and
     # drops the callables. Once closed (or, for a caller's record that never

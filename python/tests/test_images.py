@@ -152,11 +152,13 @@ def test_byte_swapped_inputs_read_as_their_values(make_replay, tmp_path):
             if not same(want, call(swapped(native))):
                 wrong.append(label)
         assert wrong == []
-        # The native results are the real ones: colours differ along the
-        # ramp, the points lie at their depths.
+        # And they are the values' results: colours differ along the ramp,
+        # points lie at their radial distances through the pinhole lens.
         n, colours = vz.cmap_dist_u16_to_RGB(48, swapped(mm), rgb, 500, 2000, None)
         assert n == 16 and len({bytes(colours[i:i + 3]) for i in range(0, 48, 3)}) > 4
         n, pts = vz.frame_get_pcl(dev, 48, swapped(metres), 4, 4, lens)
-        assert n == 16 and pts[2::3].min() > 0.4
+        v, u = np.mgrid[0:4, 0:4]
+        z = metres / np.sqrt(1 + ((u.ravel() - 1.5) / 2) ** 2 + ((v.ravel() - 1.5) / 2) ** 2)
+        assert n == 16 and np.allclose(pts[2::3], z, rtol=1e-5)
     finally:
         vz.dev_close(dev)
