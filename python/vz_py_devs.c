@@ -191,6 +191,19 @@ static int wait_calls_left(vz_py_dev_t *st)
     return left;
 }
 
+/* The device is closed: nothing finds it by its address any more, and what
+ * the module kept for it goes. */
+static void forget(PyObject *state)
+{
+    vz_py_dev_t *st = vz_py_dev_of(state);
+    st->phase = VZ_PY_DEV_CLOSED;
+    PyObject *rec = st->rec;
+    st->rec = NULL;
+    unlist(state);
+    vz_py_cb_forget(st->dev);
+    Py_XDECREF(rec); /* last: releasing may run Python code */
+}
+
 /* The close proper of a device marked closing, on a thread that holds no
  * call on it: 1 when the library closed it. Otherwise the device is open
  * again, for a later close. */
@@ -198,7 +211,7 @@ static int close_now(PyObject *state)
 {
     vz_py_dev_t *st = vz_py_dev_of(state);
     vezor_dev_t *dev = st->dev;
-    int closed = 0;
+    int left, closed = 0;
     Py_INCREF(state);
     Py_BEGIN_ALLOW_THREADS
     pthread_mutex_lock(&g_calls_mu);
@@ -208,24 +221,25 @@ static int close_now(PyObject *state)
      * stays until this close frees it, so the stop is safe. */
     if (busy)
         vezor_cap_stop(dev);
-    if (wait_calls_left(st)) {
-        vezor_dev_close(dev);
-        /* A record the library allocated is gone now; one of the caller's
-         * still tells whether the library kept the device. */
-        closed = st->freed_by_close || !__atomic_load_n(&dev->handler, __ATOMIC_ACQUIRE);
-    }
+    left = wait_calls_left(st);
     Py_END_ALLOW_THREADS
-    st->closer = 0;
-    if (closed) {
-        st->phase = VZ_PY_DEV_CLOSED;
-        PyObject *rec = st->rec;
-        st->rec = NULL;
-        unlist(state);
-        vz_py_cb_forget(dev);
-        Py_XDECREF(rec); /* last: releasing may run Python code */
-    } else {
-        st->phase = VZ_PY_DEV_OPEN;
+    if (left) {
+        /* No call is left and none can start. A record the library
+         * allocated is freed by the close: forgotten first, so that a
+         * record allocated at its address meanwhile is never taken for it. */
+        if (st->freed_by_close)
+            forget(state);
+        Py_BEGIN_ALLOW_THREADS
+        vezor_dev_close(dev);
+        /* A caller's record tells whether the library kept the device. */
+        closed = st->freed_by_close || !__atomic_load_n(&dev->handler, __ATOMIC_ACQUIRE);
+        Py_END_ALLOW_THREADS
+        if (closed && !st->freed_by_close)
+            forget(state);
     }
+    st->closer = 0;
+    if (!closed)
+        st->phase = VZ_PY_DEV_OPEN;
     Py_DECREF(state);
     return closed;
 }
