@@ -167,8 +167,14 @@ void vz_py_release(vz_py_hold_t *h)
         return;
     vz_py_dev_t *st = vz_py_dev_of(state);
     if (st->phase == VZ_PY_DEV_CLOSING && st->closer == PyThread_get_thread_ident() &&
-        !thread_holds(state))
+        !thread_holds(state)) {
+        /* The call may be returning an exception (a callable's): the
+         * close runs beside it and leaves it as it was. */
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
         close_now(state);
+        PyErr_Restore(type, value, tb);
+    }
     Py_DECREF(state);
 }
 

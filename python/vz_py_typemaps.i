@@ -75,7 +75,9 @@
  * refused before anything is copied. Function arguments keep None as null.
  * Every argument is checked again once all are converted: converting a
  * later one may have run Python code that closed a device or deleted a
- * record. */
+ * record. These two use the locals of the "in" rule above: every other rule
+ * that converts a pointer (alone or with its length) brings its own
+ * "check" and "freearg", even empty ones, or SWIG would apply these. */
 %typemap(check, noblock=1) SWIGTYPE * {
   if (!$1 && vz_py_is_member_setter("$symname", "$1_name")) {
     vz_py_null_member("$1_name", "$1_type");
