@@ -131,13 +131,13 @@
 
 /* ---- arrays copied into members from a typed array or element pointer,
  * counted like any pointer argument while the copy runs ---- */
-%define VZ_PY_ARRAY_SOURCE(T, DESC)
+%define VZ_PY_ARRAY_SOURCE(T)
 %typemap(in) T [ANY] (void *argp = 0, int res = 0, PyObject *src = 0, vz_py_hold_t hold = VZ_PY_HOLD_INIT) {
   if ($input == Py_None) {
     PyErr_SetString(PyExc_ValueError, "invalid null reference in variable '$1_name' of type '$1_type'");
     SWIG_fail;
   }
-  res = SWIG_ConvertPtr($input, &argp, DESC, 0);
+  res = SWIG_ConvertPtr($input, &argp, $descriptor(T *), 0);
   if (!SWIG_IsOK(res) || !argp) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
@@ -154,8 +154,8 @@
 %enddef
 
 /* 16-bit and float arrays: out as an element pointer into the record. */
-VZ_PY_ARRAY_SOURCE(uint16_t, $descriptor(uint16_t *))
-VZ_PY_ARRAY_SOURCE(float, $descriptor(float *))
+VZ_PY_ARRAY_SOURCE(uint16_t)
+VZ_PY_ARRAY_SOURCE(float)
 %define VZ_PY_PTR_ARRAY_OUT(T)
 %typemap(out, noblock=1) T [ANY] {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor(T *), 0);
@@ -166,7 +166,7 @@ VZ_PY_PTR_ARRAY_OUT(uint16_t)
 VZ_PY_PTR_ARRAY_OUT(float)
 
 /* 32-bit arrays: from an unsigned int pointer, out as a list. */
-VZ_PY_ARRAY_SOURCE(uint32_t, $descriptor(uint32_t *))
+VZ_PY_ARRAY_SOURCE(uint32_t)
 %typemap(out) uint32_t [ANY] {
   $result = PyList_New($1_dim0);
   for (Py_ssize_t i_ = 0; $result && i_ < $1_dim0; i_++)
