@@ -26,6 +26,7 @@
 /* numpy.i: the wrapper uses the array interface that the bridge imports. */
 %include "numpy.i"
 %numpy_typemaps(unsigned int, NPY_UINT, unsigned short)
+%numpy_typemaps(unsigned char, NPY_UBYTE, unsigned int)
 
 %include "vz_py_typemaps.i"
 %include "vz_py_funcs.i"

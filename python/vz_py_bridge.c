@@ -228,7 +228,9 @@ int vz_py_array_index_ok(const void *p, size_t index)
 /* ---- capture callbacks ----
  * The callables live in the bridge's own table, one row per device record,
  * changed and read only with the interpreter lock held. The record's
- * user_data fields stay the caller's. */
+ * user_data fields stay the caller's. A row belongs to one device: it goes
+ * when the device closes, when a record of the library's is opened at its
+ * address and when the caller's record is deleted (vz_py_cb_forget). */
 
 typedef struct vz_cb_row {
     struct vz_cb_row *next;
@@ -325,6 +327,21 @@ static void cb_keep(vezor_dev_t *dev, PyObject *callable, int role_err)
         Py_XDECREF(old); /* last: its destructor may run Python code */
     }
     PyGILState_Release(st);
+}
+
+void vz_py_cb_forget(const vezor_dev_t *dev)
+{
+    for (vz_cb_row_t **p = &g_rows; *p; p = &(*p)->next) {
+        vz_cb_row_t *r = *p;
+        if (r->dev != dev)
+            continue;
+        *p = r->next;
+        PyObject *frdy = r->frdy, *err = r->err;
+        free(r);
+        Py_XDECREF(frdy); /* last: their destructors may run Python code */
+        Py_XDECREF(err);
+        return;
+    }
 }
 
 void py_vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, PyObject *callable)

@@ -64,6 +64,9 @@ void vz_py_bridge_set_hooks(const vz_py_hooks_t *hooks);
 void py_vezor_cap_set_callback_on_frame_ready(vezor_dev_t *dev, PyObject *callable);
 void py_vezor_cap_set_callback_on_error(vezor_dev_t *dev, PyObject *callable);
 
+/* Drops the row of 'dev' and the callables it held. Interpreter lock held. */
+void vz_py_cb_forget(const vezor_dev_t *dev);
+
 #ifdef __cplusplus
 }
 #endif

@@ -334,29 +334,27 @@ static PyObject *vz_py_set_cb(PyObject *args, int role_err)
         PyErr_SetString(SWIG_Python_ErrorType(SWIG_ArgError(res)), devmsg[role_err]);
         return NULL;
     }
-    if (!vz_py_usable(odev, role_err ? "cap_set_callback_on_error" : "cap_set_callback_on_frame_ready", 1,
-                      "vezor_dev_t *"))
+    vz_py_hold_t hold = VZ_PY_HOLD_INIT;
+    if (!vz_py_take(odev, pdev, &hold, role_err ? "cap_set_callback_on_error" : "cap_set_callback_on_frame_ready",
+                    1, "vezor_dev_t *"))
         return NULL;
     vezor_dev_t *dev = (vezor_dev_t *)pdev;
-    if (native) {
-        Py_BEGIN_ALLOW_THREADS
-        if (role_err)
-            vezor_cap_set_callback_on_error(dev, (vezor_cap_err_f)fn);
-        else
-            vezor_cap_set_callback_on_frame_ready(dev, (vezor_cap_frdy_f)fn);
-        Py_END_ALLOW_THREADS
-        return SWIG_Py_Void();
-    }
-    if (!PyCallable_Check(ocb)) {
+    if (!native && !PyCallable_Check(ocb)) {
+        vz_py_release(&hold);
         PyErr_SetString(PyExc_TypeError, "Need a callable object!");
         return NULL;
     }
     Py_BEGIN_ALLOW_THREADS
-    if (role_err)
+    if (native && role_err)
+        vezor_cap_set_callback_on_error(dev, (vezor_cap_err_f)fn);
+    else if (native)
+        vezor_cap_set_callback_on_frame_ready(dev, (vezor_cap_frdy_f)fn);
+    else if (role_err)
         py_vezor_cap_set_callback_on_error(dev, ocb);
     else
         py_vezor_cap_set_callback_on_frame_ready(dev, ocb);
     Py_END_ALLOW_THREADS
+    vz_py_release(&hold);
     return SWIG_Py_Void();
 }
 

@@ -3,6 +3,56 @@
  * the C one: buffers, numpy arrays, lists of records, parameter batches.
  */
 
+/* ---- input arrays ----
+ * numpy.i's conversion to a contiguous array of the element type takes an
+ * array of that type in the other byte order as it is: such an array is
+ * converted to native order here, by numpy, like any other object. */
+%fragment("vz_py_in_array", "header", fragment="NumPy_Fragments") %{
+static PyArrayObject *vz_py_in_array(PyObject *input, int typecode, int *is_new)
+{
+    PyArrayObject *ary = obj_to_array_contiguous_allow_conversion(input, typecode, is_new);
+    if (ary && !PyArray_ISNOTSWAPPED(ary)) {
+        PyArrayObject *native =
+            (PyArrayObject *)PyArray_FromArray(ary, PyArray_DescrFromType(typecode), NPY_ARRAY_IN_ARRAY);
+        if (*is_new)
+            Py_DECREF(ary);
+        ary = native;
+        *is_new = 1;
+    }
+    return ary;
+}
+%}
+
+%define VZ_PY_IN_ARRAY1(DATA_TYPE, DATA_TYPECODE, DIM_TYPE)
+%typemap(in, fragment="vz_py_in_array") (DATA_TYPE *IN_ARRAY1, DIM_TYPE DIM1)
+    (PyArrayObject *array = NULL, int is_new_object = 0) {
+  npy_intp size[1] = {-1};
+  array = vz_py_in_array($input, DATA_TYPECODE, &is_new_object);
+  if (!array || !require_dimensions(array, 1) || !require_size(array, size, 1)) SWIG_fail;
+  $1 = (DATA_TYPE *)array_data(array);
+  $2 = (DIM_TYPE)array_size(array, 0);
+}
+%typemap(check) (DATA_TYPE *IN_ARRAY1, DIM_TYPE DIM1) "";
+%enddef
+%define VZ_PY_IN_ARRAY2(DATA_TYPE, DATA_TYPECODE, DIM_TYPE)
+%typemap(in, fragment="vz_py_in_array") (DATA_TYPE *IN_ARRAY2, DIM_TYPE DIM1, DIM_TYPE DIM2)
+    (PyArrayObject *array = NULL, int is_new_object = 0) {
+  npy_intp size[2] = {-1, -1};
+  array = vz_py_in_array($input, DATA_TYPECODE, &is_new_object);
+  if (!array || !require_dimensions(array, 2) || !require_size(array, size, 2)) SWIG_fail;
+  $1 = (DATA_TYPE *)array_data(array);
+  $2 = (DIM_TYPE)array_size(array, 0);
+  $3 = (DIM_TYPE)array_size(array, 1);
+}
+%typemap(check) (DATA_TYPE *IN_ARRAY2, DIM_TYPE DIM1, DIM_TYPE DIM2) "";
+%enddef
+VZ_PY_IN_ARRAY1(unsigned int, NPY_UINT, unsigned short)
+VZ_PY_IN_ARRAY1(uint16_t, NPY_UINT16, int)
+VZ_PY_IN_ARRAY1(float, NPY_FLOAT, int)
+VZ_PY_IN_ARRAY1(unsigned char, NPY_UBYTE, unsigned int)
+VZ_PY_IN_ARRAY2(uint16_t, NPY_UINT16, int)
+VZ_PY_IN_ARRAY2(float, NPY_FLOAT, int)
+
 /* ---- byte buffers ----
  * The view is held until the call returns, so a bytearray cannot be resized
  * under the library. The error text names the buffer as the capture calls
@@ -18,6 +68,7 @@
   $2 = ($2_ltype)vz_py_clamp_len(view.len, MAX);
 }
 %typemap(freearg) (PTR, LEN) "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%typemap(check) (PTR, LEN) "";
 %enddef
 
 %define VZ_PY_RBUF(PTR, LEN, MAX)
@@ -31,6 +82,7 @@
   $2 = ($2_ltype)vz_py_clamp_len(view.len, MAX);
 }
 %typemap(freearg) (PTR, LEN) "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%typemap(check) (PTR, LEN) "";
 %enddef
 
 VZ_PY_WBUF(uint8_t *buf, uint32_t size, UINT32_MAX)
@@ -60,6 +112,7 @@ VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
   array$argnum = NULL;
 }
 %typemap(freearg) (PTR, LEN) "Py_XDECREF(array$argnum);";
+%typemap(check) (PTR, LEN) "";
 %enddef
 
 /* ---- records listed into a fixed room: a tuple of owning copies ---- */
@@ -74,6 +127,8 @@ VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
   $result = vz_py_copies(room$argnum, result, ROOM, sizeof(T), $descriptor(T *));
   if (!$result) SWIG_fail;
 }
+%typemap(check) (T *PTR, int CNT) "";
+%typemap(freearg) (T *PTR, int CNT) "";
 %enddef
 VZ_PY_LIST(vezor_dev_t, list, room, 16)
 VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
@@ -95,6 +150,7 @@ VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
   $result = SWIG_Python_AppendOutput($result, PyBytes_FromStringAndSize(text$argnum, (Py_ssize_t)vz_py_strnlen(text$argnum, (size_t)$2)));
 }
 %typemap(freearg) (char *buf, int size) "free(text$argnum);";
+%typemap(check) (char *buf, int size) "";
 
 /* ---- parameter batches ---- */
 %typemap(in) (const vezor_param_item_t *items, int cnt) (vezor_param_item_t *items = 0) {
@@ -105,6 +161,7 @@ VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
   $2 = (int)n_;
 }
 %typemap(freearg) (const vezor_param_item_t *items, int cnt) "free(items$argnum);";
+%typemap(check) (const vezor_param_item_t *items, int cnt) "";
 
 %typemap(in) (vezor_param_item_t *items, int cnt) (vezor_param_item_t *items = 0) {
   Py_ssize_t n_ = 0;
@@ -119,6 +176,7 @@ VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
   if (!$result) SWIG_fail;
 }
 %typemap(freearg) (vezor_param_item_t *items, int cnt) "free(items$argnum);";
+%typemap(check) (vezor_param_item_t *items, int cnt) "";
 
 /* ---- registers: numpy arrays, counts cut to 16 bits ---- */
 %apply (unsigned int *IN_ARRAY1, unsigned short DIM1) { (const uint32_t *vals, uint16_t cnt) };
@@ -173,11 +231,24 @@ VZ_PY_ARGOUT(float *gray, int cap, NPY_FLOAT)
   $3 = (int)array_size(array, 1);
 }
 %typemap(freearg) (T *dst, int dst_h, int dst_w) "if (have$argnum) PyBuffer_Release(&view$argnum);";
+%typemap(check) (T *dst, int dst_h, int dst_w) "";
 %enddef
 VZ_PY_INPLACE2(uint16_t, NPY_USHORT)
 VZ_PY_INPLACE2(float, NPY_FLOAT)
 %apply (uint16_t *IN_ARRAY2, int DIM1, int DIM2) { (const uint16_t *src, int src_h, int src_w) };
 %apply (float *IN_ARRAY2, int DIM1, int DIM2) { (const float *src, int src_h, int src_w) };
+/* The library filters nothing when the shapes differ: say so. */
+%define VZ_PY_SAME_SHAPE(T)
+%typemap(check) (const T *src, int src_h, int src_w) {
+  if ($2 != arg2 || $3 != arg3) {
+    PyErr_Format(PyExc_ValueError, "in method '$symname', destination of shape (%d, %d) and source of shape (%d, %d) differ",
+                 arg2, arg3, $2, $3);
+    SWIG_fail;
+  }
+}
+%enddef
+VZ_PY_SAME_SHAPE(uint16_t)
+VZ_PY_SAME_SHAPE(float)
 
 /* ---- calls during which capture callbacks run: an exception raised by a
  * callable is the call's result ---- */
@@ -191,16 +262,25 @@ VZ_PY_INPLACE2(float, NPY_FLOAT)
 %typemap(out, noblock=1) vezor_dev_t *vezor_dev_open {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg1) vz_py_keep_alive($result, swig_obj[0]);
-  vz_py_dev_opened($result, $1, $1 && $1 == arg1 ? swig_obj[0] : NULL);
+  vz_py_opened($result, $1, $1 && $1 == arg1 ? swig_obj[0] : NULL);
 }
 %typemap(out, noblock=1) vezor_dev_t *vezor_dev_open_by_uri, vezor_dev_t *vezor_dev_open_by_fd {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
-  vz_py_dev_opened($result, $1, NULL);
+  vz_py_opened($result, $1, NULL);
 }
+/* A record open in the module is closed by the module's rule first (the
+ * library would close it inside the open, under calls still on it). */
+%exception vezor_dev_open {
+  if (vz_py_reopen(&hold1)) {
+    $action
+  } else {
+    result = NULL;
+  }
+}
+/* The close waits for the calls on the device and asks the library itself
+ * (vz_py_devs.c); a closed device's close does nothing. */
 %exception vezor_dev_close {
-  PyObject *vz_state_ = vz_py_dev_closing(arg1);
-  $action
-  vz_py_dev_closed(vz_state_);
+  vz_py_close_call(&hold1, arg1);
 }
 %typemap(out, noblock=1) vezor_dev_info_t *vezor_dev_get_info {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
@@ -221,7 +301,6 @@ VZ_PY_ARGOUT(float *pcl, int pcl_len, NPY_FLOAT)
 VZ_PY_ARGOUT(uint8_t *dst, int dst_size, NPY_UBYTE)
 /* The re-laid-out raw frame: n bytes, whatever the element type in C. */
 VZ_PY_ARGOUT(uint16_t *dst, uint32_t dst_size, NPY_UBYTE)
-%numpy_typemaps(unsigned char, NPY_UBYTE, unsigned int)
 %apply (unsigned char *IN_ARRAY1, unsigned int DIM1) { (const uint8_t *raw, uint32_t raw_len) };
 %apply (float *IN_ARRAY1, int DIM1) { (const float *dist, int dist_len), (const float *gray, int gray_len),
                                       (const float *src, int count), (const float *src, int src_len) };

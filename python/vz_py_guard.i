@@ -1,8 +1,9 @@
 /*
  * Proxies that outlive their memory: a proxy whose record or array was
  * deleted, one that points into such memory, and one that belongs to a
- * device the module has closed are refused before anything is read or
- * written through them.
+ * device the module has closed (or is closing) are refused before anything
+ * is read or written through them; a call through a live one counts itself
+ * on the device (vz_py_devs.h) until its wrapper is done with the memory.
  *
  * A proxy's chain (SwigPyObject.next) holds hidden "keep" proxies: one for
  * the proxy it points into (vz_py_keep_alive) and, for proxies of an open
@@ -12,32 +13,7 @@
  */
 
 %header %{
-#define VZ_PY_DEV_STATE "_vezor.device_state"
-
-/* One device opened through the module. 'rec' is the proxy of a caller's
- * record, held while the library keeps the record's address. */
-typedef struct {
-    const vezor_dev_t *dev;
-    int closed;
-    PyObject *rec;
-} vz_py_dev_state_t;
-
-static PyObject *g_vz_open_devs; /* list of the state capsules of open devices */
-
-static void vz_py_state_free(PyObject *capsule)
-{
-    vz_py_dev_state_t *st = (vz_py_dev_state_t *)PyCapsule_GetPointer(capsule, VZ_PY_DEV_STATE);
-    if (st)
-        Py_XDECREF(st->rec);
-    free(st);
-}
-
-static vz_py_dev_state_t *vz_py_state_of(PyObject *held)
-{
-    if (!PyCapsule_CheckExact(held) || !PyCapsule_IsValid(held, VZ_PY_DEV_STATE))
-        return NULL;
-    return (vz_py_dev_state_t *)PyCapsule_GetPointer(held, VZ_PY_DEV_STATE);
-}
+#include "vz_py_devs.h"
 
 /* Appends a keep proxy holding a new reference to 'held' to the chain of
  * 'result'. */
@@ -61,18 +37,22 @@ static void vz_py_chain(PyObject *result, PyObject *held)
 enum { VZ_PY_LIVE, VZ_PY_DELETED, VZ_PY_CLOSED };
 
 /* Whether 'obj', or a proxy it points into, was deleted or belongs to a
- * closed device. */
-static int vz_py_gone(PyObject *obj)
+ * device that is closing or closed; the state (borrowed) of the open device
+ * whose memory it shows, if any, in 'state'. */
+static int vz_py_look(PyObject *obj, PyObject **state)
 {
     SwigPyObject *s = SWIG_Python_GetSwigThis(obj);
+    *state = NULL;
     while (s) {
         SwigPyObject *parent = NULL;
         for (SwigPyObject *n = (SwigPyObject *)s->next; n; n = (SwigPyObject *)n->next) {
             if (n->ty != &vz_py_keep_ty || !n->ptr)
                 continue;
-            vz_py_dev_state_t *st = vz_py_state_of((PyObject *)n->ptr);
-            if (st && st->closed)
+            vz_py_dev_t *st = vz_py_dev_of((PyObject *)n->ptr);
+            if (st && st->phase != VZ_PY_DEV_OPEN)
                 return VZ_PY_CLOSED;
+            if (st && !*state)
+                *state = (PyObject *)n->ptr;
             if (!st)
                 parent = (SwigPyObject *)n->ptr;
         }
@@ -83,21 +63,58 @@ static int vz_py_gone(PyObject *obj)
     return VZ_PY_LIVE;
 }
 
-/* 0 with ValueError set when the argument 'obj' may not be used. */
-static int vz_py_usable(PyObject *obj, const char *fn, int argn, const char *type)
+static int vz_py_gone(PyObject *obj)
 {
-    switch (obj && obj != Py_None ? vz_py_gone(obj) : VZ_PY_LIVE) {
-    case VZ_PY_CLOSED:
+    PyObject *state;
+    return vz_py_look(obj, &state);
+}
+
+static void vz_py_deleted(const char *fn, int argn, const char *type)
+{
+    PyErr_Format(PyExc_ValueError, "in method '%s', argument %d of type '%s' points into memory that was deleted",
+                 fn, argn, type);
+}
+
+/* Converting the argument 'obj' (address 'ptr'): 0 with ValueError set when
+ * it may not be used; else the call is counted on the device it names or
+ * shows memory of (a caller's record opened as a device included), until
+ * vz_py_release. dev_close takes a closed device without error, holding
+ * nothing. */
+static int vz_py_take(PyObject *obj, const void *ptr, vz_py_hold_t *h, const char *fn, int argn, const char *type)
+{
+    PyObject *state = NULL;
+    int how = obj && obj != Py_None ? vz_py_look(obj, &state) : VZ_PY_LIVE;
+    if (how == VZ_PY_DELETED) {
+        vz_py_deleted(fn, argn, type);
+        return 0;
+    }
+    if (how == VZ_PY_LIVE && !state)
+        state = vz_py_dev_find((const vezor_dev_t *)ptr);
+    if (how == VZ_PY_LIVE && (!state || vz_py_hold(h, state)))
+        return 1;
+    h->closed = 1;
+    if (!strcmp(fn, "dev_close"))
+        return 1;
+    PyErr_SetString(PyExc_ValueError, "device is closed");
+    return 0;
+}
+
+/* After every argument is converted (which may have run Python code): 0
+ * with ValueError set when the device of a held argument is closing by now,
+ * or the argument's memory was deleted meanwhile. */
+static int vz_py_recheck(const vz_py_hold_t *h, PyObject *obj, const void *ptr, const char *fn, int argn,
+                         const char *type)
+{
+    if (h->state && vz_py_dev_of(h->state)->phase != VZ_PY_DEV_OPEN && strcmp(fn, "dev_close")) {
         PyErr_SetString(PyExc_ValueError, "device is closed");
         return 0;
-    case VZ_PY_DELETED:
-        PyErr_Format(PyExc_ValueError,
-                     "in method '%s', argument %d of type '%s' points into memory that was deleted", fn,
-                     argn, type);
-        return 0;
-    default:
-        return 1;
     }
+    SwigPyObject *s = obj && obj != Py_None && ptr ? SWIG_Python_GetSwigThis(obj) : NULL;
+    if (s && (s->ptr != ptr || vz_py_gone(obj) == VZ_PY_DELETED)) {
+        vz_py_deleted(fn, argn, type);
+        return 0;
+    }
+    return 1;
 }
 
 /* A destructor frees what 'obj' owned: the proxy keeps no address. */
@@ -113,43 +130,11 @@ static void vz_py_forget_ptr(PyObject *obj, void *ptr)
 
 /* ---- devices opened through the module ---- */
 
-/* The state capsule of the open device 'dev' (borrowed), made when 'make'
- * is set; null when there is none (or no memory, with the error cleared). */
-static PyObject *vz_py_dev_state(const vezor_dev_t *dev, int make)
-{
-    if (!dev || (!g_vz_open_devs && !(g_vz_open_devs = PyList_New(0)))) {
-        PyErr_Clear();
-        return NULL;
-    }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(g_vz_open_devs); i++) {
-        PyObject *c = PyList_GET_ITEM(g_vz_open_devs, i);
-        if (vz_py_state_of(c)->dev == dev)
-            return c;
-    }
-    if (!make)
-        return NULL;
-    vz_py_dev_state_t *st = (vz_py_dev_state_t *)calloc(1, sizeof *st);
-    PyObject *c = st ? PyCapsule_New(st, VZ_PY_DEV_STATE, vz_py_state_free) : NULL;
-    if (!c) {
-        free(st);
-        PyErr_Clear();
-        return NULL;
-    }
-    st->dev = dev;
-    int added = PyList_Append(g_vz_open_devs, c);
-    Py_DECREF(c);
-    if (added < 0) {
-        PyErr_Clear();
-        return NULL;
-    }
-    return c;
-}
-
 /* A proxy of the device 'dev', or of memory the device owns, refuses use
- * once the device is closed. */
+ * once the device is closing. */
 static void vz_py_dev_mark(PyObject *result, const vezor_dev_t *dev)
 {
-    PyObject *c = vz_py_dev_state(dev, 0);
+    PyObject *c = vz_py_dev_find(dev);
     if (c)
         vz_py_chain(result, c);
 }
@@ -157,49 +142,50 @@ static void vz_py_dev_mark(PyObject *result, const vezor_dev_t *dev)
 /* dev_open and its siblings: 'result' is the opened device; 'arg' the
  * caller's record proxy it was opened from (or null), held while open so
  * that collecting it cannot free a record the library uses. */
-static void vz_py_dev_opened(PyObject *result, vezor_dev_t *dev, PyObject *arg)
+static void vz_py_opened(PyObject *result, vezor_dev_t *dev, PyObject *arg)
 {
-    PyObject *c = dev ? vz_py_dev_state(dev, 1) : NULL;
-    if (!c)
-        return;
-    vz_py_dev_state_t *st = vz_py_state_of(c);
     SwigPyObject *rec = arg && arg != Py_None ? SWIG_Python_GetSwigThis(arg) : NULL;
-    if (rec && !st->rec) {
-        Py_INCREF((PyObject *)rec);
-        st->rec = (PyObject *)rec;
+    PyObject *c = dev ? vz_py_dev_opened(dev, (PyObject *)rec) : NULL;
+    if (c)
+        vz_py_chain(result, c);
+}
+
+/* dev_close: a device open in the module closes by its rule (now, or when
+ * this thread's last call on it returns); one closing or closed already is
+ * left alone; any other record goes to the library as it is. */
+static void vz_py_close_call(vz_py_hold_t *h, vezor_dev_t *dev)
+{
+    PyObject *state = h->state;
+    if (state) {
+        Py_INCREF(state);
+        vz_py_release(h); /* the close waits for every call but its own */
+        vz_py_dev_close(state, 1);
+        Py_DECREF(state);
+    } else if (!h->closed) {
+        Py_BEGIN_ALLOW_THREADS
+        vezor_dev_close(dev);
+        Py_END_ALLOW_THREADS
     }
-    vz_py_chain(result, c);
 }
 
-/* dev_close: the device counts as closed from here on; the state is
- * handed back for vz_py_dev_closed. */
-static PyObject *vz_py_dev_closing(const vezor_dev_t *dev)
+/* dev_open of a record open in the module closes that device first, as the
+ * library would: 0 when it could not, and the open is not tried. A record
+ * the library allocated is not reopened: the close frees it. */
+static int vz_py_reopen(vz_py_hold_t *h)
 {
-    PyObject *c = vz_py_dev_state(dev, 0);
-    if (!c)
-        return NULL;
-    Py_INCREF(c);
-    vz_py_state_of(c)->closed = 1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(g_vz_open_devs); i++)
-        if (PyList_GET_ITEM(g_vz_open_devs, i) == c) {
-            PySequence_DelItem(g_vz_open_devs, i);
-            break;
-        }
-    return c;
+    PyObject *state = h->state;
+    if (!state)
+        return 1;
+    if (vz_py_dev_of(state)->freed_by_close)
+        return 0;
+    Py_INCREF(state);
+    vz_py_release(h);
+    int closed = vz_py_dev_close(state, 0);
+    Py_DECREF(state);
+    return closed;
 }
 
-static void vz_py_dev_closed(PyObject *c)
-{
-    if (!c)
-        return;
-    vz_py_dev_state_t *st = vz_py_state_of(c);
-    PyObject *rec = st->rec;
-    st->rec = NULL;
-    Py_XDECREF(rec);
-    Py_DECREF(c);
-}
-
-static int vz_py_dev_is_open(const void *p) { return p && vz_py_dev_state((const vezor_dev_t *)p, 0) != NULL; }
+static int vz_py_dev_is_open(const void *p) { return p && vz_py_dev_find((const vezor_dev_t *)p) != NULL; }
 
 /* ---- caller's records the library filled with pointers of its own ----
  * dev_get_info and cap_config_get copy pointers into the device's memory
@@ -233,7 +219,7 @@ static void vz_py_forget_record(const void *rec)
 static void vz_py_dev_filled(const vezor_dev_t *dev, const void *rec, size_t size, const void *const *ptrs, int n)
 {
     vz_py_forget_record(rec);
-    PyObject *c = vz_py_dev_state(dev, 0);
+    PyObject *c = vz_py_dev_find(dev);
     if (!c || n > VZ_PY_FILLED_PTRS)
         return;
     if (g_vz_filled_n == g_vz_filled_cap) {
@@ -255,9 +241,10 @@ static void vz_py_dev_filled(const vezor_dev_t *dev, const void *rec, size_t siz
 }
 
 /* A pointer member read from 'member' (inside a filled record): when the
- * library put it there, ValueError if its device is closed (-1), else
- * 'result' (when given) refuses use after the close. */
-static int vz_py_member_of_dev(PyObject *result, const void *member, const void *value)
+ * library put it there, -1 with ValueError set if its device is closing or
+ * closed; else 'result' (when given) refuses use after the close, and 'h'
+ * (when given) counts the caller's read of the device's memory. */
+static int vz_py_member_of_dev(PyObject *result, const void *member, const void *value, vz_py_hold_t *h)
 {
     const char *m = (const char *)member;
     for (size_t i = 0; value && i < g_vz_filled_n; i++) {
@@ -267,7 +254,7 @@ static int vz_py_member_of_dev(PyObject *result, const void *member, const void 
         for (int k = 0; k < VZ_PY_FILLED_PTRS; k++) {
             if (f->ptrs[k] != value)
                 continue;
-            if (vz_py_state_of(f->state)->closed) {
+            if (vz_py_dev_of(f->state)->phase != VZ_PY_DEV_OPEN || (h && !vz_py_hold(h, f->state))) {
                 PyErr_SetString(PyExc_ValueError, "device is closed");
                 return -1;
             }

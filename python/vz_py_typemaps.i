@@ -20,11 +20,15 @@
 
 /* ---- records and arrays passed by pointer ----
  * An accessor refuses a null record or array, one that was deleted and one
- * of a closed device before it touches memory. A destructor accepts None,
- * frees only what its proxy owned (the ownership flag is read while the
- * proxy gives it up) and leaves the proxy without an address; it refuses a
- * record the library still uses as an open device. */
-%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0, int own = 0) {
+ * of a closing or closed device before it touches memory, and counts itself
+ * on the device whose memory it shows until its wrapper is done (the count
+ * is released by "freearg", after the result is built). A destructor
+ * accepts None, frees only what its proxy owned (the ownership flag is read
+ * while the proxy gives it up) and leaves the proxy without an address; it
+ * refuses a record the library still uses as an open device, and a deleted
+ * device record takes the callables kept for it along. */
+%typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0, int own = 0, PyObject *src = 0,
+                                        vz_py_hold_t hold = VZ_PY_HOLD_INIT) {
   res = SWIG_Python_ConvertPtrAndOwn($input, &argp, $descriptor, %convertptr_flags, &own);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
@@ -32,7 +36,10 @@
   if (!($disown) && !argp) {
     %argument_nullref("$type", $symname, $argnum);
   }
-  if (!($disown) && !vz_py_usable($input, "$symname", $argnum, "$type")) SWIG_fail;
+  if (!($disown)) {
+    src = $input;
+    if (!vz_py_take($input, argp, &hold, "$symname", $argnum, "$type")) SWIG_fail;
+  }
   if (($disown) && (own & SWIG_POINTER_OWN) && vz_py_dev_is_open(argp)) {
     PyErr_SetString(PyExc_ValueError, "device is open");
     SWIG_fail;
@@ -41,31 +48,45 @@
     SWIG_Python_ConvertPtrAndOwn($input, &argp, $descriptor, SWIG_POINTER_DISOWN, 0);
     vz_py_forget_ptr($input, argp);
     vz_py_forget_record(argp);
+    if ($descriptor == SWIGTYPE_p_vezor_dev_t) vz_py_cb_forget((const vezor_dev_t *)argp);
   }
   $1 = ($disown) && !(own & SWIG_POINTER_OWN) ? 0 : %reinterpret_cast(argp, $ltype);
 }
+%typemap(check, noblock=1) SWIGTYPE *self {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+}
+%typemap(freearg, noblock=1) SWIGTYPE *self "vz_py_release(&hold$argnum);"
 
-/* Any other pointer argument: SWIG's conversion, then the same refusal of
- * deleted memory and closed devices (None still passes null). */
-%typemap(in, noblock=1) SWIGTYPE * (void *argp = 0, int res = 0) {
+/* Any other pointer argument: SWIG's conversion, then the same refusals and
+ * count (None still passes null). */
+%typemap(in, noblock=1) SWIGTYPE * (void *argp = 0, int res = 0, PyObject *src = 0,
+                                    vz_py_hold_t hold = VZ_PY_HOLD_INIT) {
   res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | %convertptr_flags);
   if (!SWIG_IsOK(res)) {
     %argument_fail(res, "$type", $symname, $argnum);
   }
-  if (!vz_py_usable($input, "$symname", $argnum, "$type")) SWIG_fail;
+  src = $input;
+  if (!vz_py_take($input, argp, &hold, "$symname", $argnum, "$type")) SWIG_fail;
   $1 = %reinterpret_cast(argp, $ltype);
 }
+%typemap(freearg, noblock=1) SWIGTYPE * "vz_py_release(&hold$argnum);"
 
 /* A record member given by value: copied from a proxy of its type; None is
- * refused before anything is copied. Function arguments keep None as null. */
+ * refused before anything is copied. Function arguments keep None as null.
+ * Every argument is checked again once all are converted: converting a
+ * later one may have run Python code that closed a device or deleted a
+ * record. These two use the locals of the "in" rule above: every other rule
+ * that converts a pointer (alone or with its length) brings its own
+ * "check" and "freearg", even empty ones, or SWIG would apply these. */
 %typemap(check, noblock=1) SWIGTYPE * {
   if (!$1 && vz_py_is_member_setter("$symname", "$1_name")) {
     vz_py_null_member("$1_name", "$1_type");
     SWIG_fail;
   }
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
 }
-%typemap(check) SWIGTYPE *self "";
 %typemap(check) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
+%typemap(freearg) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
 
 /* Pointers into a record (member getters) and into an array (cast, and
  * frompointer over such a pointer) keep the record's or array's proxy
@@ -85,6 +106,8 @@
   $1 = temp;
 }
 %typemap(memberin) char [ANY] "memcpy($1, $input, $1_dim0);";
+%typemap(check) char [ANY], uint8_t [ANY] "";
+%typemap(freearg) char [ANY], uint8_t [ANY] "";
 %typemap(out) char [ANY] {
   $result = PyBytes_FromStringAndSize($1, (Py_ssize_t)vz_py_strnlen((const char *)$1, $1_dim0));
 }
@@ -106,9 +129,10 @@
   $result = PyBytes_FromStringAndSize((const char *)$1, (Py_ssize_t)vz_py_strnlen((const char *)$1, $1_dim0));
 }
 
-/* ---- 16-bit and float arrays: from an element pointer, out as one ---- */
-%define VZ_PY_PTR_ARRAY(T)
-%typemap(in) T [ANY] (void *argp = 0, int res = 0) {
+/* ---- arrays copied into members from a typed array or element pointer,
+ * counted like any pointer argument while the copy runs ---- */
+%define VZ_PY_ARRAY_SOURCE(T)
+%typemap(in) T [ANY] (void *argp = 0, int res = 0, PyObject *src = 0, vz_py_hold_t hold = VZ_PY_HOLD_INIT) {
   if ($input == Py_None) {
     PyErr_SetString(PyExc_ValueError, "invalid null reference in variable '$1_name' of type '$1_type'");
     SWIG_fail;
@@ -117,34 +141,32 @@
   if (!SWIG_IsOK(res) || !argp) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
-  if (!vz_py_usable($input, "$symname", $argnum, "$type") ||
+  src = $input;
+  if (!vz_py_take($input, argp, &hold, "$symname", $argnum, "$type") ||
       !vz_py_array_fits(argp, $1_dim0, "$symname", "$1_name", "$1_type")) SWIG_fail;
   $1 = (T *)argp;
 }
+%typemap(check, noblock=1) T [ANY] {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+}
+%typemap(freearg, noblock=1) T [ANY] "vz_py_release(&hold$argnum);"
 %typemap(memberin) T [ANY] "memcpy($1, $input, sizeof(T) * $1_dim0);";
+%enddef
+
+/* 16-bit and float arrays: out as an element pointer into the record. */
+VZ_PY_ARRAY_SOURCE(uint16_t)
+VZ_PY_ARRAY_SOURCE(float)
+%define VZ_PY_PTR_ARRAY_OUT(T)
 %typemap(out, noblock=1) T [ANY] {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor(T *), 0);
   vz_py_keep_alive($result, args);
 }
 %enddef
-VZ_PY_PTR_ARRAY(uint16_t)
-VZ_PY_PTR_ARRAY(float)
+VZ_PY_PTR_ARRAY_OUT(uint16_t)
+VZ_PY_PTR_ARRAY_OUT(float)
 
-/* ---- 32-bit arrays: from an unsigned int pointer, out as a list ---- */
-%typemap(in) uint32_t [ANY] (void *argp = 0, int res = 0) {
-  if ($input == Py_None) {
-    PyErr_SetString(PyExc_ValueError, "invalid null reference in variable '$1_name' of type '$1_type'");
-    SWIG_fail;
-  }
-  res = SWIG_ConvertPtr($input, &argp, $descriptor(uint32_t *), 0);
-  if (!SWIG_IsOK(res) || !argp) {
-    %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
-  }
-  if (!vz_py_usable($input, "$symname", $argnum, "$type") ||
-      !vz_py_array_fits(argp, $1_dim0, "$symname", "$1_name", "$1_type")) SWIG_fail;
-  $1 = (uint32_t *)argp;
-}
-%typemap(memberin) uint32_t [ANY] "memcpy($1, $input, sizeof(uint32_t) * $1_dim0);";
+/* 32-bit arrays: from an unsigned int pointer, out as a list. */
+VZ_PY_ARRAY_SOURCE(uint32_t)
 %typemap(out) uint32_t [ANY] {
   $result = PyList_New($1_dim0);
   for (Py_ssize_t i_ = 0; $result && i_ < $1_dim0; i_++)
@@ -169,26 +191,33 @@ VZ_PY_PTR_ARRAY(float)
 }
 
 /* ---- the frequency list: the record takes the array over ---- */
-%typemap(in) uint32_t *freq_list (void *argp = 0, int res = 0) {
+%typemap(in) uint32_t *freq_list (void *argp = 0, int res = 0, PyObject *src = 0,
+                                   vz_py_hold_t hold = VZ_PY_HOLD_INIT) {
   res = SWIG_ConvertPtr($input, &argp, $descriptor(uint32_t *), SWIG_POINTER_DISOWN);
   if (!SWIG_IsOK(res)) {
     %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
   }
-  if (!vz_py_usable($input, "$symname", $argnum, "$type")) SWIG_fail;
+  src = $input;
+  if (!vz_py_take($input, argp, &hold, "$symname", $argnum, "$type")) SWIG_fail;
   $1 = (uint32_t *)argp;
 }
-%typemap(check) uint32_t *freq_list "";
-/* The list a device put there is refused once that device is closed. */
+%typemap(check, noblock=1) uint32_t *freq_list {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+}
+/* The list a device put there is refused once that device is closing. */
 %typemap(out, noblock=1) uint32_t *freq_list {
   $result = vz_py_new_ptr(%as_voidptr($1), $descriptor, 0);
   vz_py_keep_alive($result, args);
-  if (vz_py_member_of_dev($result, arg1, $1) < 0) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+  if (vz_py_member_of_dev($result, arg1, $1, NULL) < 0) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
 }
 
-/* ---- texts a device put into a caller's record ---- */
+/* ---- texts a device put into a caller's record: read while the call is
+ * counted on that device ---- */
 %typemap(out) char *vendor, char *product, char *serial, char *uri, char *data_fpath, char *fname_replay {
-  if (vz_py_member_of_dev(NULL, arg1, $1) < 0) SWIG_fail;
+  vz_py_hold_t text_hold_ = VZ_PY_HOLD_INIT;
+  if (vz_py_member_of_dev(NULL, arg1, $1, &text_hold_) < 0) SWIG_fail;
   $result = SWIG_FromCharPtr((const char *)$1);
+  vz_py_release(&text_hold_);
 }
 
 /* ---- read-only members besides the anonymous records ----

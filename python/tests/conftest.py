@@ -36,11 +36,12 @@ def make_replay(tmp_path):
     return make
 
 
-def run_child(code, expect_rc=0):
-    """Runs 'code' in a fresh interpreter with the module on its path; the
-    child's standard output, after checking its exit status."""
+def run_child(code, expect_rc=0, env=None, timeout=120):
+    """Runs 'code' in a fresh interpreter with the module on its path (and
+    'env' added to the environment); the child's standard output and error,
+    after checking its exit status."""
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=120, env=dict(os.environ))
+                          text=True, timeout=timeout, env=dict(os.environ, **(env or {})))
     assert proc.returncode == expect_rc, proc.stdout + proc.stderr
     return proc.stdout, proc.stderr
 

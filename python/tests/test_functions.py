@@ -135,13 +135,18 @@ def test_gauss_takes_numpy_shapes_heights_first(dtype, fn):
     fn(b, np.ascontiguousarray(img.T), 1.2)
     assert np.allclose(a, b.T, atol=1 if dtype == np.uint16 else 1e-3)
     assert not np.array_equal(a, img)
-    # A list converts for the source; a shape mismatch writes nothing.
+    # A list converts for the source; shapes that differ are refused with
+    # both named, and nothing is written.
     c = np.zeros((5, 9), dtype)
     fn(c, img.tolist(), 1.2)
     assert np.allclose(c, a, atol=1 if dtype == np.uint16 else 1e-3)
-    d = np.zeros((5, 9), dtype)
-    fn(d, np.ascontiguousarray(img.T), 1.2)
-    assert not d.any()
+    for src in (np.ascontiguousarray(img.T), img[:, :8], np.zeros((5, 10), dtype)):
+        d = np.zeros((5, 9), dtype)
+        with pytest.raises(ValueError) as info:
+            fn(d, src, 1.2)
+        assert str(info.value) == "in method '%s', destination of shape (5, 9) and source of shape %s differ" % (
+            fn.__name__, src.shape)
+        assert not d.any()
 
 
 def test_proxy_classes_module(child):

@@ -84,3 +84,81 @@ def test_data_transfer_takes_plain_integers():
     assert vz.data_download(None, b"none.bin", 2, 1, -1) == -1
     assert vz.data_upload(None, 2, None) == -1
     refused(TypeError, "in method 'data_upload', argument 3 of type 'char const *'", vz.data_upload, None, 2, "f")
+
+
+def swapped(a):
+    """The same values stored in the other byte order (what
+    numpy.frombuffer(data, '>u2') gives for big-endian data)."""
+    return a.astype(a.dtype.newbyteorder())
+
+
+def same(a, b):
+    if isinstance(a, (list, tuple)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, np.ndarray):
+        return np.array_equal(a, b)
+    return a == b
+
+
+def test_byte_swapped_inputs_read_as_their_values(make_replay, tmp_path):
+    # Every input-array kind: the result of a byte-swapped array is the
+    # result of the same values in native order, which numpy gives.
+    dev = vz.dev_open_by_uri(b"file://" + str(make_replay(2)).encode())
+    assert dev is not None
+    lens = vz.new_len_param_t()
+    for name, v in (("cx", 1.5), ("cy", 1.5), ("fx", 2.0), ("fy", 2.0)):
+        getattr(vz, "len_param_t_%s_set" % name)(lens, v)
+    mm = np.linspace(500, 2000, 16).astype(np.uint16)
+    metres = (mm / 1000).astype(np.float32)
+    gray = (np.arange(16) * 40 + 100).astype(np.uint16)
+    image = (np.arange(35).reshape(5, 7) * 97 % 4000).astype(np.uint16)
+    rgb = vz.VEZOR_CMAP_OUTFMT_RGB
+
+    def saved(write, a):
+        path = str(tmp_path / "saved.bin").encode()
+        fd = vz.file_open(path, b"wb")
+        ok = write(fd, a)
+        vz.file_close(fd)
+        return ok, (tmp_path / "saved.bin").read_bytes()
+
+    def gauss(fn, a):
+        out = np.zeros(a.shape, a.dtype.newbyteorder("="))
+        fn(out, a, 1.2)
+        return out
+
+    cases = [
+        ("cmap_dist_u16_to_RGB", lambda a: vz.cmap_dist_u16_to_RGB(48, a, rgb, 500, 2000, None), mm),
+        ("cmap_dist_f32_to_RGB", lambda a: vz.cmap_dist_f32_to_RGB(48, a, rgb, 0.5, 2.0, None), metres),
+        ("cmap_gray_u16_to_IR", lambda a: vz.cmap_gray_u16_to_IR(16, a, 0), gray),
+        ("cmap_gray_f32_to_IR", lambda a: vz.cmap_gray_f32_to_IR(16, a, 0), gray.astype(np.float32)),
+        ("frame_get_pcl", lambda a: vz.frame_get_pcl(dev, 48, a, 4, 4, lens), metres),
+        ("frame_get_pcl_xyzd", lambda a: vz.frame_get_pcl_xyzd(dev, 64, a, 4, 4, False, 0.5, 2.0, lens), metres),
+        ("frame_get_pcl_xyzi gray", lambda a: vz.frame_get_pcl_xyzi(dev, 64, metres, a, 4, 4, 0, lens),
+         gray.astype(np.float32)),
+        ("frame_save_distance", lambda a: saved(
+            lambda fd, x: vz.frame_save_distance(fd, vz.VEZOR_FRAME_SAVE_FLOAT32, x, 4, 4), a), metres),
+        ("frame_save_raw", lambda a: saved(
+            lambda fd, x: vz.frame_save_raw(fd, vz.VEZOR_FRAME_SAVE_UINT16, x, 4, 4, 1, b"t"), a), mm),
+        ("frame_save_ply", lambda a: saved(
+            lambda fd, x: vz.frame_save_ply(fd, x, vz.VEZOR_PCL_FORMAT_XYZ, True), a), metres[:15]),
+        ("vzalgo_gauss2d_iir_u16", lambda a: gauss(vz.vzalgo_gauss2d_iir_u16, a), image),
+        ("vzalgo_gauss2d_iir_f32", lambda a: gauss(vz.vzalgo_gauss2d_iir_f32, a), image.astype(np.float32)),
+        ("vzalgo_gauss2d_iir_u16 strided", lambda a: gauss(vz.vzalgo_gauss2d_iir_u16, a), image.T),
+    ]
+    try:
+        wrong = []
+        for label, call, native in cases:
+            want = call(native)
+            if not same(want, call(swapped(native))):
+                wrong.append(label)
+        assert wrong == []
+        # And they are the values' results: colours differ along the ramp,
+        # points lie at their radial distances through the pinhole lens.
+        n, colours = vz.cmap_dist_u16_to_RGB(48, swapped(mm), rgb, 500, 2000, None)
+        assert n == 16 and len({bytes(colours[i:i + 3]) for i in range(0, 48, 3)}) > 4
+        n, pts = vz.frame_get_pcl(dev, 48, swapped(metres), 4, 4, lens)
+        v, u = np.mgrid[0:4, 0:4]
+        z = metres / np.sqrt(1 + ((u.ravel() - 1.5) / 2) ** 2 + ((v.ravel() - 1.5) / 2) ** 2)
+        assert n == 16 and np.allclose(pts[2::3], z, rtol=1e-5)
+    finally:
+        vz.dev_close(dev)

@@ -11,20 +11,7 @@ import numpy as np
 import pytest
 
 import _vezor as vz
-
-# Prints what each call gave; a crash shows as the child's exit status.
-SHOW = """
-        def show(label, fn, *args):
-            try:
-                r = fn(*args)
-                print(label, "->", "None" if r is None else type(r).__name__, flush=True)
-            except Exception as e:
-                print(label, "!", type(e).__name__, str(e), flush=True)
-"""
-
-
-def lines(out):
-    return dict(l.split(" ", 1) for l in out.strip().splitlines())
+from vzpy import SHOW, lines
 
 
 def test_null_record_or_array_raises_before_memory_is_touched(child):
@@ -147,7 +134,8 @@ def test_calls_on_a_closed_device_raise(child, make_replay):
     assert got.pop("n_freq") == "-> int"
     assert got.pop("delete_open") == "! ValueError device is open"
     assert got.pop("delete_closed") == "-> None"
-    assert got == dict.fromkeys(["close", "cap_start", "callback", "product", "member", "lens", "freq", "freq_get",
+    assert got.pop("close") == "-> None"  # closing a closed device does nothing
+    assert got == dict.fromkeys(["cap_start", "callback", "product", "member", "lens", "freq", "freq_get",
                                  "uri", "cb_dev", "first", "again_closed"], closed)
 
 

@@ -1,0 +1,219 @@
+"""Threads against one device through the module: one thread closes and
+reopens the device over and over (a record of the library's, then a
+caller's record, in turn), the others call every kind of module function on
+whatever device they last saw, with callables and arguments that close it,
+and the interpreter switches threads as often as it can. Every call either
+answers or raises "device is closed"; under AddressSanitizer a call that
+reaches a freed record stops the run.
+
+    stress_threads.py [SECONDS]     (default: $VZ_PY_STRESS_SECONDS, else 20)
+
+Needs VZT_MAKE_REPLAY (the recording maker) and the module on the path.
+Prints the seconds run and the calls made; exits non-zero on a wrong answer.
+"""
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+import _vezor as vz
+
+WORKERS = 3
+SIZE = 256  # bytes per recorded frame
+
+
+class Run:
+    """What the threads share: the device last opened, the counts, the
+    first wrong answer. Guarded by 'lock'; 'opened' tells of a new device."""
+
+    def __init__(self, uri, seconds):
+        self.uri, self.path = uri, uri[len(b"file://"):]
+        self.deadline = time.monotonic() + seconds
+        self.lock = threading.Lock()
+        self.opened = threading.Condition(self.lock)
+        self.dev = None
+        self.calls = self.refused = self.cycles = 0
+        self.wrong = None
+
+    def going(self):
+        return self.wrong is None and time.monotonic() < self.deadline
+
+    def fail(self, what):
+        with self.lock:
+            if self.wrong is None:
+                self.wrong = what
+
+
+def open_device(run, cycle):
+    if cycle % 2:
+        return vz.dev_open_by_uri(run.uri), None
+    rec = vz.new_dev_t()
+    ii = vz.dev_t_if_info_get(rec)
+    vz.dev_if_info_t_type_set(ii, vz.DEV_IF_FILE)
+    fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(ii))
+    vz.dev_if_info_fil_fname_set(fil, run.path)
+    return vz.dev_open(rec), rec
+
+
+def closer(run):
+    try:
+        close_and_reopen(run)
+    except Exception as e:  # the closing thread's calls answer too
+        run.fail("closer: %r" % e)
+
+
+def close_and_reopen(run):
+    cycle = 0
+    while run.going():
+        dev, rec = open_device(run, cycle)
+        cycle += 1
+        if dev is None:  # the chip is still taken by a close not yet done
+            time.sleep(0.001)
+            continue
+        cfg = vz.new_cap_cfg_t()
+        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        vz.cap_cfg_t_en_fdev_rewind_set(cfg, 1)
+        vz.cap_config_set(dev, cfg)
+        vz.cap_set_callback_on_frame_ready(dev, lambda d, f: vz.frame_t_frame_info_get(f))
+        with run.lock:
+            run.dev = dev
+            run.cycles += 1
+            run.opened.notify_all()
+        time.sleep(random.random() * 0.01)
+        vz.dev_close(dev)
+        vz.dev_close(dev)  # a second close does nothing
+        del rec
+
+
+class Closes:
+    """An argument whose conversion closes the device it goes with."""
+
+    def __init__(self, dev, value):
+        self.dev, self.value = dev, value
+
+    def __index__(self):
+        vz.dev_close(self.dev)
+        return self.value
+
+    def __array__(self, dtype=None):
+        vz.dev_close(self.dev)
+        return np.full(16, 1.2, np.float32)
+
+
+def calls_on(dev, lens):
+    """(name, call) of every kind of module function on 'dev'."""
+    info = vz.new_frame_info_t()
+    vz.frame_info_t_width_set(info, 4)
+    vz.frame_info_t_height_set(info, 4)
+
+    def closing_callable(d, f):
+        if random.random() < 0.3:
+            vz.dev_close(d)
+
+    def get_frames():
+        if random.random() < 0.2:
+            vz.cap_set_callback_on_frame_ready(dev, closing_callable)
+        return vz.cap_get_frames(dev, 2, bytearray(4 * SIZE), vz.new_frame_t())
+
+    def info_texts():
+        out = vz.dev_get_info(dev, vz.new_dev_info_t())
+        return out and vz.dev_info_t_id_uri_get(vz.dev_info_t_id_get(out))
+
+    def param_round_trip():
+        vals = vz.param_batch_get(dev, [vz.PARAM_FRAME_RATE])
+        return vals and vz.param_batch_set(dev, {vz.PARAM_FRAME_RATE: vals[0]})
+
+    def lens_member():
+        cfg = vz.lens_calib_config_get(dev)
+        return cfg and vz.lens_calib_cfg_en_2d_calib_get(cfg)
+
+    return [
+        ("cap_start", lambda: vz.cap_start(dev)),
+        ("cap_stop", lambda: vz.cap_stop(dev)),
+        ("cap_is_ongoing", lambda: vz.cap_is_ongoing(dev)),
+        ("cap_get_frames", get_frames),
+        ("cap_get_frame", lambda: vz.cap_get_frame(dev, bytearray(SIZE), None)),
+        ("cap_snapshot", lambda: vz.cap_snapshot(dev, bytearray(SIZE), None)),
+        ("cap_config", lambda: vz.cap_config_get(dev, vz.new_cap_cfg_t())),
+        ("callbacks", lambda: vz.cap_set_callback_on_error(dev, lambda d, c, a: True)),
+        ("param_batch_get", lambda: vz.param_batch_get(dev, [vz.PARAM_FRAME_RATE, vz.PARAM_MOD_FREQ])),
+        ("param_batch_set", param_round_trip),
+        ("reg_batch_read", lambda: vz.reg_batch_read(dev, 0, 16, 4)),
+        ("reg_batch_write", lambda: vz.reg_batch_write(dev, 0, 16, np.arange(4, dtype=np.uint32))),
+        ("dev_get_info", info_texts),
+        ("dev_get_uri", lambda: vz.dev_get_uri(dev, 64)),
+        ("lens", lens_member),
+        ("use_cases", lambda: vz.use_case_list(dev)),
+        ("filter", lambda: vz.filter_disable(dev, vz.VEZOR_FILTER_ID_MEDIAN)),
+        ("frame_get_dist_u16", lambda: vz.frame_get_dist_u16(dev, 16, bytes(SIZE), info)),
+        ("frame_get_pcl", lambda: vz.frame_get_pcl(dev, 48, np.full(16, 1.0, np.float32), 4, 4, lens)),
+        ("members", lambda: (vz.dev_t_product_get(dev), vz.dev_if_info_t_type_get(vz.dev_t_if_info_get(dev)))),
+        ("index_closes", lambda: vz.reg_batch_read(dev, 0, Closes(dev, 16), 4)),
+        ("array_closes", lambda: vz.frame_get_pcl(dev, 48, Closes(dev, 0), 4, 4, lens)),
+        ("close", lambda: random.random() < 0.05 and vz.dev_close(dev)),
+    ]
+
+
+def worker(run, seed):
+    rnd = random.Random(seed)
+    lens = vz.new_len_param_t()
+    for name, v in (("cx", 1.5), ("cy", 1.5), ("fx", 2.0), ("fy", 2.0)):
+        getattr(vz, "len_param_t_%s_set" % name)(lens, v)
+    while run.going():
+        with run.lock:
+            dev = run.dev
+        if dev is None:
+            time.sleep(0.001)
+            continue
+        name, call = rnd.choice(calls_on(dev, lens))
+        refused = 0
+        try:
+            call()
+        except ValueError as e:
+            if str(e) != "device is closed":
+                run.fail("%s: %r" % (name, e))
+            refused = 1
+        except Exception as e:  # anything else is a wrong answer
+            run.fail("%s: %r" % (name, e))
+        with run.lock:
+            run.calls += 1
+            run.refused += refused
+            if refused:  # the next call goes to the next device
+                run.opened.wait_for(lambda: run.dev is not dev, timeout=0.1)
+
+
+def main():
+    seconds = float(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("VZ_PY_STRESS_SECONDS", "20"))
+    sys.setswitchinterval(1e-6)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "stress.oni")
+        subprocess.run([os.environ["VZT_MAKE_REPLAY"], path, "40", str(SIZE), "500"], check=True)
+        vz.init(os.path.join(tmp, "vezor.log").encode())
+        vz.log_cfg(vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_NONE)
+        run = Run(b"file://" + path.encode(), seconds)
+        t0 = time.monotonic()
+        threads = [threading.Thread(target=closer, args=(run,))]
+        threads += [threading.Thread(target=worker, args=(run, seed)) for seed in range(WORKERS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if run.dev is not None:
+            vz.dev_close(run.dev)
+        vz.uninit()
+        took = time.monotonic() - t0
+    print("stress: %.1f s, %d calls (%d refused: device closed), %d open/close cycles"
+          % (took, run.calls, run.refused, run.cycles))
+    if run.wrong:
+        print("stress: wrong answer:", run.wrong)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,263 @@
+"""A device's life through the module: a close asked while a call is on the
+device (from an argument's conversion, from a callable of the device, from
+another thread) frees nothing under that call; a close the library did not
+carry out leaves the device usable; a closed device's callables are
+released and never answer for a later device at the same address. Every
+case runs in a child interpreter, where a crash fails one case; the child
+reads its recording's path from VZT_REPLAY."""
+import pytest
+
+from vzpy import SHOW, lines
+
+CLOSED = "! ValueError device is closed"
+
+# The child's start: the library with its log quiet, the recording's URI,
+# and open_rec() that opens the recording into a caller's record.
+START = SHOW + """
+        import gc, os, threading, weakref
+        import numpy as np
+        import _vezor as vz
+        vz.init(b"")
+        vz.log_cfg(7, 7, 7)
+        uri = b"file://" + os.environ["VZT_REPLAY"].encode()
+
+        def open_rec():
+            rec = vz.new_dev_t()
+            ii = vz.dev_t_if_info_get(rec)
+            vz.dev_if_info_t_type_set(ii, vz.DEV_IF_FILE)
+            fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(ii))
+            vz.dev_if_info_fil_fname_set(fil, os.environ["VZT_REPLAY"].encode())
+            return rec, vz.dev_open(rec)
+
+        def configure(dev, cache=8):
+            cfg = vz.new_cap_cfg_t()
+            vz.cap_cfg_t_cache_frames_cnt_set(cfg, cache)
+            return vz.cap_config_set(dev, cfg)
+"""
+
+
+@pytest.fixture
+def replay_env(make_replay):
+    def env(n=3, size=256, fps=200):
+        return {"VZT_REPLAY": str(make_replay(n, size, fps))}
+    return env
+
+
+def test_argument_that_closes_its_device(child, replay_env):
+    # The close comes while a later argument converts: the call must not go
+    # on with the device it converted first (freed, or another device's
+    # record by then). The replay chip opens once at a time, so a device
+    # opened meanwhile answers only once the first is really closed.
+    out, err = child(START + """
+        lens = vz.new_len_param_t()
+        for name, v in (("cx", 0.5), ("cy", 0.5), ("fx", 1.0), ("fy", 1.0)):
+            getattr(vz, "len_param_t_" + name + "_set")(lens, v)
+
+        class Closer:
+            def __init__(self, dev):
+                self.dev, self.other = dev, None
+            def close(self):
+                vz.dev_close(self.dev)
+                gc.collect()
+                self.other = vz.dev_open_by_uri(uri)  # where the first one was, if it is gone
+            def __index__(self):
+                self.close()
+                return vz.PARAM_FRAME_RATE
+            def __array__(self, dtype=None):
+                self.close()
+                return np.full(4, 1.5, np.float32)
+
+        CALLS = {
+            "param_batch_get": lambda d, c: vz.param_batch_get(d, [c]),
+            "reg_batch_read": lambda d, c: vz.reg_batch_read(d, 0, c, 4),
+            "frame_get_pcl": lambda d, c: vz.frame_get_pcl(d, 12, c, 2, 2, lens),
+        }
+        for name, call in CALLS.items():
+            for i in range(10):
+                dev = vz.dev_open_by_uri(uri)
+                c = Closer(dev)
+                show("%s_%d" % (name, i), call, dev, c)
+                show("%s_%d_after" % (name, i), vz.cap_is_ongoing, dev)
+                vz.dev_close(c.other)
+        again = vz.dev_open_by_uri(uri)
+        show("reopen", vz.dev_t_product_get, again)
+        vz.dev_close(again)
+    """, env=replay_env())
+    got = lines(out)
+    assert got.pop("reopen") == "-> bytes"
+    assert got == {"%s_%d%s" % (n, i, a): CLOSED for n in ("param_batch_get", "reg_batch_read", "frame_get_pcl")
+                   for i in range(10) for a in ("", "_after")}
+
+
+@pytest.mark.parametrize("record", ["library", "caller"])
+def test_close_from_a_callable_takes_effect_when_the_request_returns(child, replay_env, record):
+    # From the frame-ready callable on the first frame, and from the error
+    # callable at the end of the recording: the request goes on to its end
+    # and returns its count; then the device is closed, its chip free for
+    # another recording and a caller's record without its handle.
+    out, err = child(START + """
+        def opened():
+            if RECORD == "library":
+                return None, vz.dev_open_by_uri(uri)
+            return open_rec()
+
+        def on_frame(d, f):
+            vz.dev_close(d)
+            show("frame_inside", vz.cap_is_ongoing, d)
+
+        def on_error(d, code, arg):
+            vz.dev_close(d)
+            show("error_inside", vz.dev_t_product_get, d)
+            return True
+
+        for role in ("frame", "error"):
+            rec, dev = opened()
+            configure(dev)
+            if role == "frame":
+                vz.cap_set_callback_on_frame_ready(dev, on_frame)
+            else:
+                vz.cap_set_callback_on_error(dev, on_error)
+            vz.cap_start(dev)
+            got = []
+            for _ in range(10):  # the error comes at the end of the recording
+                try:
+                    got.append(vz.cap_get_frames(dev, 2, bytearray(1024), None))
+                except ValueError as e:
+                    got.append(str(e))
+                    break
+            print(role + "_counts", got[:2] if role == "frame" else got[-1])
+            show(role + "_after", vz.cap_stop, dev)
+            show(role + "_close_again", vz.dev_close, dev)
+            if rec is not None:
+                show(role + "_handler", vz.dev_t_handler_get, rec)
+            other = vz.dev_open_by_uri(uri)
+            show(role + "_chip_free", vz.dev_t_product_get, other)
+            vz.dev_close(other)
+    """.replace("RECORD", repr(record)), env=replay_env(n=3, fps=50))
+    got = lines(out)
+    assert got.pop("frame_counts") == "[2, 'device is closed']"
+    assert got.pop("error_counts") == "device is closed"
+    if record == "caller":
+        assert got.pop("frame_handler") == got.pop("error_handler") == "-> None"
+    assert got == {"frame_inside": CLOSED, "error_inside": CLOSED,
+                   "frame_after": CLOSED, "error_after": CLOSED,
+                   "frame_close_again": "-> None", "error_close_again": "-> None",
+                   "frame_chip_free": "-> bytes", "error_chip_free": "-> bytes"}
+
+
+def test_device_the_close_could_not_take_stays_open(child, replay_env):
+    # A callable waits for a lock that the closing thread holds: the close
+    # gives up after its bound (20 s) and the device stays what it was, open,
+    # its caller's record still guarded, and closes later.
+    out, err = child(START + """
+        rec, dev = open_rec()
+        configure(dev)
+        app_lock = threading.Lock()
+        inside = threading.Event()
+
+        def on_frame(d, f):
+            inside.set()
+            with app_lock:
+                pass
+
+        vz.cap_set_callback_on_frame_ready(dev, on_frame)
+        vz.cap_start(dev)
+        t = threading.Thread(target=lambda: vz.cap_get_frames(dev, 1, bytearray(1024), None))
+        with app_lock:
+            t.start()
+            assert inside.wait(60)
+            show("close", vz.dev_close, dev)
+            show("kept", vz.cap_is_ongoing, dev)
+            show("delete", vz.delete_dev_t, rec)
+        t.join()
+        show("product", vz.dev_t_product_get, dev)
+        show("close_again", vz.dev_close, dev)
+        show("closed", vz.cap_is_ongoing, dev)
+        show("handler", vz.dev_t_handler_get, rec)
+        show("delete_closed", vz.delete_dev_t, rec)
+    """, env=replay_env(n=3, fps=50), timeout=300)
+    assert lines(out) == {"close": "-> None", "kept": "-> bool", "delete": "! ValueError device is open",
+                          "product": "-> bytes", "close_again": "-> None", "closed": CLOSED,
+                          "handler": "-> None", "delete_closed": "-> None"}
+
+
+def test_reopening_an_open_record_closes_the_device_first(child, replay_env):
+    # The library closes a record's device inside a new open of the record:
+    # what showed the old device's memory is refused, the new device is
+    # another, and a record the library allocated is not reopened (its
+    # close would free it).
+    out, err = child(START + """
+        rec, dev = open_rec()
+        lens = vz.lens_calib_config_get(dev)
+        ident = vz.dev_info_t_id_get(vz.dev_get_info(dev, vz.new_dev_info_t()))
+        again = vz.dev_open(rec)
+        show("again", vz.dev_t_product_get, again)
+        show("old", vz.cap_is_ongoing, dev)
+        show("lens", vz.lens_calib_cfg_en_2d_calib_get, lens)
+        show("uri", vz.dev_info_t_id_uri_get, ident)
+        vz.dev_close(again)
+        lib = vz.dev_open_by_uri(uri)
+        show("lib_reopen", vz.dev_open, lib)
+        show("lib", vz.dev_t_product_get, lib)
+        vz.dev_close(lib)
+    """, env=replay_env())
+    assert lines(out) == {"again": "-> bytes", "old": CLOSED, "lens": CLOSED, "uri": CLOSED,
+                          "lib_reopen": "-> None", "lib": "-> bytes"}
+
+
+def test_closed_devices_callables_are_released(child, replay_env):
+    # Each callable holds 4 MB; the program keeps its device records and
+    # drops the callables. Once closed (or, for a caller's record that never
+    # opened, deleted), nothing holds them.
+    out, err = child(START + """
+        class Big:
+            def __init__(self):
+                self.payload = bytearray(4 << 20)
+            def __call__(self, *args):
+                return True
+
+        kept, refs = [], []
+        for i in range(20):
+            rec, dev = open_rec() if i % 2 else (None, vz.dev_open_by_uri(uri))
+            for setter in (vz.cap_set_callback_on_frame_ready, vz.cap_set_callback_on_error):
+                cb = Big()
+                refs.append(weakref.ref(cb))
+                setter(dev, cb)
+            kept.append((rec, dev))
+            vz.dev_close(dev)
+        never = vz.new_dev_t()  # the library refuses it; the module still held the callable
+        cb = Big()
+        refs.append(weakref.ref(cb))
+        vz.cap_set_callback_on_frame_ready(never, cb)
+        del cb, never
+        gc.collect()
+        print("alive", sum(r() is not None for r in refs), "of", len(refs))
+    """, env=replay_env())
+    assert out.split() == ["alive", "0", "of", "41"]
+
+
+def test_callable_follows_its_device_not_its_address(child, replay_env):
+    # A capture configuration saved from a device carries the bridge's
+    # frame-ready function; a later device opened at that device's address
+    # and given the configuration has no callable of its own, and none of
+    # the closed device's answers for it.
+    out, err = child(START + """
+        calls, saved = [], {}
+        for i in range(1000):
+            dev = vz.dev_open_by_uri(uri)
+            if int(dev) in saved:
+                break
+            vz.cap_set_callback_on_frame_ready(dev, lambda d, f, i=i: calls.append(i))
+            cfg = vz.new_cap_cfg_t()
+            vz.cap_config_get(dev, cfg)
+            saved[int(dev)] = cfg
+            vz.dev_close(dev)
+        print("reused", int(dev) in saved)
+        cfg = saved[int(dev)]
+        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        vz.cap_config_set(dev, cfg)
+        vz.cap_start(dev)
+        print("frames", vz.cap_get_frames(dev, 2, bytearray(1024), None), "calls", calls)
+        vz.dev_close(dev)
+    """, env=dict(replay_env(), ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:quarantine_size_mb=0"))
+    assert out.split() == ["reused", "True", "frames", "2", "calls", "[]"]
