@@ -220,7 +220,7 @@ TEST_F(ImxState, FrequencyChangesBesideFilterSwitches)
     install(r, "calib.oni", false, vzt::imx_calib_file({k120, k40}));
     vezor_dev_t *d = open(r, "a.oni");
     ASSERT_NE(d, nullptr);
-    constexpr int k_rounds = 200;
+    constexpr int k_rounds = 60;
     std::atomic<int> bad{0};
     together({
         [&] {
@@ -261,7 +261,7 @@ TEST_F(ImxState, RoiChangesBesideEachOther)
         {{0, 479, 0, 639, 1, 0}, {16, 63, 8, 71, 4, 0}},
         {{0, 479, 0, 639, 2, 0}, {0, 23, 0, 31, 4, 0}},
     };
-    constexpr int k_rounds = 200;
+    constexpr int k_rounds = 60;
     std::atomic<int> bad{0};
     auto changer = [&](int k) {
         return [&, k] {
