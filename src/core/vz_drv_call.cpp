@@ -87,8 +87,11 @@ hold *held_by_thread(const vezor_dev_priv_t *p)
 // inside this thread's shared hold, or a lock that failed.
 class state_scope {
 public:
-    state_scope(vezor_dev_priv_t *p, bool exclusive, const char *fn) : own_{p, exclusive, nullptr, 0, {}}
+    state_scope(vezor_dev_priv_t *p, bool exclusive, const char *fn)
     {
+        own_.p = p;
+        own_.exclusive = exclusive;
+        own_.n_deferred = 0;
         if (hold *h = held_by_thread(p)) {
             ok_ = h->exclusive || !exclusive;
             if (!ok_)

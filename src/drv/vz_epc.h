@@ -102,7 +102,7 @@ typedef struct epc_priv {
     uint32_t bfps_len;
     uint32_t bfps_roll;
     uint8_t sport_sub_mode;
-    vz_bpf2d_iir_ctx_t bpf_ctx;
+    vz_bpf2d_iir_ctx_t bpf_ctx; /* rebuilt under the exclusive hold; decodes use it under decode_lock */
     float bpf_sigma_spatial, bpf_sigma_range;
     uint16_t bpf_range_min, bpf_range_max;
     /* Hysteresis state of the minimum-amplitude filter: decode_lock.
@@ -114,14 +114,16 @@ typedef struct epc_priv {
     /* Tenths of a degree Celsius; atomic: the frame request sets them, a
      * decode's temperature correction reads them. */
     epc_i16_t temp_cb, temp_ib;
-    int16_t temp_cb_hist[7], temp_ib_hist[7]; /* frame request thread, up to fps_last_usec */
+    /* The frame request's thread; the capture-state notification resets
+     * them under the exclusive hold. */
+    int16_t temp_cb_hist[7], temp_ib_hist[7];
     int16_t temp_hist_idx;
     uint16_t temp_hist_full;
     uint32_t temp_log_sec, temp_log_usec;
-    float fps_measured;
+    float fps_measured;  /* frame request thread */
     uint8_t fps_changed; /* set by the rate's notification, taken by the frame request */
     uint32_t fps_set;
-    uint32_t frame_cnt;
+    uint32_t frame_cnt;    /* frame request thread, as the next three */
     uint32_t fps_last_cnt;
     uint32_t fps_last_sec, fps_last_usec;
     uint32_t intg_time;

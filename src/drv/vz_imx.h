@@ -128,15 +128,17 @@ typedef struct imx_priv {
      * correction of a decode reads them. */
     imx_i16_t temp_cb;
     imx_i16_t temp_ib;
-    int16_t temp_hist_cb[7]; /* frame request thread, as the rest up to fps_ref_time */
+    /* The frame request's thread; the capture-state notification resets
+     * them under the exclusive hold. */
+    int16_t temp_hist_cb[7];
     int16_t temp_hist_ib[7];
     int16_t temp_hist_idx;
     uint16_t temp_hist_full;
     imx_time_t mon_log_time;
-    float fps_measured;
+    float fps_measured;      /* frame request thread */
     uint8_t fps_changed;     /* set by the rate's notification, taken by the frame request */
     uint32_t fps;
-    uint32_t frame_count;
+    uint32_t frame_count;    /* frame request thread, as the next two */
     uint32_t fps_ref_count;
     imx_time_t fps_ref_time;
     uint32_t intg_time;      /* us */

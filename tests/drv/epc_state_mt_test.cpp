@@ -10,9 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "epc_dev_fixture.h"
@@ -24,23 +22,6 @@ using vzt::k12;
 using vzt::k24;
 
 constexpr uint32_t kW = 320, kH = 240, kN = kW * kH;
-
-// Runs each body on a thread of its own, all started together, and waits
-// for them.
-void together(const std::vector<std::function<void()>> &bodies)
-{
-    std::atomic<size_t> ready{0};
-    std::vector<std::thread> th;
-    for (const auto &b : bodies)
-        th.emplace_back([&, b] {
-            ready++;
-            while (ready.load() < bodies.size())
-                std::this_thread::yield();
-            b();
-        });
-    for (auto &t : th)
-        t.join();
-}
 
 // Errors only from here on: a log line is a lock two threads share, and
 // would order the calls the sanitizer is to judge.
@@ -94,7 +75,7 @@ TEST_F(EpcState, RoiChangesBesideFrequencyChangesAndDecodes)
     constexpr int k_rounds = 300;
     std::atomic<int> bad{0};
     std::vector<uint16_t> out(kN);
-    together({
+    vzt::run_together({
         [&] {
             for (int i = 0; i < k_rounds; i++)
                 bad += set_roi((uint8_t)(i & 1)) ? 0 : 1;
@@ -129,7 +110,7 @@ TEST_F(EpcState, BilateralFilterSetUpByTwoThreads)
                 bad += bilateral(strength) ? 0 : 1;
         };
     };
-    together({setter(20), setter(90), [&] {
+    vzt::run_together({setter(20), setter(90), [&] {
                   for (int i = 0; i < k_rounds / 4; i++)
                       bad += decode(out) ? 0 : 1;
               }});
@@ -208,7 +189,7 @@ TEST_F(EpcLensRecord, OneDevicesOpenBesideAnothersLensReads)
     constexpr int k_opens = 20;
     std::atomic<bool> opening{true};
     std::atomic<int> failed_opens{0}, torn{0}, reads{0};
-    together({
+    vzt::run_together({
         [&] {
             for (int i = 0; i < k_opens; i++) {
                 vezor_dev_t *d = open("a.oni");

@@ -12,9 +12,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "calib_file_builder.h"
@@ -111,22 +109,6 @@ protected:
         a.raw = raw;
         return (on ? vezor_filter_enable(d, id, &a, 0) : vezor_filter_disable(d, id)) == 0;
     }
-    // Runs each body on a thread of its own, all started together, and
-    // waits for them.
-    static void together(const std::vector<std::function<void()>> &bodies)
-    {
-        std::atomic<size_t> ready{0};
-        std::vector<std::thread> th;
-        for (const auto &b : bodies)
-            th.emplace_back([&, b] {
-                ready++;
-                while (ready.load() < bodies.size())
-                    std::this_thread::yield();
-                b();
-            });
-        for (auto &t : th)
-            t.join();
-    }
 
     std::vector<vezor_dev_t *> devs_;
 };
@@ -165,7 +147,7 @@ TEST_F(ImxState, LensParametersOfTwoDevicesStayTheirOwn)
             }
         };
     };
-    together({reader(0), reader(1)});
+    vzt::run_together({reader(0), reader(1)});
     EXPECT_EQ(wrong[0], 0) << "of " << k_reads;
     EXPECT_EQ(wrong[1], 0) << "of " << k_reads;
 }
@@ -181,7 +163,7 @@ TEST_F(ImxState, UseCasesOfTwoDevicesAndTheirSwitch)
     ASSERT_TRUE(a && b);
     constexpr int k_calls = 400;
     std::atomic<int> bad{0};
-    together({
+    vzt::run_together({
         [&] {
             for (int i = 0; i < k_calls; i++) {
                 vezor_use_case_info_t l[3];
@@ -222,7 +204,7 @@ TEST_F(ImxState, FrequencyChangesBesideFilterSwitches)
     ASSERT_NE(d, nullptr);
     constexpr int k_rounds = 60;
     std::atomic<int> bad{0};
-    together({
+    vzt::run_together({
         [&] {
             const uint32_t pair[2] = {k120, k40};
             for (int i = 0; i < k_rounds; i++) {
@@ -269,7 +251,7 @@ TEST_F(ImxState, RoiChangesBesideEachOther)
                 bad += set_roi(d, rois[k][i & 1]) ? 0 : 1;
         };
     };
-    together({changer(0), changer(1)});
+    vzt::run_together({changer(0), changer(1)});
     EXPECT_EQ(bad.load(), 0);
     // Last, a binned image: its size, and its lens.
     ASSERT_TRUE(set_roi(d, rois[0][0]));
