@@ -45,7 +45,6 @@ struct DecodeRig : vzb::Rig {
         pv.f_param_bpf_range_max = 256;
         pv.f_param_flyfilter_th = 2;
         pthread_mutex_init(&pv.bpf_mutex, nullptr);
-        pthread_mutex_init(&pv.calib_mutex, nullptr);
         info.frame_size = (uint32_t)frame.size();
         info.frame_format = FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ;
         info.width = W;

@@ -313,13 +313,13 @@ void _cap_refresh_params(vezor_dev_t *dev, vezor_dev_priv_t *p)
         if (f0 != p->dual_freq[0] || f1 != p->dual_freq[1]) {
             p->dual_freq[0] = f0;
             p->dual_freq[1] = f1;
-            vz_drv_on_update_mod_freq(p->drv, f0, f1);
+            vz_drv_on_update_mod_freq(p, f0, f1);
         }
     } else {
         uint32_t f = it[k_ri_freq].param_val.mod_freq;
         if (f != p->mod_freq) {
             p->mod_freq = f;
-            vz_drv_on_update_mod_freq(p->drv, f, 0);
+            vz_drv_on_update_mod_freq(p, f, 0);
         }
     }
 }
@@ -353,7 +353,7 @@ bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
         return false;
     }
     p->cap_state = VZ_CAP_RUNNING;
-    vz_drv_on_cap_state(p->drv, 1);
+    vz_drv_on_cap_state(p, 1);
     return true;
 }
 
@@ -376,7 +376,7 @@ bool _vezor_cap_stop(vezor_dev_t *dev, vezor_dev_priv_t *p)
     wake_stopped(p);
     _vezor_cap_replay_stop(dev);
     cap_session_reset(p, false);
-    vz_drv_on_cap_state(p->drv, 0);
+    vz_drv_on_cap_state(p, 0);
     VZ_LOGT("[%s]Exit\n");
     return ok;
 }

@@ -157,7 +157,7 @@ bool fetch_frame(vezor_dev_priv_t *p, frame_target &t, vz_frame_desc_t &desc)
     t.got = t.dst ? (desc.frame_size < t.room ? desc.frame_size : t.room) : 0;
     t.cut = t.dst && t.got < desc.frame_size;
     vezor_frame_info_t fi;
-    if (!vz_drv_frame_get_info(p->drv, &fi, &desc, t.dst, t.got)) {
+    if (!vz_drv_frame_get_info(p, &fi, &desc, t.dst, t.got)) {
         VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_ERROR, "ERR",
                   "[%s] driver frame_get_info failed!\n");
         std::memset(static_cast<void *>(&fi), 0, sizeof fi);
@@ -176,7 +176,7 @@ bool count_for_request(vezor_dev_priv_t *p, vezor_frame_req_t *req, const frame_
 {
     if (req->requested > 1 && t.dst) {
         vezor_frame_info_t fi = p->cur_info; // this thread is its only writer
-        const int rc = vz_drv_frame_raw_proc(p->drv, t.dst, t.got, 1, &fi);
+        const int rc = vz_drv_frame_raw_proc(p, t.dst, t.got, 1, &fi);
         vz_cur_info_set(p, fi);
         if (rc == VZ_CAP_REFETCH)
             return false;
@@ -401,7 +401,7 @@ bool hand_over(vezor_dev_priv_t *p, const vezor_frame_req_t &req, uint32_t deliv
     if (!buf)
         return false;
     if (!req.cut &&
-        vz_drv_frame_raw_proc(p->drv, buf, req.used, delivered, local) == VZ_CAP_REFETCH)
+        vz_drv_frame_raw_proc(p, buf, req.used, delivered, local) == VZ_CAP_REFETCH)
         return true;
     if (req.cut)
         VZ_LOG_AS(k_get_fn, LOG_LEVEL_WARN, "WRN",
@@ -424,7 +424,7 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
         std::memset(static_cast<void *>(&local), 0, sizeof local);
         int need = 0;
         if (buf) {
-            need = vz_drv_need_data(p->drv, buf, size, cnt, &local);
+            need = vz_drv_need_data(p, buf, size, cnt, &local);
             if (need > 0) {
                 if (info_out)
                     *info_out = local;

@@ -291,7 +291,7 @@ void vz_dev_teardown(vezor_dev_t *dev, vezor_dev_priv_t *p, bool ll_open, bool f
         pthread_mutex_destroy(&p->cap_mutex);
     }
     if (p->drv_ready) {
-        vz_drv_uninit(p->drv);
+        vz_drv_uninit(p);
         vz_drv_release(p->drv, dev);
     }
     // Drivers build the map into the handle; the handle owns it.

@@ -269,7 +269,7 @@ vezor_dev_t *open_record(vezor_dev_t *dev)
                 dev->product);
         goto fail;
     }
-    if (!vz_drv_init(p->drv, dev)) {
+    if (!vz_drv_init(p, dev)) {
         vz_drv_release(p->drv, dev);
         VZ_LOGE("[%s]Driver init failed\n");
         goto fail;
@@ -277,13 +277,13 @@ vezor_dev_t *open_record(vezor_dev_t *dev)
     p->drv_ready = 1;
 
     p->dev_mode = 0;
-    if (vz_drv_calib_load(p->drv) < 0)
+    if (vz_drv_calib_load(p) < 0)
         VZ_LOGE("[%s]Load calibration data failed\n");
 
     vezor_dev_get_uri(dev, p->dev_info.id.uri, VZ_DEV_URI_SIZE);
     {
         uint32_t n = 0;
-        vz_drv_calib_freq_list_get(p->drv, p->dev_info.calib.freq_list, &n);
+        vz_drv_calib_freq_list_get(p, p->dev_info.calib.freq_list, &n);
         p->dev_info.calib.n_freq = n < VZ_DEV_FREQ_LIST_MAX ? n : VZ_DEV_FREQ_LIST_MAX;
     }
     {

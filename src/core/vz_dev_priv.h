@@ -121,17 +121,17 @@ struct vezor_dev_priv_t {
      * load, ROI or frequency change) while the lens calls of any caller
      * thread read it. Replaced only by vz_priv_len_map_set, which swaps a map
      * built aside in under the write side of len_map_lock and frees the old
-     * one after; readers hold the read side while they use it. Lock order: a
-     * driver's calibration lock before len_map_lock; nothing is taken under
-     * it. */
+     * one after; readers hold the read side while they use it. Lock order:
+     * the state lock before len_map_lock; nothing is taken under it. */
     pthread_rwlock_t len_map_lock = PTHREAD_RWLOCK_INITIALIZER;
     vz_calib_len_map_t len_map; /* under len_map_lock */
     /* The device's state lock: every call into the chip driver that changes
      * driver state holds it exclusively, every decode, frame-information and
      * lens read holds it shared. Taken only by the core's driver dispatch
      * (vz_drv_call.cpp); never held while a callback runs or a caller waits
-     * for frames. */
-    pthread_rwlock_t state_lock = PTHREAD_RWLOCK_INITIALIZER;
+     * for frames. Writers go first: decodes that follow one another on
+     * several threads never keep a change out for long. */
+    pthread_rwlock_t state_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
 
     /* Bookkeeping of the core, after the fields above. */
     uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex, cap_mutex exist */

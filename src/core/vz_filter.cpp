@@ -31,8 +31,7 @@ template <class F> int call_driver(vezor_dev_t *dev, const char *fn, F call)
     vezor_dev_priv_t *p = in.priv();
     if (!p)
         return -1;
-    vezor_drv_t *drv = driver_of(dev, p);
-    return drv && call(drv) ? 0 : -1;
+    return driver_of(dev, p) && call(p) ? 0 : -1;
 }
 
 // A C caller may pass any number as a filter id; in C++ a value the enum
@@ -57,8 +56,8 @@ int vezor_filter_enable(vezor_dev_t *dev, vezor_filter_id_e id, const vezor_filt
 {
     if (!filter_id_ok(id))
         return -1;
-    return call_driver(dev, __func__, [&](vezor_drv_t *drv) {
-        return vz_drv_filter_enable(drv, id, args);
+    return call_driver(dev, __func__, [&](vezor_dev_priv_t *p) {
+        return vz_drv_filter_enable(p, id, args);
     });
 }
 
@@ -66,8 +65,8 @@ int vezor_filter_disable(vezor_dev_t *dev, vezor_filter_id_e id)
 {
     if (!filter_id_ok(id))
         return -1;
-    return call_driver(dev, __func__, [&](vezor_drv_t *drv) {
-        return vz_drv_filter_disable(drv, id);
+    return call_driver(dev, __func__, [&](vezor_dev_priv_t *p) {
+        return vz_drv_filter_disable(p, id);
     });
 }
 
@@ -78,7 +77,7 @@ int vezor_use_case_list(vezor_dev_t *dev, vezor_use_case_info_t *list, int cnt)
     if (!p || !list || cnt <= 0 || !p->drv)
         return -1;
     // The driver takes a byte count: more room than 255 is offered as 255.
-    return vz_drv_use_case_list(p->drv, list, (uint8_t)(cnt > 255 ? 255 : cnt));
+    return vz_drv_use_case_list(p, list, (uint8_t)(cnt > 255 ? 255 : cnt));
 }
 
 int vezor_get_cur_use_case(vezor_dev_t *dev, vezor_use_case_info_t *info)
@@ -87,7 +86,7 @@ int vezor_get_cur_use_case(vezor_dev_t *dev, vezor_use_case_info_t *info)
     vezor_dev_priv_t *p = in.priv();
     if (!p || !info || !p->drv)
         return -1;
-    return vz_drv_use_case_get_cur(p->drv, info);
+    return vz_drv_use_case_get_cur(p, info);
 }
 
 int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
@@ -97,7 +96,7 @@ int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
     if (!p || !p->drv)
         return -1;
     vezor_use_case_info_t cases[k_use_case_probe] = {};
-    int n = vz_drv_use_case_list(p->drv, cases, k_use_case_probe);
+    int n = vz_drv_use_case_list(p, cases, k_use_case_probe);
     if (n < 1)
         return -1;
     if (n > k_use_case_probe)
@@ -121,5 +120,5 @@ int vezor_use_case_set_uid(vezor_dev_t *dev, int idx)
     }
     if (!vezor_param_batch_set(dev, &it, 1))
         return -1;
-    return vz_drv_use_case_set(p->drv, idx);
+    return vz_drv_use_case_set(p, idx);
 }

@@ -97,9 +97,8 @@ int _vezor_frame_get_u16(vezor_dev_t *dev, uint16_t *dst, int len, uint32_t mode
                 (int)fi->frame_size);
         return 0;
     }
-    vezor_drv_t *drv = p->drv;
     const uint32_t dst_bytes = (uint32_t)len * 2;
-    int got = vz_drv_frame_decode(drv, dst, dst_bytes, mode, raw, (uint32_t)raw_len, fi);
+    int got = vz_drv_frame_decode(p, dst, dst_bytes, mode, raw, (uint32_t)raw_len, fi);
     if (got < 0) {
         VZ_LOGE("[%s]raw frame (%u x %u, fmt=0x%x) decode to %d failed: %d\n", (unsigned)fi->width,
                 (unsigned)fi->height, (unsigned)fi->frame_format, (int)mode, got);

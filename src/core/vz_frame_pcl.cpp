@@ -26,10 +26,9 @@ constexpr size_t k_len_bin_header = 225; // the per-pixel plane follows it
 std::vector<float> correction_of(vezor_dev_priv_t *p, int w, int h)
 {
     std::vector<float> t;
-    vezor_drv_t *drv = p->drv;
     if (!(p->lens_sw.load() & VZ_LENS_SW_3D))
         return t;
-    const vezor_param_len_bin_t *m = vz_drv_len_bin_param_get(drv);
+    const vezor_param_len_bin_t *m = vz_drv_len_bin_param_get(p);
     if (!m)
         return t;
     const uint64_t mw = m->img_w, mh = m->img_h, n_grad = m->n_grad;
@@ -133,8 +132,7 @@ int _vezor_frame_get_pcl_ex(vezor_dev_t *dev, float *out, int out_len, const voi
     } else {
         vz_calib_len_param_t m;
         std::memset(&m, 0, sizeof m);
-        vezor_drv_t *drv = p->drv;
-        if (!vz_drv_lens_param_get(drv, &m, (uint32_t)w, (uint32_t)h)) {
+        if (!vz_drv_lens_param_get(p, &m, (uint32_t)w, (uint32_t)h)) {
             VZ_LOGE("[%s]Cannot generate PCL: no lens parameter in driver.\n");
             return 0;
         }

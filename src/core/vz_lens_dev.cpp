@@ -96,10 +96,9 @@ bool vezor_lens_param_get(vezor_dev_t *dev, vezor_len_param_t *lens, uint8_t)
     }
     vz_calib_len_param_t m;
     std::memset(&m, 0, sizeof m);
-    vezor_drv_t *drv = p->drv;
     // One load: the width and the height of the same frame.
     const uint32_t wh = p->last_wh.load();
-    bool ok = vz_drv_lens_param_get(drv, &m, wh >> 16, wh & 0xFFFFu);
+    bool ok = vz_drv_lens_param_get(p, &m, wh >> 16, wh & 0xFFFFu);
     std::memset(lens, 0, sizeof *lens);
     lens->cx = (float)m.cx;
     lens->cy = (float)m.cy;

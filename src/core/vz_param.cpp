@@ -70,7 +70,8 @@ void rec_intg(vezor_dev_priv_t *p, const char *name, int64_t v, vz_param_src src
 
 void vz_param_accept(vezor_dev_priv_t *p, const vezor_param_item_t &it, vz_param_src src)
 {
-    vezor_drv_t *drv = p->drv_ready ? p->drv : nullptr;
+    // The driver hears of changes once its init succeeded: null before.
+    vezor_dev_priv_t *drv = p->drv_ready ? p : nullptr;
     const vezor_param_val_u &v = it.param_val;
     switch (raw_id(it)) {
     case PARAM_DEV_MODE:

@@ -45,86 +45,95 @@ extern "C" {
 #define EPC_PARAM_FNAME_ROOM VZ_PARAM_FNAME_ROOM
 
 /*
- * Threads: parameter and filter calls may come from another thread than the
- * frame decode (and the replay thread sets recorded parameters). Lock
- * order: calib_lock and bpf_lock are never held together. Switches and
- * the settings the decoder reads are atomic; the groups that must agree
- * (calibration, frequency, range, ROI, ambient image) are taken under
- * calib_lock. Fields without a note belong to one thread (set up at open,
- * or only touched by the frame request). The decode's own state (amplitude
- * cache, hysteresis, working image, automatic features) is under
- * decode_lock, taken first: two application threads may decode frames of
- * one device, one at a time.
+ * Locks. The core calls every slot under the device's state lock: those
+ * that change state (init, filter switches, notifications, calibration
+ * load) hold it exclusively, the decodes, frame information, frame hooks
+ * and lens and calibration reads hold it shared. A field without a note is
+ * written only under the exclusive hold (or at init) and read under
+ * either: the switches and settings, the calibration with its frequency,
+ * range and ROI, the frame size, the lens models, the bilateral context
+ * (which decodes use under decode_lock). Slots holding it shared write
+ * only:
+ * - temp_cb, temp_ib: atomic (the frame request writes, decodes read);
+ * - the temperature history, monitor time, rate measurement and the rate
+ *   boost's frames: the frame request's thread (one request per device at
+ *   a time); the capture-state notification resets the first three under
+ *   the exclusive hold;
+ * - decode_lock: what a decode keeps from frame to frame (amplitude cache,
+ *   hysteresis, working image, warnings); two threads may decode frames of
+ *   one device, one at a time;
+ * - ambient_lock: the ambient-light image, which the frame hook replaces
+ *   while the kernels of a decode read it.
+ * Lock order: the state lock, then decode_lock, then ambient_lock. The
+ * built-in lens model belongs to every EPC device and has a lock of its own
+ * (vz_epc_lens.cpp), taken last.
  */
-typedef std::atomic<uint8_t> epc_flag_t;
-typedef std::atomic<uint16_t> epc_u16_t;
-typedef std::atomic<uint32_t> epc_u32_t;
-typedef std::atomic<int32_t> epc_i32_t;
 typedef std::atomic<int16_t> epc_i16_t;
 
 typedef struct epc_priv {
     uint32_t out_mode;
-    epc_flag_t f_en_pix_calib; /* switches: atomic, set by filter calls */
-    epc_flag_t f_en_minamp;
-    epc_flag_t f_en_auto_intg;
-    epc_flag_t f_en_sync_delay;
-    epc_flag_t f_en_temp_monitor;
-    epc_flag_t f_en_hdr;
-    epc_flag_t f_en_bpf2d_iir;
-    epc_flag_t f_en_offset;
-    epc_flag_t f_en_flyfilter;
-    epc_flag_t f_en_hysteresis;
-    epc_flag_t f_en_bfps;
-    epc_flag_t f_en_sport;
-    epc_flag_t f_en_sys_calib;
-    epc_flag_t f_en_ambient_light;
-    epc_flag_t f_en_temp_calib;
-    epc_u32_t f_param_flyfilter_th; /* settings of the filter calls: atomic */
-    epc_u16_t f_param_hysteresis;
-    epc_u16_t f_param_min_amp;
-    epc_u16_t f_param_sat_ratio;
-    epc_u16_t f_param_sync_delay;
-    epc_i32_t f_param_offset_mm;
-    epc_u16_t f_param_hdr_intg;
-    float sys_calib_coeff;  /* calib_lock: the pair the kernels apply */
-    float sys_calib_offset; /* calib_lock */
+    uint8_t f_en_pix_calib;
+    uint8_t f_en_minamp;
+    uint8_t f_en_auto_intg;
+    uint8_t f_en_sync_delay;
+    uint8_t f_en_temp_monitor;
+    uint8_t f_en_hdr;
+    uint8_t f_en_bpf2d_iir;
+    uint8_t f_en_offset;
+    uint8_t f_en_flyfilter;
+    uint8_t f_en_hysteresis;
+    uint8_t f_en_bfps;
+    uint8_t f_en_sport;
+    uint8_t f_en_sys_calib;
+    uint8_t f_en_ambient_light;
+    uint8_t f_en_temp_calib;
+    uint32_t f_param_flyfilter_th;
+    uint16_t f_param_hysteresis;
+    uint16_t f_param_min_amp;
+    uint16_t f_param_sat_ratio;
+    uint16_t f_param_sync_delay;
+    int32_t f_param_offset_mm;
+    uint16_t f_param_hdr_intg;
+    float sys_calib_coeff; /* the pair the kernels apply */
+    float sys_calib_offset;
     uint16_t ambient_light_coeff;
-    vezor_frame_info_t bfps_info;
+    vezor_frame_info_t bfps_info; /* frame request thread, as the rest of bfps_ */
     uint8_t *bfps_buf;
     uint32_t bfps_len;
     uint32_t bfps_roll;
-    epc_flag_t sport_sub_mode;
-    pthread_mutex_t bpf_lock;
-    vz_bpf2d_iir_ctx_t bpf_ctx; /* bpf_lock */
+    uint8_t sport_sub_mode;
+    vz_bpf2d_iir_ctx_t bpf_ctx; /* rebuilt under the exclusive hold; decodes use it under decode_lock */
     float bpf_sigma_spatial, bpf_sigma_range;
     uint16_t bpf_range_min, bpf_range_max;
-    /* Hysteresis state of the minimum-amplitude filter: decode thread only.
-     * Switching the filter off asks the decoder to drop it (minamp_drop). */
+    /* Hysteresis state of the minimum-amplitude filter: decode_lock.
+     * Switching the filter off asks the next decode to drop it
+     * (minamp_drop, which a decode clears under decode_lock). */
     uint8_t *minamp_mask;
     uint32_t minamp_mask_len;
-    epc_flag_t minamp_drop;
+    uint8_t minamp_drop;
     /* Tenths of a degree Celsius; atomic: the frame request sets them, a
      * decode's temperature correction reads them. */
     epc_i16_t temp_cb, temp_ib;
+    /* The frame request's thread; the capture-state notification resets
+     * them under the exclusive hold. */
     int16_t temp_cb_hist[7], temp_ib_hist[7];
     int16_t temp_hist_idx;
     uint16_t temp_hist_full;
     uint32_t temp_log_sec, temp_log_usec;
-    float fps_measured;
-    epc_flag_t fps_changed; /* atomic: set by the rate's parameter call, taken by the frame request */
-    epc_u32_t fps_set;      /* atomic: also read by decodes */
-    uint32_t frame_cnt;
+    float fps_measured;  /* frame request thread */
+    uint8_t fps_changed; /* set by the rate's notification, taken by the frame request */
+    uint32_t fps_set;
+    uint32_t frame_cnt;    /* frame request thread, as the next three */
     uint32_t fps_last_cnt;
     uint32_t fps_last_sec, fps_last_usec;
-    epc_u32_t intg_time;    /* atomic: set by the parameter call, read by decodes */
-    uint32_t range_mm;       /* calib_lock, with mod_freq */
+    uint32_t intg_time;
+    uint32_t range_mm;
     uint8_t param_file_ok;
-    vezor_param_roi_t roi;   /* calib_lock: the calibration is cut to it */
+    vezor_param_roi_t roi; /* the calibration is cut to it */
     uint32_t width, height;
-    pthread_mutex_t calib_lock; /* the mount, frequency, range, ROI, ambient image */
     char param_fname[EPC_PARAM_FNAME_ROOM]; /* path prefix + file name; "" none */
-    uint32_t mod_freq;       /* calib_lock */
-    uint8_t calib_mounted;   /* calib_lock */
+    uint32_t mod_freq;
+    uint8_t calib_mounted;
     pthread_mutex_t decode_lock;
     uint32_t gray_hash; /* hash of the frame information whose amplitudes are cached; -1 none; decode_lock */
     uint32_t *gray_cache;     /* decode_lock */
@@ -133,18 +142,19 @@ typedef struct epc_priv {
      * that a decode allocates nothing. */
     uint32_t *decode_buf;     /* decode_lock */
     uint32_t decode_buf_len;  /* bytes; decode_lock */
-    uint16_t *ambient_buf;   /* calib_lock */
-    uint32_t ambient_buf_len; /* bytes; calib_lock */
+    pthread_mutex_t ambient_lock;
+    uint16_t *ambient_buf;    /* ambient_lock */
+    uint32_t ambient_buf_len; /* bytes; ambient_lock */
     uint32_t calib_freq_cnt;
     uint32_t calib_freqs[100];
     uint8_t lens_file_loaded;
     vezor_param_len_bin_t *lens_bin;
     /* The lens model of the calibration file, taken from the first mount
      * that brings one and kept until close: callers keep the pointer while
-     * frequency changes remount. Published under calib_lock. */
+     * frequency changes remount. */
     vezor_param_len_bin_t *calib_lens;
-    calib_drnu_result_t calib; /* calib_lock */
-    uint8_t warned; /* EPC_WARNED_*: conditions already reported once; decode thread */
+    calib_drnu_result_t calib;
+    uint8_t warned; /* EPC_WARNED_*: conditions already reported once; decode_lock */
 } epc_priv_t;
 
 #define EPC_WARNED_TABLE_SIZE 0x1 /* per-pixel table of another frame size */
@@ -157,11 +167,11 @@ typedef struct epc_priv {
 VZ_API bool epc_calc_calib_init(vezor_drv_t *drv);
 /* The mounted calibration is that of mod_freq for the driver's ROI. */
 VZ_API bool epc_calc_calib_match(vezor_drv_t *drv);
-/* Releases the mounted data. Callers hold calib_lock. */
+/* Releases the mounted data. */
 VZ_API void epc_calc_unmount_clib(vezor_drv_t *drv);
 VZ_API void epc_calc_calib_free(vezor_drv_t *drv);
 /* Mounts the calibration of mod_freq from param_fname: 1, or -1 with the
- * record cleared. Callers hold calib_lock. */
+ * record cleared. */
 VZ_API int epc_calc_mount_calib(vezor_drv_t *drv);
 /* The mounted per-pixel table holds exactly w x h pixels (after the cut to
  * the ROI and binning). Internal. */
@@ -175,13 +185,13 @@ VZ_API bool epc_calc_dist_nocalib(vezor_drv_t *drv, uint16_t *dist, uint32_t *am
                                   const uint16_t *src, uint32_t w, uint32_t h, uint32_t code);
 VZ_API bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
                                       const uint16_t *src, uint32_t w, uint32_t h, uint32_t code);
-/* Takes calib_lock for the whole image; false when the calibration does not
- * match the frame. */
+/* Takes ambient_lock for the whole image; false when the calibration does
+ * not match the frame. */
 VZ_API bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
                                      const uint16_t *src, uint32_t w, uint32_t h, uint32_t code);
 VZ_API bool epc_calc_gray(vezor_drv_t *drv, uint16_t *gray, const uint16_t *src, uint32_t w,
                           uint32_t h, uint32_t code);
-/* The calibrated kernels' bodies, for a caller that holds calib_lock
+/* The calibrated kernels' bodies, for a caller that holds ambient_lock
  * (the decoder, which chooses the kernel under the same lock), and the
  * uncalibrated one's. out (null: sensor order) lets the four-DCS layout
  * write its rows in image order and run a filter on each row just written
@@ -252,8 +262,12 @@ VZ_API void epc_on_update_mod_freq(vezor_drv_t *drv, uint32_t f0, uint32_t f1, u
 VZ_API void epc_on_update_ambient_light_coeff(vezor_drv_t *drv, uint16_t coeff);
 VZ_API void epc_on_update_roi(vezor_drv_t *drv, const vezor_param_roi_t *roi);
 
-/* The built-in lens model, overwritten by a lens file found at init. */
+/* The built-in lens model, overwritten by a lens file found at init: the
+ * driver's, shared by every EPC device, read and written only under the
+ * lock of vz_epc_lens.cpp (a test may set it while no device is open). */
 extern vz_calib_len_param_t epc_default_len_param;
+/* A copy of it, taken under that lock. */
+vz_calib_len_param_t epc_lens_record_get(void);
 VZ_API bool epc_lens_param_get(vezor_drv_t *drv, vz_calib_len_param_t *out, uint32_t w,
                                uint32_t h, uint32_t zero);
 VZ_API const vezor_param_len_bin_t *epc_len_bin_param_get(vezor_drv_t *drv);
@@ -262,8 +276,7 @@ VZ_API uint32_t epc_calib_freq_list_get(vezor_drv_t *drv, uint32_t *list, uint32
  * binary before text); the first that loads replaces the built-in model. */
 void epc_lens_file_search(vezor_drv_t *drv);
 /* Rebuilds the device's undistortion map for width x height; a size the
- * lens model does not serve keeps the map as it is. Callers hold
- * calib_lock. */
+ * lens model does not serve keeps the map as it is. */
 void epc_lens_map_rebuild(vezor_drv_t *drv);
 
 VZ_API bool epc_filter_enable(vezor_drv_t *drv, vezor_filter_id_e id,

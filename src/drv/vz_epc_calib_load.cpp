@@ -201,13 +201,11 @@ void epc_event_freq_change(vezor_drv_t *drv, uint32_t f0, uint32_t f1)
                 (double)(149896216576.0f / (float)f0));
         return;
     }
-    // Frequency, calibration and range change in one step under the lock:
-    // a decode uses all of them from before or all from after.
-    pthread_mutex_lock(&p->calib_lock);
-    if (f0 == p->mod_freq && p->calib_mounted) {
-        pthread_mutex_unlock(&p->calib_lock);
+    // Frequency, calibration and range change in one step under the
+    // exclusive hold: a decode uses all of them from before or all from
+    // after.
+    if (f0 == p->mod_freq && p->calib_mounted)
         return;
-    }
     if (f0)
         VZ_LOGD("[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", (int)p->mod_freq, 0, (int)f0,
                 0);
@@ -227,7 +225,6 @@ void epc_event_freq_change(vezor_drv_t *drv, uint32_t f0, uint32_t f1)
     }
     p->range_mm = p->mod_freq ? range : 0;
     epc_lens_map_rebuild(drv);
-    pthread_mutex_unlock(&p->calib_lock);
 }
 
 } // extern "C"

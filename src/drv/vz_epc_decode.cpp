@@ -87,11 +87,12 @@ bool hdr_merge_on(const epc_priv_t *p)
 }
 
 // Switching the minimum-amplitude filter off asks for its hysteresis state
-// to go; only this thread uses it, so only this thread frees it.
+// to go; decodes use it under decode_lock, so a decode frees it.
 void drop_minamp_state(epc_priv_t *p)
 {
-    if (!p->minamp_drop.exchange(0))
+    if (!p->minamp_drop)
         return;
+    p->minamp_drop = 0;
     std::free(p->minamp_mask);
     p->minamp_mask = nullptr;
     p->minamp_mask_len = 0;
@@ -137,7 +138,7 @@ void minamp_row(void *ctx, uint16_t *dist, const uint32_t *amp, size_t first, si
     epc::minamp_apply(f, dist, amp, f.on ? f.on + first : nullptr, n);
 }
 
-// The kernel the decoder's settings ask for, under calib_lock. out as the
+// The kernel the decoder's settings ask for, under ambient_lock. out as the
 // kernels take it.
 bool run_kernel(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dist, uint32_t *amp, uint32_t mode,
                 const uint16_t *src, uint32_t w, uint32_t h, uint32_t code, const epc_row_out *out)
@@ -270,7 +271,6 @@ void post_filters(epc_priv_t *p, const Plan &pl, uint16_t *dst, uint16_t *img, c
     uint16_t *cur = img;
     auto other = [&](const uint16_t *c) { return c == dst ? img : dst; };
     if (pl.bpf) {
-        pthread_mutex_lock(&p->bpf_lock);
         if (p->bpf_ctx.range_table && p->bpf_ctx.w == w && p->bpf_ctx.h == h) {
             vz_bpf2d_iir(&p->bpf_ctx, dst, cur, w, h);
             cur = dst;
@@ -280,7 +280,6 @@ void post_filters(epc_priv_t *p, const Plan &pl, uint16_t *dst, uint16_t *img, c
                 p->warned |= EPC_WARNED_BPF_SIZE;
             }
         }
-        pthread_mutex_unlock(&p->bpf_lock);
     }
     if (pl.fly) {
         uint16_t *o = other(cur);
@@ -320,18 +319,18 @@ int decode_dist(vezor_drv_t *drv, epc_priv_t *p, uint16_t *dst, uint32_t mode,
     }
     uint16_t *img = reinterpret_cast<uint16_t *>(amp);
     const epc_row_out out{!binned, pl.minamp_rows ? minamp_row : nullptr, &pl.ma};
-    // The kernel is chosen and run under calib_lock: one calibration,
-    // frequency, range and ROI for the whole frame, whatever a parameter
-    // call on another thread changes meanwhile. Without a modulation
-    // frequency every distance would be 0: no distances at all rather
-    // than wrong ones.
-    pthread_mutex_lock(&p->calib_lock);
+    // The kernel is chosen and run under ambient_lock: the frame hook may
+    // replace the ambient image the kernels subtract (the calibration,
+    // frequency, range and ROI stay as they are under the decode's shared
+    // hold). Without a modulation frequency every distance would be 0: no
+    // distances at all rather than wrong ones.
+    pthread_mutex_lock(&p->ambient_lock);
     const bool ranged = p->range_mm != 0;
     const bool ok = ranged && (pl.direct ? run_kernel(drv, p, raw ? dst : img, cache, mode, src, w,
                                                       h, code, &out)
                                          : run_kernel(drv, p, dst, amp, mode, src, w, h,
                                                       code, nullptr));
-    pthread_mutex_unlock(&p->calib_lock);
+    pthread_mutex_unlock(&p->ambient_lock);
     if (!ranged) {
         VZ_LOGE("[%s]no modulation frequency: no distance range\n");
         return -1;

@@ -21,7 +21,7 @@ Calib calib_consts(epc_priv_t *p)
     k.atan = vz_tof_atan_lut();
     k.sinl = vz_tof_sin_lut();
     k.R = p->range_mm;
-    k.P = p->f_en_offset ? p->f_param_offset_mm.load() : 0;
+    k.P = p->f_en_offset ? p->f_param_offset_mm : 0;
     if (p->f_en_sys_calib) {
         k.K = ftrunc(32768.0f * p->sys_calib_coeff);
         k.S = ftrunc(p->sys_calib_offset);
@@ -186,7 +186,7 @@ bool epc_dist_nocalib_rows(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp, cons
     const Code c = parse_code(code);
     if (!p || !dist || !amp || !src || !w || !h || !c.ok)
         return false;
-    const NoCalib to_mm{p->range_mm, p->f_en_offset ? p->f_param_offset_mm.load() : 0};
+    const NoCalib to_mm{p->range_mm, p->f_en_offset ? p->f_param_offset_mm : 0};
     if (c.dcs != 4)
         return other_layouts(c, vz_tof_atan_lut(), p->mod_freq, nullptr, dist, amp, src, w, h,
                              to_mm, "epc_calc_dist_nocalib");
@@ -216,11 +216,11 @@ bool epc_calc_dist_calib_basic(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
     epc_priv_t *p = epc_priv_of(drv);
     if (!p)
         return false;
-    // The calibration, range and ambient image change under this lock; the
-    // whole image is computed against one version of them.
-    pthread_mutex_lock(&p->calib_lock);
+    // The frame hook replaces the ambient image under this lock; the whole
+    // image is computed against one version of it.
+    pthread_mutex_lock(&p->ambient_lock);
     const bool done = epc_dist_basic_locked(drv, dist, amp, src, w, h, code, nullptr);
-    pthread_mutex_unlock(&p->calib_lock);
+    pthread_mutex_unlock(&p->ambient_lock);
     return done;
 }
 

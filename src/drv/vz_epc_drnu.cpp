@@ -117,9 +117,9 @@ bool epc_calc_dist_calib_drnu(vezor_drv_t *drv, uint16_t *dist, uint32_t *amp,
     epc_priv_t *p = epc_priv_of(drv);
     if (!p)
         return false;
-    pthread_mutex_lock(&p->calib_lock);
+    pthread_mutex_lock(&p->ambient_lock);
     const bool done = epc_dist_drnu_locked(drv, dist, amp, src, w, h, code, nullptr);
-    pthread_mutex_unlock(&p->calib_lock);
+    pthread_mutex_unlock(&p->ambient_lock);
     return done;
 }
 

@@ -99,23 +99,21 @@ bool enable_sys_calib(vezor_drv_t *drv, epc_priv_t *p)
         VZ_LOGD("[%s]Sys calib param not valid\n");
         return false;
     }
-    pthread_mutex_lock(&p->calib_lock);
     p->sys_calib_coeff = it.param_val.sys_calib_coeff.coeff;
     p->sys_calib_offset = it.param_val.sys_calib_coeff.offset;
-    pthread_mutex_unlock(&p->calib_lock);
     p->f_en_sys_calib = 1;
     return true;
 }
 
 bool enable_ambient(epc_priv_t *p, uint16_t k)
 {
-    pthread_mutex_lock(&p->calib_lock);
+    pthread_mutex_lock(&p->ambient_lock);
     if (!p->ambient_buf) {
         p->ambient_buf = static_cast<uint16_t *>(std::calloc(1, k_ambient_bytes));
         p->ambient_buf_len = p->ambient_buf ? k_ambient_bytes : 0;
     }
     const bool ok = p->ambient_buf != nullptr;
-    pthread_mutex_unlock(&p->calib_lock);
+    pthread_mutex_unlock(&p->ambient_lock);
     if (!ok) {
         VZ_LOGE("[%s]malloc failed\n");
         return false;
@@ -128,10 +126,7 @@ bool enable_ambient(epc_priv_t *p, uint16_t k)
 bool enable_pix_calib(vezor_drv_t *drv, epc_priv_t *p)
 {
     p->f_en_pix_calib = 1;
-    pthread_mutex_lock(&p->calib_lock);
-    const bool match = epc_calc_calib_match(drv);
-    pthread_mutex_unlock(&p->calib_lock);
-    if (!match || (p->f_en_sport && p->sport_sub_mode != 0))
+    if (!epc_calc_calib_match(drv) || (p->f_en_sport && p->sport_sub_mode != 0))
         return false;
     VZ_LOGD("[%s]pix calib enabled\n");
     return true;
@@ -223,8 +218,8 @@ bool epc_filter_disable(vezor_drv_t *drv, vezor_filter_id_e id)
         p->f_en_bpf2d_iir = 0;
         return true;
     case VEZOR_FILTER_ID_AMP:
-        // The hysteresis state belongs to the decoding thread, which may be
-        // using it now: it drops the state before its next frame.
+        // The hysteresis state is the decodes' (decode_lock): the next one
+        // drops it.
         p->f_en_minamp = 0;
         p->minamp_drop = 1;
         return true;
@@ -278,11 +273,9 @@ void _epc_filter_bpf_reload_parameter(vezor_drv_t *drv, bool force)
     VZ_LOG_AS("_filter_bpf_reload_parameter", LOG_LEVEL_DEBUG, "DBG",
               "[%s]bpf2d_iir reload: %f/%f/%u/%u\n", (double)p->bpf_sigma_spatial,
               (double)p->bpf_sigma_range, (unsigned)lo, (unsigned)hi);
-    pthread_mutex_lock(&p->bpf_lock);
     vz_bpf2d_iir_uninit(&p->bpf_ctx);
     const bool ok = vz_bpf2d_iir_init(&p->bpf_ctx, p->width, p->height, p->bpf_sigma_spatial,
                                       p->bpf_sigma_range, p->bpf_range_min, p->bpf_range_max);
-    pthread_mutex_unlock(&p->bpf_lock);
     if (!ok)
         VZ_LOGE("[%s]vz_bpf2d_iir_init failed\n");
 }

@@ -198,7 +198,7 @@ int epc_frame_raw_proc(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint3
         return 0;
     const uint32_t fs = info->frame_size;
     if (info->frame_format == FRAME_FMT_GRAY) {
-        pthread_mutex_lock(&p->calib_lock);
+        pthread_mutex_lock(&p->ambient_lock);
         if (!p->ambient_buf || p->ambient_buf_len < fs) {
             std::free(p->ambient_buf);
             p->ambient_buf_len = 0;
@@ -214,7 +214,7 @@ int epc_frame_raw_proc(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint3
         // is cleared, and taken from the caller.
         if (p->ambient_buf)
             std::memset(p->ambient_buf, 0, (size_t)(fs / 2) * 2);
-        pthread_mutex_unlock(&p->calib_lock);
+        pthread_mutex_unlock(&p->ambient_lock);
         return VZ_DRV_FRAMES_TAKEN;
     }
     if (!p->f_en_bfps || p->f_en_sport)

@@ -150,14 +150,14 @@ bool epc_init(vezor_drv_t *drv)
         return false;
     epc_priv_t *p = static_cast<epc_priv_t *>(vz_xcalloc(1, sizeof(epc_priv_t), "epc_init", -3));
     drv->priv = p;
-    if (pthread_mutex_init(&p->calib_lock, nullptr) != 0 ||
-        pthread_mutex_init(&p->bpf_lock, nullptr) != 0 ||
+    if (pthread_mutex_init(&p->ambient_lock, nullptr) != 0 ||
         pthread_mutex_init(&p->decode_lock, nullptr) != 0)
         vz_fatal_exit("epc_init", "pthread_mutex_init", -1);
 
     epc_lens_file_search(drv);
     vz_calib_len_map_t *map = vz_priv_get_len_calib_handle(drv->dev);
-    if (map && vz_calib_len_init_map(map, &epc_default_len_param) < 0)
+    const vz_calib_len_param_t lens = epc_lens_record_get();
+    if (map && vz_calib_len_init_map(map, &lens) < 0)
         VZ_LOGW("[%s]no undistortion map from the lens model\n");
 
     p->out_mode = read_out_mode(drv);
@@ -190,21 +190,16 @@ void epc_uninit(vezor_drv_t *drv)
     epc_priv_t *p = epc_priv_of(drv);
     if (!p)
         return;
-    pthread_mutex_lock(&p->bpf_lock);
     vz_bpf2d_iir_uninit(&p->bpf_ctx);
-    pthread_mutex_unlock(&p->bpf_lock);
     std::free(p->bfps_buf);
     std::free(p->gray_cache);
     std::free(p->decode_buf);
     vz_calib_len_uninit_map(vz_priv_get_len_calib_handle(drv->dev));
-    pthread_mutex_lock(&p->calib_lock);
     std::free(p->ambient_buf);
     p->ambient_buf = nullptr;
     p->ambient_buf_len = 0;
     epc_calc_calib_free(drv);
-    pthread_mutex_unlock(&p->calib_lock);
-    pthread_mutex_destroy(&p->calib_lock);
-    pthread_mutex_destroy(&p->bpf_lock);
+    pthread_mutex_destroy(&p->ambient_lock);
     pthread_mutex_destroy(&p->decode_lock);
     std::free(p->minamp_mask);
     vezor_param_len_unload(p->lens_bin);

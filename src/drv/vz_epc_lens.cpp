@@ -3,6 +3,7 @@
 // undistortion map, and the list of calibrated frequencies.
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 
 #include "base/vz_log.h"
 #include "calib/vz_param.h"
@@ -10,13 +11,17 @@
 #include "vz_epc.h"
 
 // Process-wide: a lens file found by one device's open stays in effect for
-// the EPC devices opened after it.
+// the EPC devices opened after it. Read and written under g_record_lock
+// (each device's state lock guards that device only); nothing else is taken
+// under it.
 vz_calib_len_param_t epc_default_len_param = {
     157.262, 122.083, 210.783, 204.817,
     {-0.378924, 0.145035, -0.000970854, 6.20728e-05, -0.0133954}, 0, 320, 240,
 };
 
 namespace {
+
+std::mutex g_record_lock;
 
 constexpr int k_name_room = EPC_PARAM_FNAME_ROOM;
 // Entries of the device information's frequency list.
@@ -74,14 +79,16 @@ bool try_lens_file(vezor_drv_t *drv, epc_priv_t *p, bool bin, bool with_id)
             return false;
         }
     }
-    epc_default_len_param = m;
+    {
+        std::lock_guard<std::mutex> hold(g_record_lock);
+        epc_default_len_param = m;
+    }
     p->lens_file_loaded = 1;
     VZ_LOGD("[%s]lens file %s: %ux%u, [%f,%f,%f,%f]\n", name, m.img_w, m.img_h, m.cx, m.cy,
             m.fx, m.fy);
     return true;
 }
 
-// Callers hold calib_lock (calib_lens is published under it).
 const vezor_param_len_bin_t *bin_model(const epc_priv_t *p)
 {
     if (p->lens_file_loaded && p->lens_bin)
@@ -89,8 +96,9 @@ const vezor_param_len_bin_t *bin_model(const epc_priv_t *p)
     return p->calib_lens;
 }
 
-// The model scaled to a w x h frame; the caller keeps the calibration
-// (whose lens model may be the source) from being remounted meanwhile.
+// The model scaled to a w x h frame; the caller's hold of the state lock
+// keeps the calibration (whose lens model may be the source) from being
+// remounted meanwhile.
 bool lens_for(const epc_priv_t *p, vz_calib_len_param_t *out, uint32_t w, uint32_t h)
 {
     if (w < 1 || h < 1)
@@ -99,7 +107,7 @@ bool lens_for(const epc_priv_t *p, vz_calib_len_param_t *out, uint32_t w, uint32
     if (const vezor_param_len_bin_t *b = bin_model(p))
         from_bin(b, &m);
     else
-        m = epc_default_len_param;
+        m = epc_lens_record_get();
     // A model without a size scales to nothing (a division by zero).
     if (m.img_w == 0 || m.img_h == 0 || m.img_w % w != 0 || m.img_h % h != 0) {
         VZ_LOGW("[%s]lens param not match the frame size: lens: %dx%d, frame: %dx%d\n",
@@ -147,6 +155,12 @@ void epc_lens_map_rebuild(vezor_drv_t *drv)
         VZ_LOGW("[%s]no undistortion map for %ux%u\n", p->width, p->height);
 }
 
+vz_calib_len_param_t epc_lens_record_get(void)
+{
+    std::lock_guard<std::mutex> hold(g_record_lock);
+    return epc_default_len_param;
+}
+
 extern "C" {
 
 const vezor_param_len_bin_t *epc_len_bin_param_get(vezor_drv_t *drv)
@@ -155,10 +169,7 @@ const vezor_param_len_bin_t *epc_len_bin_param_get(vezor_drv_t *drv)
     if (!p)
         return nullptr;
     // The model returned lives until close: remounts never free it.
-    pthread_mutex_lock(&p->calib_lock);
-    const vezor_param_len_bin_t *m = bin_model(p);
-    pthread_mutex_unlock(&p->calib_lock);
-    return m;
+    return bin_model(p);
 }
 
 bool epc_lens_param_get(vezor_drv_t *drv, vz_calib_len_param_t *out, uint32_t w, uint32_t h,
@@ -167,10 +178,7 @@ bool epc_lens_param_get(vezor_drv_t *drv, vz_calib_len_param_t *out, uint32_t w,
     epc_priv_t *p = epc_priv_of(drv);
     if (!p || !out)
         return false;
-    pthread_mutex_lock(&p->calib_lock);
-    const bool ok = lens_for(p, out, w, h);
-    pthread_mutex_unlock(&p->calib_lock);
-    return ok;
+    return lens_for(p, out, w, h);
 }
 
 uint32_t epc_calib_freq_list_get(vezor_drv_t *drv, uint32_t *list, uint32_t *count)

@@ -16,10 +16,8 @@ void reread_sys_calib(vezor_drv_t *drv, epc_priv_t *p)
     vezor_param_item_t it = vz_drv_param_item(PARAM_SYS_CALIB_COEFF, sizeof it.param_val);
     if (!vezor_param_batch_get(drv->dev, &it, 1) || !it.param_val.sys_calib_coeff.valid)
         return;
-    pthread_mutex_lock(&p->calib_lock);
     p->sys_calib_coeff = it.param_val.sys_calib_coeff.coeff;
     p->sys_calib_offset = it.param_val.sys_calib_coeff.offset;
-    pthread_mutex_unlock(&p->calib_lock);
 }
 
 // Output frame size of a binning mode in ROI readout; false for an unknown
@@ -104,16 +102,15 @@ void epc_on_update_roi(vezor_drv_t *drv, const vezor_param_roi_t *roi)
         return;
     if (p->out_mode != EPC_OUT_MODE_ROI && p->out_mode != EPC_OUT_MODE_BINNED)
         p->out_mode = EPC_OUT_MODE_ROI;
-    // The ROI and the calibration cut to it change together: a decode sees
-    // both before or both after.
-    pthread_mutex_lock(&p->calib_lock);
+    // The ROI, the calibration cut to it, the frame size and the lens map
+    // change under the one exclusive hold of this call: a decode sees all
+    // of them before or all after.
     std::memcpy(&p->roi, roi, sizeof p->roi);
     const bool stale = !epc_calc_calib_match(drv);
     if (stale) {
         epc_calc_unmount_clib(drv);
         epc_calc_mount_calib(drv);
     }
-    pthread_mutex_unlock(&p->calib_lock);
     vezor_param_roi_t r;
     std::memcpy(&r, roi, sizeof r);
     // The change is judged against the size before this update, so that a
@@ -135,11 +132,8 @@ void epc_on_update_roi(vezor_drv_t *drv, const vezor_param_roi_t *roi)
                 (unsigned)r.srow, (unsigned)r.binning);
         return;
     }
-    if (resized) {
-        pthread_mutex_lock(&p->calib_lock);
+    if (resized)
         epc_lens_map_rebuild(drv);
-        pthread_mutex_unlock(&p->calib_lock);
-    }
     vz_calib_len_param_t m;
     std::memset(&m, 0, sizeof m);
     epc_lens_param_get(drv, &m, w, h, 0);

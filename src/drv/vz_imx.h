@@ -8,9 +8,8 @@
  * Slot 0 of every per-slot field belongs to freq0, slot 1 to freq1 of a
  * frequency pair. Phase units: 32768 are one unambiguous range.
  *
- * Locking: the model, the mount and the calibrated kernels run under the
- * state's calib_mutex, taken by their callers; switches, settings and the
- * readings of the latest frame are atomic.
+ * Locking: the model, the mount and everything the kernels read belong to
+ * the device's state lock (see imx_priv_t).
  */
 #ifndef VZ_IMX_H
 #define VZ_IMX_H
@@ -65,81 +64,97 @@ typedef struct {
     uint32_t sec, usec;
 } imx_time_t;
 
-/* Fields that filter, parameter and frame calls set while the decodes of
- * other threads read them. */
-typedef std::atomic<uint8_t> imx_flag_t;
+/* The board temperatures of the latest frame: the frame request writes
+ * them while decodes of other threads read them. */
 typedef std::atomic<int16_t> imx_i16_t;
-typedef std::atomic<uint16_t> imx_u16_t;
-typedef std::atomic<uint32_t> imx_u32_t;
-typedef std::atomic<int32_t> imx_i32_t;
-typedef std::atomic<float> imx_f32_t;
 
-/* Driver state of one IMX570 device (the registry row's priv). */
+/*
+ * Driver state of one IMX570 device (the registry row's priv).
+ *
+ * Locks. The core calls every slot under the device's state lock: those
+ * that change state (init, filter switches, notifications, calibration
+ * load, use-case switch) hold it exclusively, the decodes, frame
+ * information and lens, calibration and use-case reads hold it shared.
+ * A field without a note is written only under the exclusive hold (or at
+ * init) and read under either: the switches and settings, the model and
+ * its mount, frequencies and ranges, the working window and ROI, the lens
+ * values. Slots holding it shared write only:
+ * - temp_cb, temp_ib: atomic (the frame request writes, decodes read);
+ * - the temperature history, monitor time and rate measurement: the frame
+ *   request's thread (one request per device at a time); the capture-state
+ *   notification resets them under the exclusive hold;
+ * - bpf_mutex: the bilateral context and the decode's per-frame buffers
+ *   (amp_cache, amp_hash, hyst_mask, spare buffers, decode_warned), which
+ *   decodes on several threads share.
+ * The driver's process-wide lens record and use-case table have locks of
+ * their own (vz_imx_lens.cpp, vz_imx_use_case.cpp). Lock order: the state
+ * lock, then bpf_mutex or one of those; none of these is held while
+ * taking another.
+ */
 typedef struct imx_priv {
     const vezor_param_len_bin_t *lens_model;
-    /* Switches and settings: atomic, set by filter and parameter calls, read
-     * by decodes. */
-    imx_flag_t f_en_pix_calib;
-    imx_flag_t f_en_amp;
-    imx_flag_t f_en_auto_intg;
-    imx_flag_t f_en_sync_delay;
-    imx_flag_t f_en_temp_monitor;
-    imx_flag_t f_en_hdr;
-    imx_flag_t f_en_median;
-    imx_flag_t f_en_offset;
-    imx_flag_t f_en_flyfilter;
-    imx_flag_t f_en_hysteresis;
-    imx_flag_t f_en_bpf2d_iir;
-    imx_flag_t f_en_fill_hole;
-    imx_flag_t f_en_gaus_iir;
+    uint8_t f_en_pix_calib;
+    uint8_t f_en_amp;
+    uint8_t f_en_auto_intg;
+    uint8_t f_en_sync_delay;
+    uint8_t f_en_temp_monitor;
+    uint8_t f_en_hdr;
+    uint8_t f_en_median;
+    uint8_t f_en_offset;
+    uint8_t f_en_flyfilter;
+    uint8_t f_en_hysteresis;
+    uint8_t f_en_bpf2d_iir;
+    uint8_t f_en_fill_hole;
+    uint8_t f_en_gaus_iir;
     uint8_t dual_freq;
-    imx_flag_t f_en_temp_calib;
-    imx_u32_t f_param_flyfilter_th;
-    imx_u16_t f_param_hysteresis;
-    imx_u16_t f_param_min_amp;
-    imx_u16_t f_param_sync_delay;
-    imx_i32_t f_param_offset_mm;
-    imx_f32_t f_param_scale;
+    uint8_t f_en_temp_calib;
+    uint32_t f_param_flyfilter_th;
+    uint16_t f_param_hysteresis;
+    uint16_t f_param_min_amp;
+    uint16_t f_param_sync_delay;
+    int32_t f_param_offset_mm;
+    float f_param_scale;
     pthread_mutex_t bpf_mutex;
-    vz_bpf2d_iir_ctx_t bpf_ctx;
-    imx_f32_t f_param_bpf_sigma_spatial; /* atomic, as the switches */
-    imx_f32_t f_param_bpf_sigma_range;
-    imx_u16_t f_param_bpf_range_min;
-    imx_u16_t f_param_bpf_range_max;
-    imx_f32_t f_param_gaus_iir_sigma;
+    vz_bpf2d_iir_ctx_t bpf_ctx; /* bpf_mutex */
+    float f_param_bpf_sigma_spatial;
+    float f_param_bpf_sigma_range;
+    uint16_t f_param_bpf_range_min;
+    uint16_t f_param_bpf_range_max;
+    float f_param_gaus_iir_sigma;
     uint8_t f_depth_filter_mode;
-    uint8_t *hyst_mask;
-    uint32_t hyst_mask_size;
+    uint8_t *hyst_mask;      /* bpf_mutex */
+    uint32_t hyst_mask_size; /* bpf_mutex */
     /* 0.1 degC; atomic: the frame request sets them, the temperature
      * correction of a decode reads them. */
     imx_i16_t temp_cb;
     imx_i16_t temp_ib;
+    /* The frame request's thread; the capture-state notification resets
+     * them under the exclusive hold. */
     int16_t temp_hist_cb[7];
     int16_t temp_hist_ib[7];
     int16_t temp_hist_idx;
     uint16_t temp_hist_full;
     imx_time_t mon_log_time;
-    float fps_measured;
-    imx_flag_t fps_changed;    /* atomic: set by the rate's parameter call, taken by the frame request */
-    imx_u32_t fps;             /* atomic: also read by decodes */
-    uint32_t frame_count;
+    float fps_measured;      /* frame request thread */
+    uint8_t fps_changed;     /* set by the rate's notification, taken by the frame request */
+    uint32_t fps;
+    uint32_t frame_count;    /* frame request thread, as the next two */
     uint32_t fps_ref_count;
     imx_time_t fps_ref_time;
-    imx_u32_t intg_time;       /* us; atomic: set by the parameter call, read by decodes */
-    uint32_t unamb_range;      /* mm, single frequency */
+    uint32_t intg_time;      /* us */
+    uint32_t unamb_range;    /* mm, single frequency */
     uint8_t temp_model_flags[3];
     uint8_t temp_coef_freq_mode;
     uint8_t calib_file_valid;
-    pthread_mutex_t calib_mutex;
     char param_name[VZ_PARAM_FNAME_ROOM]; /* the whole prefix and file name */
     uint8_t calib_mounted;
     uint16_t roi_row, roi_col;
     uint16_t work_w, work_h;
     uint32_t freq0, freq1;     /* Hz; freq1 0 when single */
     uint32_t unamb_range0, unamb_range1;
-    uint32_t amp_hash;
-    uint32_t *amp_cache;
-    uint32_t amp_cache_size;   /* bytes */
+    uint32_t amp_hash;         /* bpf_mutex */
+    uint32_t *amp_cache;       /* bpf_mutex */
+    uint32_t amp_cache_size;   /* bytes; bpf_mutex */
     vz_calib_len_param_t dev_lens;
     uint8_t dev_lens_valid;
     uint8_t lens_file_loaded;
@@ -154,9 +169,8 @@ typedef struct imx_priv {
     /* ---- driver core: the telemetry rows registered under tele_handle ---- */
     vztele_param_t tele_rows[12];
 
-    /* ---- frame decode: per-device state beyond the cache fields above ----
-     * Changed only under bpf_mutex, which the decode holds while it uses
-     * amp_cache, amp_hash, hyst_mask and bpf_ctx. */
+    /* ---- frame decode: per-device state beyond the cache fields above,
+     * under bpf_mutex ---- */
     uint8_t decode_warned;     /* IMX_WARNED_* already logged once */
     /* Work buffers of the last decode kept for the next one of the same
      * size (fresh pages cost more than the kernel): an amplitude image
@@ -175,18 +189,6 @@ static inline imx_priv_t *imx_priv(const vezor_drv_t *row)
 {
     return row ? (imx_priv_t *)row->priv : NULL;
 }
-
-/*
- * Locking contract of the driver state (the two mutexes are never held
- * together):
- * - calib_mutex: the model, its mounting, and what the kernels read with it
- *   (freq0, freq1, the unambiguous ranges, work_w/work_h of a mount). A
- *   remount and a calibrated decode exclude each other.
- * - bpf_mutex: the bilateral context and the decode's per-frame buffers
- *   (hyst_mask, amp_cache): they are rebuilt, replaced or freed only under
- *   it, and a decode uses them only while holding it.
- * Switches and scalar settings are plain fields read without a lock.
- */
 
 /* ---- model and loader ---- */
 
@@ -220,14 +222,20 @@ VZ_API float _imx_calc_get_temp_corr_phase(imx_priv_t *priv, int32_t slot);
 
 /* ---- driver core ---- */
 
-/* Process-wide lens record of the driver (640 x 480 unless a lens file or
- * the calibration file says otherwise). */
-extern vz_calib_len_param_t imx_default_len_param;
+/* The driver's process-wide lens record (640 x 480 unless a lens file or
+ * the calibration file says otherwise): what every device of the driver
+ * without a lens of its own reports. Kept in vz_imx_lens.cpp under a lock
+ * of its own; reached only through these calls. */
+vz_calib_len_param_t imx_lens_record_get(void);
+void imx_lens_record_set(const vz_calib_len_param_t *rec);
+/* The record takes the lens values of a calibration file's header (the
+ * full 640 x 480 image); the record as it then is goes to *out. */
+void imx_lens_take_calib_header(const vezor_param_t *h, vz_calib_len_param_t *out);
 /* Unambiguous range in whole millimetres of a modulation frequency in Hz,
  * single precision; 0 for frequency 0 and for those below 35 Hz, whose
  * range does not fit in 32 bits. */
 uint32_t imx_unamb_range_mm(uint32_t freq);
-/* The lens record takes a binary lens model's values. */
+/* The lens record takes a binary lens model's values (null: nothing). */
 void imx_lens_take_model(const vezor_param_len_bin_t *m);
 /* The device's product string names an IMX570 ("IMX570-..." or a middle
  * field "Q<n>V<n>"). */
@@ -241,16 +249,18 @@ VZ_API bool imx_frame_get_info(vezor_drv_t *row, vezor_frame_info_t *info,
  * calibrated distances in mm (mode 1) or a gray image (mode 2). Bytes
  * written (2 w h), or -1 with nothing written or cached: unknown format or
  * mode, a frame or image too short, a layout no kernel decodes, a frame
- * dropped by the interference check. Takes calib_mutex around the kernel
- * (any mode) and bpf_mutex around the cache and the filters, never both. */
+ * dropped by the interference check. The caller holds the state lock
+ * (shared); takes bpf_mutex around the cache and the filters. */
 VZ_API int imx_frame_decode(vezor_drv_t *row, void *dst, uint32_t dst_bytes, uint32_t mode,
                             const uint8_t *src, uint32_t src_len, const vezor_frame_info_t *info);
 VZ_API int _imx_feature_bfps_need_data(vezor_drv_t *row, uint8_t *buf, uint32_t buf_bytes,
                                        uint32_t n, vezor_frame_info_t *info);
 VZ_API int imx_frame_raw_proc(vezor_drv_t *row, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
                               vezor_frame_info_t *info);
-/* The lens record scaled to a w x h image: false (WRN line) unless the
- * record's size is a nonzero whole multiple of it. */
+/* The device's lens scaled to a w x h image: its lens model (taken into
+ * the process-wide record first, in the same locked step), else the
+ * device's own values, else the record. False (WRN line) unless the lens
+ * size is a nonzero whole multiple of the image's. */
 VZ_API bool imx_lens_param_get(vezor_drv_t *row, vz_calib_len_param_t *out, int32_t w, int32_t h);
 VZ_API bool imx_drv_lens_param_get(vezor_drv_t *row, vz_calib_len_param_t *out, uint32_t w,
                                    uint32_t h, uint32_t zero);

@@ -54,12 +54,8 @@ bool local_file_usable(vezor_drv_t *row, imx_priv_t *pv)
     if (valid) {
         const vezor_param_t &h = pf->hdr;
         if (!pv->lens_file_loaded && h.img_w == 640 && h.img_h == 480) {
-            vz_calib_len_param_t &d = imx_default_len_param;
-            d.cx = h.cx, d.cy = h.cy, d.fx = h.fx, d.fy = h.fy;
-            for (int k = 0; k < 5; k++)
-                d.dcoef[k] = h.dcoef[k];
-            d.img_w = 640;
-            d.img_h = 480;
+            vz_calib_len_param_t d;
+            imx_lens_take_calib_header(&h, &d);
             VZ_LOG_AS("imx_calib_load", LOG_LEVEL_TRACE, "TRC",
                       "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n", d.cx, d.cy,
                       d.fx, d.fy, d.dcoef[0], d.dcoef[1], d.dcoef[2], d.dcoef[3], d.dcoef[4]);

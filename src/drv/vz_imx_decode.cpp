@@ -3,10 +3,12 @@
 // allows, the amplitude cache that serves a gray request for the frame just
 // decoded, and the distance filters.
 //
-// Locks: every kernel runs under calib_mutex (the uncalibrated one reads the
-// frequencies and ranges a frequency change rewrites), writing into buffers
-// of its own call; the cache, the hysteresis state and the bilateral context
-// are then used under bpf_mutex. The two are never held together.
+// Locks: the core holds the state lock shared around the decode, so the
+// calibration, frequencies, ranges and switches the kernels read stay as
+// they are for the whole frame; the kernels write into buffers of their own
+// call. Decodes of several threads share the cache, the hysteresis state,
+// the bilateral context and the spare buffers: those are used under
+// bpf_mutex.
 #include <pthread.h>
 
 #include <cstdlib>
@@ -184,11 +186,6 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
     // the work image for the other buffer: the filters' results are the
     // same, and a decode whose filters leave the image in dst (none of them,
     // the amplitude mask only, or an even number) copies nothing.
-    //
-    // Every kernel runs under calib_mutex, the uncalibrated one too: it
-    // reads the frequencies and ranges, which a frequency change rewrites
-    // together under the lock, and must see one setting throughout.
-    pthread_mutex_lock(&pv->calib_mutex);
     if (mode == VZ_FRAME_FMT_RAW_DIST) {
         ok = imx_calc_dist_calib_none(row, dst, amp.get(), src, meta, (int32_t)w, (int32_t)h,
                                       l.code);
@@ -204,7 +201,6 @@ int decode_dist(vezor_drv_t *row, imx_priv_t *pv, uint16_t *dst, uint32_t mode,
             ok = imx_calc_dist_calib_none(row, dst, amp.get(), src, meta, (int32_t)w,
                                           (int32_t)h, l.code);
     }
-    pthread_mutex_unlock(&pv->calib_mutex);
     if (!ok) {
         IMX_DEC_LOG(LOG_LEVEL_ERROR, "ERR",
                     "[%s]frame format %u (layout 0x%03x) of %ux%u not decoded\n",

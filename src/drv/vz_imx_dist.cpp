@@ -20,9 +20,8 @@ namespace {
 
 enum Level { k_none, k_sincor, k_drnu };
 
-// The switches and settings a frame's slots are set up with, read once so
-// that a filter call meanwhile cannot give the slots of one frame different
-// ones.
+// The switches and settings a frame's slots are set up with, read once for
+// all of them (they stay as they are under the decode's shared hold).
 struct UserSettings {
     bool offset; // the offset switch
     int64_t mm;  // its offset, 0 when off

@@ -50,7 +50,7 @@ void _imx_feature_minamp_filter(imx_priv_t *pv, uint16_t *img, const uint32_t *a
     }
     if (!pv->f_en_amp)
         return;
-    const uint64_t m = pv->f_param_min_amp, t = m * m; // read once: a filter call may change it
+    const uint64_t m = pv->f_param_min_amp, t = m * m;
     if (!pv->f_en_hysteresis) {
         for (uint32_t i = 0; i < n; i++)
             if (amp[i] < t)

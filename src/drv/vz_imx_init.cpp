@@ -99,8 +99,12 @@ void load_lens_files(vezor_dev_t *dev, imx_priv_t *pv)
                 continue;
             pv->lens_model = m;
             imx_lens_take_model(m);
-        } else if (vezor_param_len_load_2d_file(&imx_default_len_param, name) != 1) {
-            continue;
+        } else {
+            // The loader fills the whole record, and only from a whole file.
+            vz_calib_len_param_t rec;
+            if (vezor_param_len_load_2d_file(&rec, name) != 1)
+                continue;
+            imx_lens_record_set(&rec);
         }
         pv->lens_file_loaded = 1;
         VZ_LOGD("[%s]lens file loaded: %s\n", name);
@@ -133,12 +137,6 @@ void register_telemetry(imx_priv_t *pv)
 
 extern "C" {
 
-vz_calib_len_param_t imx_default_len_param = {
-    335.591, 256.24, 1378.12, 1377.11,
-    {0.079031, 3.44739, -0.000478177, -0.00588696, -33.6074},
-    5, 640, 480,
-};
-
 uint32_t imx_unamb_range_mm(uint32_t freq)
 {
     if (freq == 0)
@@ -170,8 +168,7 @@ bool imx_init(vezor_drv_t *row, vezor_dev_t *dev)
     row->dev = dev;
     imx_priv_t *pv = (imx_priv_t *)vz_xcalloc(1, sizeof(imx_priv_t), __func__, -3);
     row->priv = pv;
-    if (pthread_mutex_init(&pv->calib_mutex, nullptr) != 0 ||
-        pthread_mutex_init(&pv->bpf_mutex, nullptr) != 0)
+    if (pthread_mutex_init(&pv->bpf_mutex, nullptr) != 0)
         vz_fatal_exit(__func__, "pthread_mutex_init", -1);
     set_defaults(pv);
     if (!imx_calc_model_alloc(row))
@@ -183,7 +180,8 @@ bool imx_init(vezor_drv_t *row, vezor_dev_t *dev)
     sync_clock(dev);
     read_dev_lens(dev, pv);
     load_lens_files(dev, pv);
-    vz_priv_len_map_set(dev, &imx_default_len_param);
+    const vz_calib_len_param_t rec = imx_lens_record_get();
+    vz_priv_len_map_set(dev, &rec);
     register_telemetry(pv);
     pv->calib_freq_cnt = 0;
     if (imx_is_imx570(dev)) {
@@ -205,10 +203,7 @@ void imx_uninit(vezor_drv_t *row)
     pthread_mutex_unlock(&pv->bpf_mutex);
     imx_decode_release(pv);
     vz_priv_len_map_set(row->dev, nullptr);
-    pthread_mutex_lock(&pv->calib_mutex);
     imx_calc_model_free(row);
-    pthread_mutex_unlock(&pv->calib_mutex);
-    pthread_mutex_destroy(&pv->calib_mutex);
     pthread_mutex_destroy(&pv->bpf_mutex);
     vezor_param_len_unload((vezor_param_len_bin_t *)pv->lens_model);
     std::free(pv);

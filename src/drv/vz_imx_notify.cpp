@@ -54,8 +54,8 @@ void apply_freq_presets(imx_priv_t *pv, uint32_t f0)
     vztele_sync(pv->tele_handle, 1);
 }
 
-// Mounts again for the current frequencies; calib_mutex held.
-void remount_locked(vezor_drv_t *row, imx_priv_t *pv)
+// Mounts again for the current frequencies.
+void remount(vezor_drv_t *row, imx_priv_t *pv)
 {
     imx_calc_unmount_calib(row);
     if (pv->dual_freq)
@@ -147,9 +147,8 @@ bool imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1)
         VZ_LOGD("[%s]MOD_FREQ change: [%d, %d] -> [%d, %d] HZ\n", (int)pv->freq0, (int)pv->freq1,
                 (int)f0, (int)f1);
     }
-    // One hold: a decode never sees the new frequencies with the old ranges
-    // or tables.
-    pthread_mutex_lock(&pv->calib_mutex);
+    // Under the exclusive hold: a decode never sees the new frequencies with
+    // the old ranges or tables.
     imx_calc_unmount_calib(row);
     pv->freq0 = f0;
     pv->freq1 = f1;
@@ -163,7 +162,6 @@ bool imx_event_freq_change(vezor_drv_t *row, uint32_t f0, uint32_t f1)
     pv->unamb_range0 = f1 != 0 ? imx_unamb_range_mm(pv->freq0) : 0;
     pv->unamb_range1 = imx_unamb_range_mm(pv->freq1);
     pv->f_en_pix_calib = pv->calib_mounted;
-    pthread_mutex_unlock(&pv->calib_mutex);
     return true;
 }
 
@@ -210,41 +208,32 @@ void imx_on_update_roi(vezor_drv_t *row, const vezor_param_roi_t *roi_in)
         h = 480u >> roi.binning;
         vz_calib_len_param_t lp;
         std::memset(&lp, 0, sizeof lp);
-        pthread_mutex_lock(&pv->calib_mutex);
         // Without lens values for this size no map is kept: a map of the
         // old size must not undistort images of the new one. Lens calls of
         // other threads may be reading the old map: it is swapped out.
         const bool have = imx_lens_param_get(row, &lp, (int32_t)w, (int32_t)h);
         vz_priv_len_map_set(row->dev, have ? &lp : nullptr);
-        pthread_mutex_unlock(&pv->calib_mutex);
         VZ_LOGT("[%s]cx:%f, cy:%f, fx:%f, fy:%f\n", lp.cx, lp.cy, lp.fx, lp.fy);
         VZ_LOGT("[%s]d0:%f, d1:%f, d2:%f, d3:%f ,d4:%f\n", lp.dcoef[0], lp.dcoef[1], lp.dcoef[2],
                 lp.dcoef[3], lp.dcoef[4]);
         VZ_LOGD("[%s] roi updated: %ux%u @ (%u, %u), binning=%u\n", w, h, (unsigned)roi.scol,
                 (unsigned)roi.srow, (unsigned)roi.binning);
     }
-    // The working size is read under calib_mutex (mounting) and under
-    // bpf_mutex (the bilateral context of a decode), so it is written under
-    // both, taken in this order: nothing holds bpf_mutex while taking
-    // calib_mutex.
-    pthread_mutex_lock(&pv->calib_mutex);
-    pthread_mutex_lock(&pv->bpf_mutex);
+    // Lens map, working size, bilateral context and tables change under the
+    // one exclusive hold of this call: no decode or other ROI change sees
+    // them disagree.
     const bool resized = w != pv->work_w || h != pv->work_h;
     pv->work_w = (uint16_t)w;
     pv->work_h = (uint16_t)h;
-    pthread_mutex_unlock(&pv->bpf_mutex);
-    pthread_mutex_unlock(&pv->calib_mutex);
     if (!resized && !moved)
         return;
     if (resized)
         _imx_filter_bpf_reload_parameter(row, true);
-    pthread_mutex_lock(&pv->calib_mutex);
     // A window that moved needs its tables cut again, even at the same size.
     pv->roi_row = srow;
     pv->roi_col = scol;
-    remount_locked(row, pv);
+    remount(row, pv);
     pv->f_en_pix_calib = pv->calib_mounted;
-    pthread_mutex_unlock(&pv->calib_mutex);
 }
 
 } // extern "C"

@@ -70,7 +70,6 @@ float _imx_calc_get_temp_corr_phase(imx_priv_t *pv, int32_t slot)
         }
         if (fps > 0)
             corr += (float)(fps - fps_ref) * k_fps;
-        // Read once: a parameter call may change it meanwhile.
         const uint32_t intg = pv->intg_time;
         if (intg >= 1 && intg <= 599) {
             // An integer division, as the calibrations were fitted with it.

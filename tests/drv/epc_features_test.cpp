@@ -177,4 +177,40 @@ TEST_F(EpcDrv, AutomaticIntegrationTimeSteps)
     EXPECT_NE(log().find("get intg failed"), std::string::npos);
 }
 
+// The step taken inside a decode: the decode sets the new time through the
+// public parameter call while the core holds the device's state lock for
+// reading, and the driver hears of the change once the decode has returned
+// (not inside it, where its notification would wait for the decode).
+TEST_F(EpcDrv, AutomaticIntegrationTimeStepInsideADecode)
+{
+    const uint32_t w = 320, h = 240, n = w * h;
+    answer(PARAM_MOD_FREQ, vzt::k12);
+    answer(PARAM_INTG_TIME, 500);
+    ASSERT_TRUE(open());
+    vezor_filter_args_u a;
+    a.raw = 0;
+    a.sat_ratio = 1;
+    ASSERT_EQ(vezor_filter_enable(&d_, VEZOR_FILTER_ID_AUTO_INTG, &a, 0), 0);
+    // Four DCS planes of mid-scale samples: longer by 50 us.
+    const std::vector<uint16_t> src(4 * (size_t)n, 2000);
+    vezor_frame_info_t info = {};
+    info.width = w;
+    info.height = h;
+    info.frame_size = 8 * n;
+    info.frame_format = FRAME_FMT_SINGLE_MGX_SINE_PIDELAY_DCSx4;
+    std::vector<uint16_t> dist(n);
+    cam().sets.clear();
+    usleep(2000); // the adjustments are at least a millisecond apart
+    ASSERT_EQ(vezor_frame_get_dist_u16(&d_, dist.data(), (int)n,
+                                       reinterpret_cast<const uint8_t *>(src.data()),
+                                       (int)(8 * n), &info),
+              (int)n);
+    int set = -1;
+    for (const auto &it : cam().sets)
+        if (it.param_id == PARAM_INTG_TIME)
+            set = it.param_val.intg.intg_us;
+    EXPECT_EQ(set, 550);
+    EXPECT_EQ(priv()->intg_time, 550u);
+}
+
 } // namespace

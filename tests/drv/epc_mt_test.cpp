@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/vz_dev_priv.h"
+#include "core/vz_drv_call.h"
 #include "epc_dev_fixture.h"
 
 namespace {
@@ -178,7 +180,8 @@ TEST_F(EpcMt, DecodesWhileTheCalibrationIsRemounted)
 // Frames arrive (their information carries the board temperatures) while
 // another thread decodes with the temperature correction: the decode reads
 // temperatures and frame rate the arrival writes, the sanitizers see no
-// race, and every decode succeeds.
+// race, and every decode succeeds. The arrivals reach the driver through
+// the core's dispatch, as a frame request's do.
 TEST_F(EpcMt, DecodesWhileFramesArriveWithNewTemperatures)
 {
     CameraError e;
@@ -196,14 +199,14 @@ TEST_F(EpcMt, DecodesWhileFramesArriveWithNewTemperatures)
     c.tib = e.ref_ib + 150;
     warm = epc_frame(Scene::plane(kW, kH, 2400.0, 1000.0, 0.5, 0.5), e, EpcLayout{}, c);
     std::vector<uint16_t> out(kN);
-    vezor_drv_t *rw = row();
+    vezor_dev_priv_t *h = vz_dev_priv(&d_);
     const int failed = overlap([&] { return decode(out) == (int)kN; },
                                [&](uint32_t i) {
                                    const EpcFrame &f = i & 1 ? warm : frame_;
                                    vezor_frame_info_t fi{};
-                                   rw->ops->frame_get_info(rw, &fi, &f.desc, f.bytes(), f.size());
+                                   vz_drv_frame_get_info(h, &fi, &f.desc, f.bytes(), f.size());
                                    if (i % 8 == 0)
-                                       rw->ops->on_update_fps(rw, 5 + i % 16);
+                                       vz_drv_on_update_fps(h, 5 + i % 16);
                                });
     EXPECT_EQ(failed, 0);
 }

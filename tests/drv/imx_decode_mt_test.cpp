@@ -3,7 +3,9 @@
 // context, the amplitude cache and the work buffers change hands only under
 // the decode's lock), and the sanitizers see no race. A raw decode of a
 // frequency pair while the pair changes sees one setting, never a mix of
-// the two.
+// the two. Calls that change the driver's state, and the decodes beside
+// them, go through the core's dispatch, which holds the device's state lock
+// as it does for an application's calls.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +15,9 @@
 
 #include "algo/vz_bpf2d.h"
 #include "calib_file_builder.h"
+#include "core/vz_dev_priv.h"
+#include "core/vz_drv_call.h"
+#include "drv/vz_drv_registry.h"
 #include "drv/vz_imx.h"
 #include "imx_budget.h"
 #include "imx_rig.h"
@@ -25,20 +30,27 @@ using namespace vzt::synth;
 
 constexpr uint32_t k_w = 64, k_h = 48, k_n = k_w * k_h, k_meta = 32;
 
-// A rig with the locks the decode takes, and the decode's state released
-// at the end.
+// A rig with the lock the decode takes and a device handle for the core's
+// dispatch to reach it through; the decode's state released at the end.
 struct MtRig : vzt::ImxRig {
+    vezor_dev_priv_t handle;
     MtRig(uint32_t f0, uint32_t f1) : vzt::ImxRig(f0, f1, k_w, k_h)
     {
         pthread_mutex_init(&pv->bpf_mutex, nullptr);
-        pthread_mutex_init(&pv->calib_mutex, nullptr);
+        row.ops = &imx_drv_ops;
+        handle.drv = &row;
     }
     ~MtRig()
     {
         vz_bpf2d_iir_uninit(&pv->bpf_ctx);
         imx_decode_release(pv);
         pthread_mutex_destroy(&pv->bpf_mutex);
-        pthread_mutex_destroy(&pv->calib_mutex);
+    }
+    int decode(std::vector<uint16_t> &out, uint32_t mode, const std::vector<uint8_t> &raw,
+               const vezor_frame_info_t &info)
+    {
+        return vz_drv_frame_decode(&handle, out.data(), (uint32_t)(2 * out.size()), mode,
+                                   raw.data(), (uint32_t)raw.size(), &info);
     }
     void bilateral_settings()
     {
@@ -80,8 +92,7 @@ int failed_decodes_while(MtRig &rig, const std::vector<uint8_t> &raw,
     int failed = 0;
     std::vector<uint16_t> d(k_n);
     for (int i = 0; i < k_decodes; i++) {
-        if (imx_frame_decode(&rig.row, d.data(), 2 * k_n, 1, raw.data(), (uint32_t)raw.size(),
-                             &info) != (int)(2 * k_n))
+        if (rig.decode(d, 1, raw, info) != (int)(2 * k_n))
             failed++;
         decoded++;
     }
@@ -108,8 +119,7 @@ TEST(ImxDecodeMt, ConcurrentDecodesAndBilateralRebuilds)
     auto decode = [&](std::vector<uint16_t> &out, uint32_t mode, uint16_t idx) {
         vezor_frame_info_t in = info;
         in.frame_idx = idx;
-        return imx_frame_decode(&rig.row, out.data(), 2 * k_n, mode, raw.data(),
-                                (uint32_t)raw.size(), &in);
+        return rig.decode(out, mode, raw, in);
     };
     std::vector<uint16_t> want_dist(k_n), want_gray(k_n);
     ASSERT_EQ(decode(want_dist, 1, 0), (int)(2 * k_n));
@@ -159,25 +169,25 @@ TEST(ImxDecodeMt, FiltersSwitchedUnderRunningDecodes)
         case 0:
             a.depth_filter_mode = 240;
             a.depth_filter_strength = (uint8_t)(40 + i % 100);
-            imx_filter_enable(&rig.row, VEZOR_FILTER_ID_DEPTH_FILTER, &a);
+            vz_drv_filter_enable(&rig.handle, VEZOR_FILTER_ID_DEPTH_FILTER, &a);
             break;
-        case 1: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_DEPTH_FILTER); break;
+        case 1: vz_drv_filter_disable(&rig.handle, VEZOR_FILTER_ID_DEPTH_FILTER); break;
         case 2:
             a.min_amp = (uint16_t)(5 + i % 20);
-            imx_filter_enable(&rig.row, VEZOR_FILTER_ID_AMP, &a);
+            vz_drv_filter_enable(&rig.handle, VEZOR_FILTER_ID_AMP, &a);
             break;
-        case 3: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_AMP); break;
+        case 3: vz_drv_filter_disable(&rig.handle, VEZOR_FILTER_ID_AMP); break;
         case 4:
             a.fly_noise_threshold = (uint8_t)(i % 32);
-            imx_filter_enable(&rig.row, VEZOR_FILTER_ID_FLYNOISE, &a);
+            vz_drv_filter_enable(&rig.handle, VEZOR_FILTER_ID_FLYNOISE, &a);
             break;
-        case 5: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_FLYNOISE); break;
+        case 5: vz_drv_filter_disable(&rig.handle, VEZOR_FILTER_ID_FLYNOISE); break;
         case 6:
             a.offset_mm = (int16_t)(i % 50);
             a.scale_x1000 = (int16_t)(990 + i % 20);
-            imx_filter_enable(&rig.row, VEZOR_FILTER_ID_OFFSET, &a);
+            vz_drv_filter_enable(&rig.handle, VEZOR_FILTER_ID_OFFSET, &a);
             break;
-        default: imx_filter_disable(&rig.row, VEZOR_FILTER_ID_OFFSET); break;
+        default: vz_drv_filter_disable(&rig.handle, VEZOR_FILTER_ID_OFFSET); break;
         }
     });
     EXPECT_EQ(failed, 0);
@@ -186,9 +196,9 @@ TEST(ImxDecodeMt, FiltersSwitchedUnderRunningDecodes)
 TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
 {
     // One thread moves the ROI between two sizes, another rebuilds the
-    // bilateral context from the working size: every context is built for
-    // one of the two sizes, never the width of one with the height of the
-    // other.
+    // bilateral context from the working size as a decode does (under the
+    // state lock held shared): every context is built for one of the two
+    // sizes, never the width of one with the height of the other.
     MtRig rig(120000000, 0);
     imx_priv_t *pv = rig.pv;
     rig.bilateral_settings();
@@ -197,11 +207,13 @@ TEST(ImxDecodeMt, RoiResizeAndBilateralRebuildsSeeWholeSizes)
     std::atomic<int> done{0}, mixed{0};
     std::thread resizer([&] {
         for (int i = 0; i < k_changes; i++)
-            imx_on_update_roi(&rig.row, &rois[i & 1]);
+            vz_drv_on_update_roi(&rig.handle, &rois[i & 1]);
         done = 1;
     });
     while (!done.load()) {
+        pthread_rwlock_rdlock(&rig.handle.state_lock);
         _imx_filter_bpf_reload_parameter(&rig.row, true);
+        pthread_rwlock_unlock(&rig.handle.state_lock);
         pthread_mutex_lock(&pv->bpf_mutex);
         const uint32_t w = pv->bpf_ctx.w, h = pv->bpf_ctx.h;
         pthread_mutex_unlock(&pv->bpf_mutex);
@@ -252,10 +264,10 @@ TEST(ImxDecodeMt, DecodesWhileFramesArriveWithNewTemperatures)
         d.fmt.lo.ib_temp = (int16_t)(i & 1 ? 320 : 470);
         d.ext = k_meta;
         vezor_frame_info_t fi;
-        imx_frame_get_info(&rig.row, &fi, &d, nullptr, 0);
+        vz_drv_frame_get_info(&rig.handle, &fi, &d, nullptr, 0);
         if (i % 8 == 0) {
-            imx_on_update_fps(&rig.row, 5 + i % 16);
-            imx_on_update_intg_time(&rig.row, 400 + i % 400, 0);
+            vz_drv_on_update_fps(&rig.handle, 5 + i % 16);
+            vz_drv_on_update_intg_time(&rig.handle, 400 + i % 400, 0);
         }
     });
     EXPECT_EQ(failed, 0);
@@ -274,10 +286,7 @@ TEST(ImxDecodeMt, RawPairDecodeSeesOneFrequencySetting)
                                                     120000000, k_meta);
     const vezor_frame_info_t info =
         vzt::imx_info(FRAME_FMT_QI_SHIFT_LOSSLESS_DUAL_FREQ, raw.size(), k_w, k_h, k_meta);
-    auto decode = [&](std::vector<uint16_t> &out) {
-        return imx_frame_decode(&rig.row, out.data(), 2 * k_n, 0, raw.data(),
-                                (uint32_t)raw.size(), &info);
-    };
+    auto decode = [&](std::vector<uint16_t> &out) { return rig.decode(out, 0, raw, info); };
     // The frame read with each setting alone.
     std::vector<uint16_t> want_a(k_n), want_b(k_n);
     imx_event_freq_change(&rig.row, set_b[0], set_b[1]);
@@ -291,7 +300,7 @@ TEST(ImxDecodeMt, RawPairDecodeSeesOneFrequencySetting)
     std::thread switcher([&] {
         for (int i = 0; decoded.load() < k_decodes; i++) {
             const uint32_t *f = (i & 1) ? set_a : set_b;
-            imx_event_freq_change(&rig.row, f[0], f[1]);
+            vz_drv_on_update_mod_freq(&rig.handle, f[0], f[1]);
         }
     });
     std::vector<uint16_t> d(k_n);

@@ -44,7 +44,6 @@ struct DecodeRig {
     explicit DecodeRig(uint32_t f0 = k120, uint32_t f1 = 0) : rig(f0, f1, k_w, k_h), pv(rig.pv)
     {
         pthread_mutex_init(&pv->bpf_mutex, nullptr);
-        pthread_mutex_init(&pv->calib_mutex, nullptr);
         pv->f_param_hysteresis = 10;
         pv->f_param_bpf_sigma_spatial = 0.01f;
         pv->f_param_bpf_sigma_range = 0.02f;
@@ -56,7 +55,6 @@ struct DecodeRig {
         vz_bpf2d_iir_uninit(&pv->bpf_ctx);
         imx_decode_release(pv);
         pthread_mutex_destroy(&pv->bpf_mutex);
-        pthread_mutex_destroy(&pv->calib_mutex);
     }
     int decode(std::vector<uint16_t> &out, uint32_t mode, const std::vector<uint8_t> &raw,
                const vezor_frame_info_t &info)

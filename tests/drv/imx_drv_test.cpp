@@ -384,7 +384,7 @@ TEST_F(ImxDrv, FilterSwitches)
         vezor_filter_id_e id;
         uint32_t arg;
         bool on, off;
-        const imx_flag_t *flag;
+        const uint8_t *flag;
     } rows[] = {
         {__LINE__, VEZOR_FILTER_ID_LEN_CALIB, 0, true, true, nullptr},
         {__LINE__, VEZOR_FILTER_ID_PIXEL_CALIB, 0, true, true, &p->f_en_pix_calib},
@@ -407,10 +407,10 @@ TEST_F(ImxDrv, FilterSwitches)
         SCOPED_TRACE(r.line);
         EXPECT_EQ(filter_on(r.id, r.arg), r.on);
         if (r.flag && r.on)
-            EXPECT_EQ(r.flag->load(), 1);
+            EXPECT_EQ(*r.flag, 1);
         EXPECT_EQ(vezor_filter_disable(&d_, r.id) == 0, r.off);
         if (r.flag && r.off)
-            EXPECT_EQ(r.flag->load(), 0);
+            EXPECT_EQ(*r.flag, 0);
     }
     // Arguments: the threshold stops at 31; auto integration asks the device
     // once; the offset takes millimetres and a scale in thousandths.

@@ -31,8 +31,8 @@ struct EpcRow {
         p->gray_hash = UINT32_MAX;
         p->width = out_mode == EPC_OUT_MODE_BINNED ? 160 : 320;
         p->height = out_mode == EPC_OUT_MODE_BINNED ? 60 : 240;
-        pthread_mutex_init(&p->calib_lock, nullptr);
-        pthread_mutex_init(&p->bpf_lock, nullptr);
+        pthread_mutex_init(&p->ambient_lock, nullptr);
+        pthread_mutex_init(&p->decode_lock, nullptr);
         p->ambient_buf_len = p->width * p->height * 2;
         p->ambient_buf = static_cast<uint16_t *>(std::calloc(p->ambient_buf_len, 1));
         calib_drnu_result_init(&p->calib);
@@ -47,8 +47,8 @@ struct EpcRow {
         std::free(p->gray_cache);
         std::free(p->decode_buf);
         std::free(p->minamp_mask);
-        pthread_mutex_destroy(&p->calib_lock);
-        pthread_mutex_destroy(&p->bpf_lock);
+        pthread_mutex_destroy(&p->ambient_lock);
+        pthread_mutex_destroy(&p->decode_lock);
         std::free(p);
     }
     EpcRow(const EpcRow &) = delete;
@@ -64,9 +64,7 @@ struct EpcRow {
     int mount(const std::string &path)
     {
         std::snprintf(p->param_fname, sizeof p->param_fname, "%s", path.c_str());
-        pthread_mutex_lock(&p->calib_lock);
         const int r = epc_calc_mount_calib(&drv);
-        pthread_mutex_unlock(&p->calib_lock);
         if (p->mod_freq)
             set_freq(p->mod_freq);
         return r;

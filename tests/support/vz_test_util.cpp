@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VZT_SANITIZED 1
@@ -91,6 +93,21 @@ std::string stdout_of(const std::function<void()> &body)
     }
     close(fd);
     return read_file(path);
+}
+
+void run_together(const std::vector<std::function<void()>> &bodies)
+{
+    std::atomic<size_t> ready{0};
+    std::vector<std::thread> th;
+    for (const auto &b : bodies)
+        th.emplace_back([&ready, &bodies, &b] {
+            ready++;
+            while (ready.load() < bodies.size())
+                std::this_thread::yield();
+            b();
+        });
+    for (auto &t : th)
+        t.join();
 }
 
 bool cap_address_space(size_t extra)

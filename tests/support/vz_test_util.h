@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace vzt {
 
@@ -51,6 +52,11 @@ private:
 
 // Runs 'body' with standard output sent to a file; what reached it.
 std::string stdout_of(const std::function<void()> &body);
+
+// Runs each body on a thread of its own, all let go together once every
+// thread has started, and waits for them: bodies that each run a fixed
+// number of calls then overlap whatever the machine's load.
+void run_together(const std::vector<std::function<void()>> &bodies);
 
 } // namespace vzt
 

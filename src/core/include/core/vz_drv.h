@@ -44,51 +44,67 @@ typedef struct vezor_drv {
  * The 24 operations of one driver, in this order; every slot takes the row
  * first. An empty slot (nullptr) is never called: the core uses the slot's
  * failure value (false / negative / 0 / null / -1 as noted) and skips empty
- * notifications. No core lock is held while a slot runs; all run on the
- * thread of the public call that reaches them.
+ * notifications. All run on the thread of the public call that reaches
+ * them, under the device's state lock, taken by the core's dispatch:
+ * exclusively ("excl" below) for the slots that change driver state, so
+ * that nothing else of the driver runs on that device meanwhile; shared
+ * ("shared") for the slots that read it, which may run on several threads
+ * at once and change nothing but state of their own thread or state behind
+ * an inner lock of the driver. A driver keeps no lock of its own for state
+ * only exclusive slots write. A slot may call the device's public functions
+ * (they come back to the dispatch, which does not lock again); a change
+ * notified from inside a shared slot reaches the driver when that slot
+ * returns. No slot may wait for frames or call a callback of the caller.
  */
 struct vezor_drv_ops {
     /* 0: device open, transport open and identity read. Store dev in the row,
-     * create the state. Empty or false: the open fails. */
+     * create the state. Empty or false: the open fails. excl. */
     bool (*init)(vezor_drv_t *drv, vezor_dev_t *dev);
-    /* 1: device close, after the transport closed; release all the state. */
+    /* 1: device close, after the transport closed; release all the state. excl. */
     void (*uninit)(vezor_drv_t *drv);
     /* 2: fill info for one fetched frame; data is the frame cut to len bytes,
-     * null with len 0 when dropped. Empty or false: info is zeroed. */
+     * null with len 0 when dropped. Empty or false: info is zeroed. shared,
+     * on the thread of the frame request (one per device at a time). */
     bool (*frame_get_info)(vezor_drv_t *drv, vezor_frame_info_t *info,
                            const vz_frame_desc_t *desc, const uint8_t *data, uint32_t len);
     /* 3: decode a raw frame into a 16-bit image of dst_bytes bytes; mode is a
      * vezor_frame_mode_e (0 raw distance, 1 distance in mm, 2 gray). Bytes
-     * written (> 0), 0 nothing, negative failure (also when empty). */
+     * written (> 0), 0 nothing, negative failure (also when empty). shared:
+     * decodes of one device may run on several threads at once. */
     int (*frame_decode)(vezor_drv_t *drv, void *dst, uint32_t dst_bytes, uint32_t mode,
                         const uint8_t *src, uint32_t src_len, const vezor_frame_info_t *info);
     /* 4: before a frame request waits: the driver may place k frames of its
      * own in buf (at most buf_bytes bytes) and fill info; k > 0 is returned
-     * to the caller at once. 0 (also when empty): proceed normally. */
+     * to the caller at once. 0 (also when empty): proceed normally. shared,
+     * frame request thread. */
     int (*need_data)(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
                      vezor_frame_info_t *info);
     /* 5: look at n frames placed back to back in buf (buf_bytes bytes; the
      * driver never writes beyond). VZ_DRV_FRAMES_TAKEN: the driver kept them
-     * and needs more; other values (0 when empty): they go to the caller. */
+     * and needs more; other values (0 when empty): they go to the caller.
+     * shared, frame request thread. */
     int (*frame_raw_proc)(vezor_drv_t *drv, uint8_t *buf, uint32_t buf_bytes, uint32_t n,
                           vezor_frame_info_t *info);
     /* 6: lens model for a w x h image; the last argument is always 0. Empty:
-     * false. */
+     * false. shared. */
     bool (*lens_param_get)(vezor_drv_t *drv, vz_calib_len_param_t *out, uint32_t w, uint32_t h,
                            uint32_t zero);
-    /* 7: the per-pixel lens model, or null (also when empty). */
+    /* 7: the per-pixel lens model, or null (also when empty); it must stay
+     * valid until uninit. shared. */
     const vezor_param_len_bin_t *(*len_bin_param_get)(vezor_drv_t *drv);
     /* 8: copy at most 37 calibrated modulation frequencies (Hz) into list,
-     * their number into *count; returns it. Empty: 0. */
+     * their number into *count; returns it. Empty: 0. shared. */
     uint32_t (*calib_freq_list_get)(vezor_drv_t *drv, uint32_t *list, uint32_t *count);
     /* 9: write at most n use cases; their number, -1 for bad arguments (and
-     * when empty). */
+     * when empty). shared. */
     int (*use_case_list)(vezor_drv_t *drv, vezor_use_case_info_t *out, uint8_t n);
-    /* 10: switch to use case uid (after the core set its frequency); 0 or -1. */
+    /* 10: switch to use case uid (after the core set its frequency); 0 or -1.
+     * excl. */
     int (*use_case_set)(vezor_drv_t *drv, int uid);
-    /* 11: the current use case into out; 0 or -1. */
+    /* 11: the current use case into out; 0 or -1. shared. */
     int (*use_case_get_cur)(vezor_drv_t *drv, vezor_use_case_info_t *out);
-    /* 12: notification: capture started (1, after the transport) or stopped (0). */
+    /* 12: notification: capture started (1, after the transport) or stopped
+     * (0). excl, as every notification (12 to 18). */
     void (*on_cap_state)(vezor_drv_t *drv, uint8_t started);
     /* 13: notification: frame rate set. */
     void (*on_update_fps)(vezor_drv_t *drv, uint32_t fps);
@@ -104,14 +120,16 @@ struct vezor_drv_ops {
     /* 18: notification: region of interest set. */
     void (*on_update_roi)(vezor_drv_t *drv, const vezor_param_roi_t *roi);
     /* 19: at device open right after init, with (0, 0, 2); negative (also
-     * when empty): the open goes on without calibration. */
+     * when empty): the open goes on without calibration. excl; the only slot
+     * that may fetch frames (the calibration package, through the public
+     * calls), the device being unpublished yet. */
     int (*calib_load)(vezor_drv_t *drv, uint32_t a, uint32_t b, uint32_t c);
     /* 20, 21: reserved; nothing calls them. */
     int (*reserved0)(vezor_drv_t *drv, uint32_t a, uint32_t b);
     int (*reserved1)(vezor_drv_t *drv);
-    /* 22: switch a filter on with its arguments; false (also when empty). */
+    /* 22: switch a filter on with its arguments; false (also when empty). excl. */
     bool (*filter_enable)(vezor_drv_t *drv, vezor_filter_id_e id, const vezor_filter_args_u *args);
-    /* 23: switch a filter off; false (also when empty). */
+    /* 23: switch a filter off; false (also when empty). excl. */
     bool (*filter_disable)(vezor_drv_t *drv, vezor_filter_id_e id);
 };
 
