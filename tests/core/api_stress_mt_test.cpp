@@ -180,7 +180,7 @@ void cb_calls(Ctx &c, vezor_dev_t *dev, const vezor_frame_t *f)
         const uint8_t *p = static_cast<const uint8_t *>(f->frame_data);
         g.raw.assign(p, p + f->frame_info.frame_size);
         std::vector<uint16_t> out;
-        decode16(c, g, vezor_frame_get_dist_u16, U16Kind::dist, out);
+        decode(c, g, vezor_frame_get_dist_u16, U16Kind::dist, out);
     }
     vezor_param_item_t it = item(PARAM_FRAME_RATE, 4);
     if (c.r->percent(50)) {
@@ -301,7 +301,8 @@ void op_open(Ctx &c)
 void op_close(Ctx &c)
 {
     vezor_dev_close(c.dev);
-    c.s.cur = &c.s.rec;
+    if (c.dev != &c.s.rec)
+        c.s.cur = &c.s.rec; // the URI record went with its device
     c.ok = true;
 }
 

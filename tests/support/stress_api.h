@@ -139,12 +139,19 @@ std::string check_info(const StressDevice &d, const vezor_frame_info_t &fi);
 // The driver's lens parameters against the device's own.
 std::string check_lens(const StressDevice &d, const vezor_len_param_t &l);
 
-// Decodes g with a getter into a poisoned image and checks it; true when the
-// getter reported success.
-using Get16 = int (*)(vezor_dev_t *, uint16_t *, int, const uint8_t *, int, const vezor_frame_info_t *);
-using GetF = int (*)(vezor_dev_t *, float *, int, const uint8_t *, int, const vezor_frame_info_t *);
-bool decode16(Ctx &c, const Grab &g, Get16 f, U16Kind k, std::vector<uint16_t> &out);
-bool decode_f(Ctx &c, const Grab &g, GetF f, U16Kind k, std::vector<float> &out);
+// Decodes g with a getter (16-bit or float) into a poisoned image and checks
+// it; true when the getter reported success.
+template <class T>
+using Getter = int (*)(vezor_dev_t *, T *, int, const uint8_t *, int, const vezor_frame_info_t *);
+template <class T> bool decode(Ctx &c, const Grab &g, Getter<T> f, U16Kind k, std::vector<T> &out)
+{
+    const uint32_t w = g.info.width, h = g.info.height;
+    out.assign((size_t)w * h, T());
+    fill_poison(out);
+    const int rc = f(c.dev, out.data(), (int)out.size(), g.raw.data(), (int)g.raw.size(), &g.info);
+    c.check(check_image(out, rc, w, h, k, c.s.dev.lim));
+    return rc > 0;
+}
 
 // The getter calls on the thread's last frame (or the device's first).
 void op_get_u16(Ctx &c);

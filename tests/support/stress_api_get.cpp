@@ -15,51 +15,38 @@ std::string check_info(const StressDevice &d, const vezor_frame_info_t &fi)
     return "";
 }
 
-bool decode16(Ctx &c, const Grab &g, Get16 f, U16Kind k, std::vector<uint16_t> &out)
+namespace {
+
+template <class T> struct GetterRow {
+    Getter<T> f;
+    U16Kind k;
+};
+
+// One of the getters of a kind, on the thread's frame.
+template <class T, size_t N> void get_one(Ctx &c, const GetterRow<T> (&rows)[N])
 {
-    const uint32_t w = g.info.width, h = g.info.height;
-    out.assign((size_t)w * h, 0);
-    fill_poison(out);
-    const int rc = f(c.dev, out.data(), (int)out.size(), g.raw.data(), (int)g.raw.size(), &g.info);
-    c.check(check_u16(out, rc, w, h, k, c.s.dev.lim));
-    return rc > 0;
+    const GetterRow<T> &g = c.r->pick(rows);
+    std::vector<T> out;
+    c.ok = decode(c, c.frame(), g.f, g.k, out);
 }
 
-bool decode_f(Ctx &c, const Grab &g, GetF f, U16Kind k, std::vector<float> &out)
-{
-    const uint32_t w = g.info.width, h = g.info.height;
-    out.assign((size_t)w * h, 0.0f);
-    fill_poison(out);
-    const int rc = f(c.dev, out.data(), (int)out.size(), g.raw.data(), (int)g.raw.size(), &g.info);
-    c.check(check_f32(out, rc, w, h, k, c.s.dev.lim));
-    return rc > 0;
-}
+} // namespace
 
 void op_get_u16(Ctx &c)
 {
-    static const struct {
-        Get16 f;
-        U16Kind k;
-    } gs[] = {{vezor_frame_get_dist_raw, U16Kind::dist},
-              {vezor_frame_get_dist_u16, U16Kind::dist},
-              {vezor_frame_get_gray_u16, U16Kind::gray}};
-    const auto &g = c.r->pick(gs);
-    std::vector<uint16_t> out;
-    c.ok = decode16(c, c.frame(), g.f, g.k, out);
+    static const GetterRow<uint16_t> rows[] = {{vezor_frame_get_dist_raw, U16Kind::dist},
+                                               {vezor_frame_get_dist_u16, U16Kind::dist},
+                                               {vezor_frame_get_gray_u16, U16Kind::gray}};
+    get_one(c, rows);
 }
 
 void op_get_f32(Ctx &c)
 {
-    static const struct {
-        GetF f;
-        U16Kind k;
-    } gs[] = {{vezor_frame_get_dist_f32, U16Kind::dist},
-              {vezor_frame_get_distance, U16Kind::dist},
-              {vezor_frame_get_gray_f32, U16Kind::gray},
-              {vezor_frame_get_gray, U16Kind::gray}};
-    const auto &g = c.r->pick(gs);
-    std::vector<float> out;
-    c.ok = decode_f(c, c.frame(), g.f, g.k, out);
+    static const GetterRow<float> rows[] = {{vezor_frame_get_dist_f32, U16Kind::dist},
+                                            {vezor_frame_get_distance, U16Kind::dist},
+                                            {vezor_frame_get_gray_f32, U16Kind::gray},
+                                            {vezor_frame_get_gray, U16Kind::gray}};
+    get_one(c, rows);
 }
 
 void op_raw_planes(Ctx &c)
@@ -87,11 +74,11 @@ void op_pcl(Ctx &c)
     const uint32_t w = g.info.width, h = g.info.height;
     const int n = (int)(w * h);
     std::vector<float> dist, gray;
-    if (!decode_f(c, g, vezor_frame_get_distance, U16Kind::dist, dist))
+    if (!decode(c, g, vezor_frame_get_distance, U16Kind::dist, dist))
         return;
     const vezor_len_param_t *lens = c.r->percent(30) ? &c.s.dev.lens : nullptr;
     const int kind = (int)c.r->below(4); // xyz, xyzd, xyzd coloured, xyzi
-    if (kind == 3 && !decode_f(c, g, vezor_frame_get_gray, U16Kind::gray, gray))
+    if (kind == 3 && !decode(c, g, vezor_frame_get_gray, U16Kind::gray, gray))
         return;
     const int per = kind == 0 ? 3 : 4;
     std::vector<float> pcl((size_t)n * per);
@@ -131,9 +118,9 @@ void op_cmap(Ctx &c)
     const bool gray = c.r->percent(40), f32 = c.r->percent(50);
     std::vector<uint16_t> u16;
     std::vector<float> f;
-    const bool ok = f32 ? decode_f(c, g, gray ? vezor_frame_get_gray : vezor_frame_get_distance,
+    const bool ok = f32 ? decode(c, g, gray ? vezor_frame_get_gray : vezor_frame_get_distance,
                                    gray ? U16Kind::gray : U16Kind::dist, f)
-                        : decode16(c, g, gray ? vezor_frame_get_gray_u16 : vezor_frame_get_dist_u16,
+                        : decode(c, g, gray ? vezor_frame_get_gray_u16 : vezor_frame_get_dist_u16,
                                    gray ? U16Kind::gray : U16Kind::dist, u16);
     if (!ok)
         return;
@@ -163,34 +150,44 @@ void op_cmap(Ctx &c)
         px, px, cf);
 }
 
+namespace {
+
+template <class T>
+using LensApply = bool (*)(vezor_dev_t *, T *, int, const T *, int, const vezor_frame_info_t *,
+                           const vezor_len_param_t *);
+
+// A decoded image through a lens calibration call into a poisoned image.
+template <class T>
+void apply_one(Ctx &c, const Grab &g, U16Kind k, Getter<T> get, LensApply<T> apply, double scale,
+               double hi, const vezor_len_param_t *lens)
+{
+    const uint32_t n = g.info.width * g.info.height;
+    std::vector<T> src, dst(n);
+    if (!decode(c, g, get, k, src))
+        return;
+    fill_poison(dst);
+    c.ok = apply(c.dev, dst.data(), (int)n, src.data(), (int)n, &g.info, lens);
+    if (c.ok)
+        c.check(check_bounded(dst, scale, hi));
+}
+
+} // namespace
+
 void op_lens_apply(Ctx &c)
 {
     const Grab &g = c.frame();
-    const uint32_t n = g.info.width * g.info.height;
-    const bool gray = c.r->percent(40), f32 = c.r->percent(50);
+    const bool gray = c.r->percent(40);
+    const U16Kind k = gray ? U16Kind::gray : U16Kind::dist;
     const vezor_len_param_t *lens = c.r->percent(30) ? &c.s.dev.lens : nullptr;
     const double hi = gray ? 65535.0 : c.s.dev.lim.dist_max_mm;
-    if (f32) {
-        std::vector<float> src, dst(n);
-        if (!decode_f(c, g, gray ? vezor_frame_get_gray : vezor_frame_get_distance,
-                      gray ? U16Kind::gray : U16Kind::dist, src))
-            return;
-        fill_poison(dst);
-        c.ok = (gray ? vezor_lens_calib_apply_gray_f32 : vezor_lens_calib_apply_dist_f32)(
-            c.dev, dst.data(), (int)n, src.data(), (int)n, &g.info, lens);
-        if (c.ok)
-            c.check(check_bounded(dst, gray ? 1.0 : 1000.0, hi));
-    } else {
-        std::vector<uint16_t> src, dst(n);
-        if (!decode16(c, g, gray ? vezor_frame_get_gray_u16 : vezor_frame_get_dist_u16,
-                      gray ? U16Kind::gray : U16Kind::dist, src))
-            return;
-        fill_poison(dst);
-        c.ok = (gray ? vezor_lens_calib_apply_gray_u16 : vezor_lens_calib_apply_dist_u16)(
-            c.dev, dst.data(), (int)n, src.data(), (int)n, &g.info, lens);
-        if (c.ok)
-            c.check(check_bounded(dst, 1.0, hi));
-    }
+    if (c.r->percent(50))
+        apply_one<float>(c, g, k, gray ? vezor_frame_get_gray : vezor_frame_get_distance,
+                         gray ? vezor_lens_calib_apply_gray_f32 : vezor_lens_calib_apply_dist_f32,
+                         gray ? 1.0 : 1000.0, hi, lens);
+    else
+        apply_one<uint16_t>(c, g, k, gray ? vezor_frame_get_gray_u16 : vezor_frame_get_dist_u16,
+                            gray ? vezor_lens_calib_apply_gray_u16 : vezor_lens_calib_apply_dist_u16,
+                            1.0, hi, lens);
 }
 
 // The lens parameters the driver reports: the device's own (for a smaller

@@ -36,7 +36,7 @@ bool distance_ok(double mm, const ImageLimits &lim)
 
 } // namespace
 
-std::string check_u16(const std::vector<uint16_t> &img, int rc, uint32_t w, uint32_t h,
+std::string check_image(const std::vector<uint16_t> &img, int rc, uint32_t w, uint32_t h,
                       U16Kind kind, const ImageLimits &lim)
 {
     std::string e = check_count(rc, w, h);
@@ -53,7 +53,7 @@ std::string check_u16(const std::vector<uint16_t> &img, int rc, uint32_t w, uint
     return "";
 }
 
-std::string check_f32(const std::vector<float> &img, int rc, uint32_t w, uint32_t h, U16Kind kind,
+std::string check_image(const std::vector<float> &img, int rc, uint32_t w, uint32_t h, U16Kind kind,
                       const ImageLimits &lim)
 {
     std::string e = check_count(rc, w, h);

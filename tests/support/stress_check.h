@@ -46,11 +46,11 @@ struct ImageLimits {
 enum class U16Kind { dist, gray };
 
 // An image of w x h pixels from a getter that returned rc (pixels).
-std::string check_u16(const std::vector<uint16_t> &img, int rc, uint32_t w, uint32_t h,
+std::string check_image(const std::vector<uint16_t> &img, int rc, uint32_t w, uint32_t h,
                       U16Kind kind, const ImageLimits &lim);
 // The float forms: metres for distances (the 16-bit millimetres x 0.001),
 // gray values as the 16-bit values they come from.
-std::string check_f32(const std::vector<float> &img, int rc, uint32_t w, uint32_t h, U16Kind kind,
+std::string check_image(const std::vector<float> &img, int rc, uint32_t w, uint32_t h, U16Kind kind,
                       const ImageLimits &lim);
 // vezor_get_raw_frames_ex: rc bytes of header words (ow, oh) and four
 // blocks of signed 11-bit samples and meta bytes.

@@ -211,7 +211,7 @@ std::string stress_scene_check(vezor_dev_t *dev, const StressDevice &d)
     const int n = (int)(d.w * d.h);
     std::vector<uint16_t> mm((size_t)n, k_poison16);
     const int rc = vezor_frame_get_dist_u16(dev, mm.data(), n, raw.data(), (int)fi.frame_size, &fi);
-    const std::string bad = check_u16(mm, rc, d.w, d.h, U16Kind::dist, d.lim);
+    const std::string bad = check_image(mm, rc, d.w, d.h, U16Kind::dist, d.lim);
     if (!bad.empty() || rc != n)
         return "scene: " + (bad.empty() ? std::string("the frame does not decode") : bad);
     double sum = 0;
