@@ -278,6 +278,11 @@ bool write_sample_epc(const std::string &path, SampleTruth *truth)
 
 bool write_sample_imx570(const std::string &path, SampleTruth *truth)
 {
+    return write_sample_imx(path, ImxSampleLook{}, truth);
+}
+
+bool write_sample_imx(const std::string &path, const ImxSampleLook &look, SampleTruth *truth)
+{
     const uint32_t w = 640, h = 480, freq = 120000000, n_frames = 10, meta = 64;
     // The wall's farthest pixel (1105 mm) reads under the 1249 mm range
     // after the camera's error.
@@ -286,7 +291,7 @@ bool write_sample_imx570(const std::string &path, SampleTruth *truth)
     const CameraError e = camera(w, h, 1.02, -40.0, 0.01, 20.0, 570);
     // The IMX570 driver takes a 640 x 480 calibration's lens from its
     // header: a pinhole, without distortion.
-    const Pinhole lens{320.0, 240.0, 560.0, 560.0};
+    const Pinhole lens{look.cx, look.cy, look.fx, look.fy};
 
     CalibFileBuilder cal;
     cal.img_w = w;
@@ -299,8 +304,7 @@ bool write_sample_imx570(const std::string &path, SampleTruth *truth)
     cal.block(3, imx_drnu_table_block(e, freq, w, h, e.ref_cb, e.ref_ib, e.ref_fps));
 
     ReplayRec rec;
-    // Device id: serial 570 in the high word, part 0x57, wafer 0x02, chip 0x0024.
-    rec.device = device_props("VZ-Q570V4-SAMPLE", (570ull << 32) | 0x57020024u, cal.build());
+    rec.device = device_props(look.product, look.dev_id, cal.build());
     std::vector<int> seen;
     const Scene s = wall_box_floor(lens, w, h, wall, box, amp, &seen);
     Capture c;

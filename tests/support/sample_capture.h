@@ -7,6 +7,7 @@
 #ifndef VZT_SAMPLE_CAPTURE_H
 #define VZT_SAMPLE_CAPTURE_H
 
+#include <cstdint>
 #include <string>
 
 namespace vzt {
@@ -38,6 +39,16 @@ struct SampleTruth {
 // Writes the recording to 'path'; false when the writer refused something.
 bool write_sample_epc(const std::string &path, SampleTruth *truth);
 bool write_sample_imx570(const std::string &path, SampleTruth *truth);
+
+// An IMX camera of the IMX570 sample's kind under another identity and
+// lens (its calibration's header carries the lens), so that two cameras of
+// the driver can be told apart by their lens parameters.
+struct ImxSampleLook {
+    std::string product = "VZ-Q570V4-SAMPLE";
+    uint64_t dev_id = (570ull << 32) | 0x57020024u; // serial 570, part 0x57, wafer 0x02, chip 0x0024
+    double cx = 320.0, cy = 240.0, fx = 560.0, fy = 560.0;
+};
+bool write_sample_imx(const std::string &path, const ImxSampleLook &look, SampleTruth *truth);
 
 } // namespace vzt
 
