@@ -13,7 +13,7 @@
 //   exclusive: init, uninit, use_case_set, on_cap_state, on_update_fps,
 //              on_update_intg_time, on_update_frame_format,
 //              on_update_mod_freq, on_update_ambient_light_coeff,
-//              on_update_roi, calib_load, filter_enable, filter_disable
+//              on_update_roi, filter_enable, filter_disable
 //   shared:    frame_get_info, frame_decode, need_data, frame_raw_proc,
 //              lens_param_get, len_bin_param_get, calib_freq_list_get,
 //              use_case_list, use_case_get_cur
@@ -33,13 +33,13 @@
 // of the drivers asks for one).
 //
 // No slot runs a caller's callback or waits for frames, so no hold spans
-// either, with one exception: the calibration load at open may fetch the
-// calibration package through a capture while the handle is not yet
-// published, so no other thread can wait for the lock meanwhile.
+// either. The calibration load is the one slot that runs without the lock:
+// only open calls it, on a handle no other thread can reach yet, and it may
+// fetch the calibration package through a capture of its own.
 //
-// Lock order: state_lock first, then any inner lock of a driver or of the
-// core (len_map_lock, rec_mutex, ...); nothing takes state_lock while
-// holding another lock.
+// Lock order: the capture control lock (ctl_mutex) before state_lock;
+// state_lock before any inner lock of a driver or of the core
+// (len_map_lock, rec_mutex, ...).
 #include "vz_drv_call.h"
 
 #include <pthread.h>
@@ -380,10 +380,11 @@ int vz_drv_calib_load(vezor_dev_priv_t *p)
     const vezor_drv_ops_t *ops = filled(p, &vezor_drv_ops_t::calib_load);
     if (!ops)
         return -1;
-    state_scope in(p, true, __func__);
-    return in.ok() ? ops->calib_load(p->drv, k_calib_load_args[0], k_calib_load_args[1],
-                                     k_calib_load_args[2])
-                   : -1;
+    // Open calls it on a handle no other thread can reach yet, so it runs
+    // without the state lock: the calibration fetch inside it takes the
+    // capture control lock, which comes before the state lock.
+    return ops->calib_load(p->drv, k_calib_load_args[0], k_calib_load_args[1],
+                           k_calib_load_args[2]);
 }
 
 bool vz_drv_filter_enable(vezor_dev_priv_t *p, vezor_filter_id_e id,

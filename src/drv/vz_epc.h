@@ -149,6 +149,10 @@ typedef struct epc_priv {
     uint32_t calib_freqs[100];
     uint8_t lens_file_loaded;
     vezor_param_len_bin_t *lens_bin;
+    /* The record of this device's own text lens file (also written to the
+     * driver's shared record): another device's file never replaces it. */
+    vz_calib_len_param_t own_lens;
+    uint8_t own_lens_valid;
     /* The lens model of the calibration file, taken from the first mount
      * that brings one and kept until close: callers keep the pointer while
      * frequency changes remount. */

@@ -83,6 +83,10 @@ bool try_lens_file(vezor_drv_t *drv, epc_priv_t *p, bool bin, bool with_id)
         std::lock_guard<std::mutex> hold(g_record_lock);
         epc_default_len_param = m;
     }
+    if (!bin) {
+        p->own_lens = m;
+        p->own_lens_valid = 1;
+    }
     p->lens_file_loaded = 1;
     VZ_LOGD("[%s]lens file %s: %ux%u, [%f,%f,%f,%f]\n", name, m.img_w, m.img_h, m.cx, m.cy,
             m.fx, m.fy);
@@ -103,9 +107,13 @@ bool lens_for(const epc_priv_t *p, vz_calib_len_param_t *out, uint32_t w, uint32
 {
     if (w < 1 || h < 1)
         return false;
+    // A device's own file describes its lens: the shared record serves only
+    // a device that has none.
     vz_calib_len_param_t m;
     if (const vezor_param_len_bin_t *b = bin_model(p))
         from_bin(b, &m);
+    else if (p->lens_file_loaded && p->own_lens_valid)
+        m = p->own_lens;
     else
         m = epc_lens_record_get();
     // A model without a size scales to nothing (a division by zero).

@@ -158,6 +158,11 @@ typedef struct imx_priv {
     vz_calib_len_param_t dev_lens;
     uint8_t dev_lens_valid;
     uint8_t lens_file_loaded;
+    /* The lens record this device's own text lens file or calibration file
+     * gave (also written to the driver's shared record, which devices
+     * without one read): another device's files never replace it. */
+    vz_calib_len_param_t own_lens;
+    uint8_t own_lens_valid;
     void *tele_handle;
     uint8_t calib_freq_cnt;
     uint32_t calib_freqs[IMX_CALIB_FREQ_MAX];

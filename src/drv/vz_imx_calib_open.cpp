@@ -56,6 +56,8 @@ bool local_file_usable(vezor_drv_t *row, imx_priv_t *pv)
         if (!pv->lens_file_loaded && h.img_w == 640 && h.img_h == 480) {
             vz_calib_len_param_t d;
             imx_lens_take_calib_header(&h, &d);
+            pv->own_lens = d;
+            pv->own_lens_valid = 1;
             VZ_LOG_AS("imx_calib_load", LOG_LEVEL_TRACE, "TRC",
                       "[%s]Update lens param (fix area): %f %f %f %f,%f %f %f %f %f\n", d.cx, d.cy,
                       d.fx, d.fy, d.dcoef[0], d.dcoef[1], d.dcoef[2], d.dcoef[3], d.dcoef[4]);

@@ -105,6 +105,8 @@ void load_lens_files(vezor_dev_t *dev, imx_priv_t *pv)
             if (vezor_param_len_load_2d_file(&rec, name) != 1)
                 continue;
             imx_lens_record_set(&rec);
+            pv->own_lens = rec;
+            pv->own_lens_valid = 1;
         }
         pv->lens_file_loaded = 1;
         VZ_LOGD("[%s]lens file loaded: %s\n", name);

@@ -75,13 +75,20 @@ bool imx_lens_param_get(vezor_drv_t *row, vz_calib_len_param_t *out, int32_t w, 
     imx_priv_t *pv = imx_priv(row);
     if (!pv || !out)
         return false;
+    // A device's own files describe its lens: the shared record serves only
+    // a device that has none, else a second camera's files would give this
+    // one their intrinsics.
     vz_calib_len_param_t src;
-    if (pv->lens_file_loaded) {
+    if (pv->lens_file_loaded && pv->lens_model) {
         std::lock_guard<std::mutex> hold(g_record_lock);
         take_model_locked(pv->lens_model);
         src = g_record;
+    } else if (pv->lens_file_loaded && pv->own_lens_valid) {
+        src = pv->own_lens;
     } else if (pv->dev_lens_valid) {
         src = pv->dev_lens;
+    } else if (pv->own_lens_valid) {
+        src = pv->own_lens;
     } else {
         src = imx_lens_record_get();
     }

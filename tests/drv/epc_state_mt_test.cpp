@@ -162,6 +162,39 @@ protected:
     vz_calib_len_param_t saved_;
 };
 
+// Two cameras of the driver, each with its own text lens file: the second
+// one's open replaces the driver's shared record, but the first keeps
+// reporting its own camera's lens.
+TEST_F(EpcLensRecord, TextLensFilesOfTwoDevicesStayTheirOwn)
+{
+    const char *code[2] = {"M1", "M2"};
+    const char *text[2] = {"170.5 110.25 230 228 320 240", "150.75 130.5 260 255 320 240"};
+    const float cx[2] = {170.5f, 150.75f}, fx[2] = {230.0f, 260.0f};
+    vezor_dev_t *d[2] = {nullptr, nullptr};
+    for (int k = 0; k < 2; k++) {
+        const std::string name = std::string(code[k]) + ".oni";
+        ASSERT_TRUE(vzt::write_replay(dir_.file(name), rec(code[k], 0x1001u + (uint32_t)k)));
+        vezor_dev_t *probe = open(name);
+        ASSERT_NE(probe, nullptr);
+        char path[512];
+        ASSERT_NE(vezor_lens_param_filename(probe, path, sizeof path, false, true), nullptr);
+        vezor_dev_close(probe);
+        const std::string t = text[k];
+        vzt::write_bytes(path, vzt::Buf(t.begin(), t.end()));
+    }
+    for (int k = 0; k < 2; k++) {
+        d[k] = open(std::string(code[k]) + ".oni");
+        ASSERT_NE(d[k], nullptr);
+        devs_.push_back(d[k]);
+    }
+    for (int k = 0; k < 2; k++) {
+        vezor_len_param_t l;
+        ASSERT_TRUE(vezor_lens_param_get(d[k], &l, 0)) << k;
+        EXPECT_EQ(l.cx, cx[k]) << k;
+        EXPECT_EQ(l.fx, fx[k]) << k;
+    }
+}
+
 // A camera whose lens file replaces the driver's lens model opens and
 // closes on one thread while another camera of the driver, which has no
 // lens file, reads its lens parameters: each read is one whole model, the

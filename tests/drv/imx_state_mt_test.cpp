@@ -152,6 +152,26 @@ TEST_F(ImxState, LensParametersOfTwoDevicesStayTheirOwn)
     EXPECT_EQ(wrong[1], 0) << "of " << k_reads;
 }
 
+// The same with the lens of each camera's calibration file: the second
+// device's open replaces the driver's shared record, but the first keeps
+// reporting its own camera's lens.
+TEST_F(ImxState, CalibrationFileLensesOfTwoDevicesStayTheirOwn)
+{
+    const vzt::ReplayRec r[2] = {rec("Q570V4", 0x1001), rec("Q1", 0x2002)};
+    const double cx[2] = {300.5, 340.25}, fx[2] = {1300.0, 1450.5};
+    for (int k = 0; k < 2; k++)
+        install(r[k], "calib" + std::to_string(k) + ".oni", false,
+                vzt::imx_calib_file({k120}, 1700000001, cx[k], fx[k]));
+    vezor_dev_t *d[2] = {open(r[0], "a.oni"), open(r[1], "b.oni")};
+    ASSERT_TRUE(d[0] && d[1]);
+    for (int k = 0; k < 2; k++) {
+        vezor_len_param_t l;
+        ASSERT_TRUE(vezor_lens_param_get(d[k], &l, 0)) << k;
+        EXPECT_EQ(l.cx, (float)cx[k]) << k;
+        EXPECT_EQ(l.fx, (float)fx[k]) << k;
+    }
+}
+
 // The use-case table is one for every device of the driver: one device's
 // listing marks its calibrated rows while another device copies its current
 // row out, and a third thread switches that device's use case.

@@ -78,11 +78,11 @@ Frame imx_frame(uint16_t fmt, uint16_t w, uint16_t h, int16_t cb, int16_t ib,
 
 namespace vzt {
 
-Buf imx_calib_file(const std::vector<uint32_t> &freqs, uint32_t pkg_ts)
+Buf imx_calib_file(const std::vector<uint32_t> &freqs, uint32_t pkg_ts, double cx, double fx)
 {
     CalibFileBuilder b;
     b.img_w = 640, b.img_h = 480;
-    b.cx = 320, b.cy = 240, b.fx = 500, b.fy = 500;
+    b.cx = cx, b.cy = 240, b.fx = fx, b.fy = fx;
     b.pkg_ts = pkg_ts;
     const uint32_t w = 640, h = 480;
     std::vector<float> t(2 * (size_t)w * h, 0.0f);

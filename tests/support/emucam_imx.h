@@ -47,7 +47,8 @@ namespace vzt {
 // A calibration parameter file with a finished 640 x 480 table (scale 1,
 // offset 0) per frequency, in the order given, and the lens of the header
 // for 640 x 480.
-Buf imx_calib_file(const std::vector<uint32_t> &freqs, uint32_t pkg_ts = 1700000001);
+Buf imx_calib_file(const std::vector<uint32_t> &freqs, uint32_t pkg_ts = 1700000001,
+                   double cx = 320, double fx = 500);
 
 } // namespace vzt
 

@@ -120,9 +120,9 @@ struct vezor_drv_ops {
     /* 18: notification: region of interest set. */
     void (*on_update_roi)(vezor_drv_t *drv, const vezor_param_roi_t *roi);
     /* 19: at device open right after init, with (0, 0, 2); negative (also
-     * when empty): the open goes on without calibration. excl; the only slot
-     * that may fetch frames (the calibration package, through the public
-     * calls), the device being unpublished yet. */
+     * when empty): the open goes on without calibration. No lock: no other
+     * thread reaches the device before open ends. The only slot that may
+     * fetch frames (the calibration package, through the public calls). */
     int (*calib_load)(vezor_drv_t *drv, uint32_t a, uint32_t b, uint32_t c);
     /* 20, 21: reserved; nothing calls them. */
     int (*reserved0)(vezor_drv_t *drv, uint32_t a, uint32_t b);
