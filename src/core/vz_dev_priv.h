@@ -29,6 +29,14 @@ typedef struct vezor_frame_req vezor_frame_req_t;
 #define VZ_LENS_SW_3D 2u
 #define VZ_LENS_SW_Z 4u
 
+/* The state lock prefers writers where the C library offers it (glibc);
+ * elsewhere it is a plain reader-writer lock. */
+#ifdef PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
+#define VZ_STATE_LOCK_INITIALIZER PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP
+#else
+#define VZ_STATE_LOCK_INITIALIZER PTHREAD_RWLOCK_INITIALIZER
+#endif
+
 /* Capturing state values. */
 #define VZ_CAP_STOPPED 0
 #define VZ_CAP_RUNNING 1
@@ -131,7 +139,7 @@ struct vezor_dev_priv_t {
      * (vz_drv_call.cpp); never held while a callback runs or a caller waits
      * for frames. Writers go first: decodes that follow one another on
      * several threads never keep a change out for long. */
-    pthread_rwlock_t state_lock = PTHREAD_RWLOCK_WRITER_NONRECURSIVE_INITIALIZER_NP;
+    pthread_rwlock_t state_lock = VZ_STATE_LOCK_INITIALIZER;
 
     /* Bookkeeping of the core, after the fields above. */
     uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex, cap_mutex exist */
