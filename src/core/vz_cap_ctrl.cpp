@@ -354,6 +354,9 @@ bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     }
     p->cap_state = VZ_CAP_RUNNING;
     vz_drv_on_cap_state(p, 1);
+    // A caller that began waiting while the start was under way asked the
+    // transport for nothing: woken, it asks now.
+    signal_ready(p, true);
     return true;
 }
 

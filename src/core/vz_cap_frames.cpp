@@ -274,6 +274,11 @@ void withdraw(vezor_dev_priv_t *p, const vezor_frame_info_t *local)
 // frame is asked for only when every frame asked for has been assembled.
 void release_next(vezor_dev_priv_t *p)
 {
+    // Not while a start is under way: the transport's start forgets the
+    // releases asked before it, and a forgotten one would never bring its
+    // frame. The start wakes the waiting caller, who asks again.
+    if (p->cap_state.load() != VZ_CAP_RUNNING)
+        return;
     vz_stream_state_t st;
     vz_stream_get_state(p->stream, &st);
     if (p->rel_issued.load() > st.fr_assembled)
