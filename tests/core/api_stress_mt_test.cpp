@@ -108,7 +108,7 @@ void cb_plan(Ctx &c, vezor_dev_t *dev, CbTrack Slot::*t, bool frdy, const vezor_
             vezor_cap_set_callback_on_frame_ready(dev, nullptr);
         else
             vezor_cap_set_callback_on_error(dev, nullptr);
-        (c.s.*t).unreg_at = (c.s.*t).epoch.load();
+        (c.s.*t).note_unregistered();
         break;
     case Plan::close:
         if (!c.closed_in_cb)
@@ -149,15 +149,19 @@ bool on_error(vezor_dev_t *dev, int32_t code, void *)
 void set_frdy(Ctx &c, bool on)
 {
     if (on)
-        c.s.frdy.epoch++;
+        c.s.frdy.begin();
     vezor_cap_set_callback_on_frame_ready(c.dev, on ? on_frame : nullptr);
+    if (on)
+        c.s.frdy.end();
 }
 
 void set_err(Ctx &c, bool on)
 {
     if (on)
-        c.s.err.epoch++;
+        c.s.err.begin();
     vezor_cap_set_callback_on_error(c.dev, on ? on_error : nullptr);
+    if (on)
+        c.s.err.end();
 }
 
 // A callback calling back in: frame requests are refused; getters on its
@@ -361,10 +365,15 @@ bool config_set(Ctx &c, vezor_cap_cfg_t cfg, bool record)
         cfg.fname_replay = nullptr;
     }
     if (cfg.on_frame_ready)
-        c.s.frdy.epoch++;
+        c.s.frdy.begin();
     if (cfg.on_error)
-        c.s.err.epoch++;
-    return vezor_cap_config_set(c.dev, &cfg);
+        c.s.err.begin();
+    const bool ok = vezor_cap_config_set(c.dev, &cfg);
+    if (cfg.on_frame_ready)
+        c.s.frdy.end();
+    if (cfg.on_error)
+        c.s.err.end();
+    return ok;
 }
 
 void op_config_set(Ctx &c)

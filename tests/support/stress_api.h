@@ -64,10 +64,18 @@ struct Grab {
 
 // Registrations of one callback of a device. The epoch moves before every
 // registration, so a callback that finds the epoch it unregistered itself
-// at was called again without being registered again.
+// at was called again without being registered again. A registration under
+// way while the callback unregisters itself may land after it: such an
+// unregistration is not checked (unreg_at 0).
 struct CbTrack {
     std::atomic<uint64_t> epoch{1};
     std::atomic<uint64_t> unreg_at{0};
+    std::atomic<int> registering{0};
+    // Around a registration: the count first, then the epoch.
+    void begin() { registering++, epoch++; }
+    void end() { registering--; }
+    // After the callback unregistered itself.
+    void note_unregistered() { unreg_at = registering.load() ? 0 : epoch.load(); }
 };
 
 struct Slot {
