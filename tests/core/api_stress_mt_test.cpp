@@ -146,22 +146,25 @@ bool on_error(vezor_dev_t *dev, int32_t code, void *)
     return !c->r->percent(20); // false stops capture
 }
 
-void set_frdy(Ctx &c, bool on)
+// Registers (or unregisters) one callback, tracked by t.
+template <class F> void set_cb(CbTrack &t, bool on, F set)
 {
     if (on)
-        c.s.frdy.begin();
-    vezor_cap_set_callback_on_frame_ready(c.dev, on ? on_frame : nullptr);
+        t.begin();
+    set();
     if (on)
-        c.s.frdy.end();
+        t.end();
+}
+
+void set_frdy(Ctx &c, bool on)
+{
+    set_cb(c.s.frdy, on,
+           [&] { vezor_cap_set_callback_on_frame_ready(c.dev, on ? on_frame : nullptr); });
 }
 
 void set_err(Ctx &c, bool on)
 {
-    if (on)
-        c.s.err.begin();
-    vezor_cap_set_callback_on_error(c.dev, on ? on_error : nullptr);
-    if (on)
-        c.s.err.end();
+    set_cb(c.s.err, on, [&] { vezor_cap_set_callback_on_error(c.dev, on ? on_error : nullptr); });
 }
 
 // A callback calling back in: frame requests are refused; getters on its
