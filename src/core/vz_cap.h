@@ -35,12 +35,29 @@ struct vezor_frame_req {
 /* Marker of frame_raw_proc: drop what was delivered and fetch again. */
 #define VZ_CAP_REFETCH 0xDCBA
 
+/* Points of the capture path where a test may hold the thread that
+ * reaches them, to open a window between two steps on purpose. */
+enum vz_cap_pause_point {
+    VZ_PAUSE_START_ENTERED = 1, /* vezor_cap_start counted, before capture control */
+    VZ_PAUSE_START_LL,          /* a start about to start the transport */
+    VZ_PAUSE_REQ_BEGIN,         /* a frame request about to note its stop generation */
+    VZ_PAUSE_WAIT_ASKED,        /* a waiting request after asking the transport for a frame */
+    VZ_PAUSE_WAIT_SLEEP,        /* ... about to sleep, ready mutex held */
+};
+
 extern "C" {
 
 /* The transport's event callback; arg is the public device record. */
 VZ_API void on_capture_event(vezor_ll_dev_t *ll, int evt, void *data, uint32_t len, void *arg);
 
+/* Test seam: fn is called at each pause point with the device (null: none,
+ * the default). Only the test tree calls this. */
+void vz_cap_set_pause_for_test(void (*fn)(int point, vezor_dev_t *dev));
+
 }
+
+/* Calls the test's pause function, when one is set. */
+void vz_cap_pause(int point, vezor_dev_t *dev);
 
 /* Stop request, transport stop, waiting callers woken, recording stopped,
  * ready frames dropped, driver told; the transport's result. */
@@ -54,6 +71,9 @@ bool vz_cap_stop_all(vezor_dev_t *dev, vezor_dev_priv_t *p);
  * the count stay ready for the next call instead of being dropped. */
 int vz_cap_get_frames_waiting(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
                               vezor_frame_t *frame, bool drain);
+/* Ends the wait of every caller waiting for frames: the stop request and a
+ * new stop generation, published under the ready mutex. */
+void vz_cap_wake_stopped(vezor_dev_priv_t *p);
 /* Fetches and drops ready frames until none is left. */
 void _cap_flush_frames(vezor_dev_priv_t *p);
 /* The callbacks and save switches of the configuration, read under the

@@ -79,14 +79,26 @@ void log_cfg(const vezor_cap_cfg_t *c)
             c->en_save_manually);
 }
 
-// Ends the waits of every caller waiting for frames: the stop request and
-// a new stop generation, published under the ready mutex so that a caller
-// between its check and its wait cannot miss them.
+std::atomic<void (*)(int, vezor_dev_t *)> g_pause{nullptr};
+
+// Published under the ready mutex so that a caller between its check and
+// its wait cannot miss it.
 void wake_stopped(vezor_dev_priv_t *p)
 {
     p->stop_req = 1;
     pthread_mutex_lock(&p->rdy_mutex);
     p->stop_gen++;
+    pthread_cond_broadcast(&p->rdy_cond);
+    pthread_mutex_unlock(&p->rdy_mutex);
+}
+
+// Capture runs from here: a caller that decided not to ask the transport
+// for a frame while it did not, and has not slept yet, sees the new start
+// generation and goes round again; one asleep is woken.
+void wake_started(vezor_dev_priv_t *p)
+{
+    pthread_mutex_lock(&p->rdy_mutex);
+    p->start_gen++;
     pthread_cond_broadcast(&p->rdy_cond);
     pthread_mutex_unlock(&p->rdy_mutex);
 }
@@ -147,6 +159,16 @@ void cap_session_reset(vezor_dev_priv_t *p, bool live)
 }
 
 } // namespace
+
+void vz_cap_wake_stopped(vezor_dev_priv_t *p) { wake_stopped(p); }
+
+void vz_cap_set_pause_for_test(void (*fn)(int, vezor_dev_t *)) { g_pause = fn; }
+
+void vz_cap_pause(int point, vezor_dev_t *dev)
+{
+    if (void (*fn)(int, vezor_dev_t *) = g_pause.load(std::memory_order_acquire))
+        fn(point, dev);
+}
 
 void vz_cap_cfg_release(vezor_dev_priv_t *p)
 {
@@ -345,9 +367,12 @@ bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     vz_cap_cfg_snapshot(p, &c);
     uint32_t arg = dev->if_info.type == DEV_IF_FILE && c.en_fdev_rewind ? 1 : 0;
     VZ_LOGD("[%s]issue start cmd\n");
+    vz_cap_pause(VZ_PAUSE_START_LL, dev);
     if (!vezor_ll_cap_start(&p->ll, arg, on_capture_event, dev)) {
+        // A caller that began waiting during the start learns at once that
+        // nothing will come.
+        wake_stopped(p);
         // Nothing will be captured into the recording this start opened.
-        p->stop_req = 1;
         cap_session_reset(p, false);
         _vezor_cap_replay_stop(dev);
         return false;
@@ -356,7 +381,7 @@ bool _vezor_cap_start(vezor_dev_t *dev, vezor_dev_priv_t *p)
     vz_drv_on_cap_state(p, 1);
     // A caller that began waiting while the start was under way asked the
     // transport for nothing: woken, it asks now.
-    signal_ready(p, true);
+    wake_started(p);
     return true;
 }
 
@@ -392,6 +417,7 @@ bool vezor_cap_start(vezor_dev_t *dev)
         VZ_LOGE("[%s] Device handler Is NULL!\r\n");
         return false;
     }
+    vz_cap_pause(VZ_PAUSE_START_ENTERED, dev);
     std::lock_guard<std::recursive_mutex> ctl(p->ctl_mutex);
     if (p->cap_state != VZ_CAP_STOPPED && _vezor_cap_stop(dev, p))
         p->cap_state = VZ_CAP_STOPPED;

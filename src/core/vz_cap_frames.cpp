@@ -103,7 +103,7 @@ void report_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p)
               vezor_error_name(err));
     bool go;
     {
-        vz_dev_marked in_cb(dev, p, vz_dev_mark_kind::callback);
+        vz_dev_callback_scope in_cb(dev, p);
         go = on_error(dev, err, reinterpret_cast<void *>((uintptr_t)arg));
     }
     if (!go) {
@@ -210,7 +210,7 @@ void call_frame_ready(vezor_dev_t *dev, vezor_dev_priv_t *p, vezor_cap_frdy_f on
     VZ_LOG_AS(k_dispatch_fn, LOG_LEVEL_TRACE, "TRC", "[%s]frdy cb invoke: %u,%u\n", idx, idx);
     int64_t t0 = vz_mono_us();
     {
-        vz_dev_marked in_cb(dev, p, vz_dev_mark_kind::callback);
+        vz_dev_callback_scope in_cb(dev, p);
         on_frame_ready(dev, &fr);
     }
     int64_t dt = vz_mono_us() - t0;
@@ -224,6 +224,10 @@ void call_frame_ready(vezor_dev_t *dev, vezor_dev_priv_t *p, vezor_cap_frdy_f on
 void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cnt,
                           bool drain)
 {
+    // A close handed to this request (by one of its callbacks, or by
+    // another device's) ends it: no more frames, no more callbacks.
+    if (p->closing)
+        return;
     report_pending_error(dev, p);
     if (p->force_stop) {
         VZ_LOGT("[%s]error callback force cap to stop\n");
@@ -236,6 +240,8 @@ void _cap_handle_rdy_data(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t max_cn
     scratch_buf scratch;
     uint32_t handled = 0;
     for (;;) {
+        if (p->closing)
+            break;
         if (!drain && (handled >= max_cnt || (req && (req->remaining == 0 || req->full))))
             break;
         // A peek with a target of no room: the descriptor without the bytes.
@@ -324,41 +330,47 @@ int end_on_pending_error(vezor_dev_t *dev, vezor_dev_priv_t *p, int32_t err, uin
 
 // Whether capture was stopped since the request began (stop generation
 // gen0): a stop, a close or a transport failure. A start right after the
-// stop clears the stop request, but not this.
+// stop clears the stop request, but not this; a close that has begun never
+// lets a request wait again.
 bool stopped_since(vezor_dev_priv_t *p, uint32_t gen0)
 {
-    return p->stop_req.load() != 0 || p->stop_gen.load() != gen0;
+    return p->stop_req.load() != 0 || p->stop_gen.load() != gen0 || p->closing.load() != 0;
 }
 
 // Waits until a frame is ready. False when the wait ends without one: a
-// time-out of 0, a stop, or the deadline. The ready mutex is held only
-// around the count and the timed wait.
-bool wait_ready(vezor_dev_priv_t *p, uint32_t timeout_ms, const struct timespec &deadline,
-                uint32_t gen0)
+// time-out of 0, a stop, or the deadline. True also when a start came
+// since the transport was (not) asked for a frame: the caller goes round
+// and asks again. The ready mutex is held only around the checks and the
+// timed wait.
+bool wait_ready(vezor_dev_t *dev, vezor_dev_priv_t *p, uint32_t timeout_ms,
+                const struct timespec &deadline, uint32_t gen0)
 {
     pthread_mutex_lock(&p->rdy_mutex);
-    uint32_t ready = ready_count(p);
     if (timeout_ms == 0 || stopped_since(p, gen0)) {
         pthread_mutex_unlock(&p->rdy_mutex);
         return false;
     }
-    if (ready == 0) {
-        // A transport that releases data on demand may deliver from here:
-        // not under the ready mutex.
+    if (ready_count(p) > 0) {
         pthread_mutex_unlock(&p->rdy_mutex);
-        release_next(p);
-        pthread_mutex_lock(&p->rdy_mutex);
-        int rc = 0;
-        if (!stopped_since(p, gen0) && ready_count(p) == 0)
-            rc = pthread_cond_timedwait(&p->rdy_cond, &p->rdy_mutex, &deadline);
-        if (rc != 0) {
-            pthread_mutex_unlock(&p->rdy_mutex);
-            VZ_LOG_AS(k_get_fn, LOG_LEVEL_INFO, "INF", "[%s] timeout ... (%s)\n",
-                      std::strerror(rc));
-            return false;
-        }
+        return true;
+    }
+    const uint32_t started = p->start_gen.load();
+    // A transport that releases data on demand may deliver from here: not
+    // under the ready mutex. It is asked only while capture runs.
+    pthread_mutex_unlock(&p->rdy_mutex);
+    release_next(p);
+    vz_cap_pause(VZ_PAUSE_WAIT_ASKED, dev);
+    pthread_mutex_lock(&p->rdy_mutex);
+    int rc = 0;
+    if (!stopped_since(p, gen0) && ready_count(p) == 0 && p->start_gen.load() == started) {
+        vz_cap_pause(VZ_PAUSE_WAIT_SLEEP, dev);
+        rc = pthread_cond_timedwait(&p->rdy_cond, &p->rdy_mutex, &deadline);
     }
     pthread_mutex_unlock(&p->rdy_mutex);
+    if (rc != 0) {
+        VZ_LOG_AS(k_get_fn, LOG_LEVEL_INFO, "INF", "[%s] timeout ... (%s)\n", std::strerror(rc));
+        return false;
+    }
     return true;
 }
 
@@ -441,6 +453,7 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
         VZ_LOGT("[%s]frame_num = %d, timeout_msec=%d\n", (int)cnt, (int)timeout_ms);
 
         vezor_frame_req_t req = {cnt, cnt, buf, buf ? size : 0, &local, buf, 0, 0, false, false};
+        vz_cap_pause(VZ_PAUSE_REQ_BEGIN, dev);
         const uint32_t gen0 = p->stop_gen.load();
         p->req = &req;
         int32_t err = p->pending_err.load();
@@ -448,7 +461,7 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
             result = end_on_pending_error(dev, p, err, cnt, drain, &local);
         } else {
             while (req.remaining > 0 && !req.full && !stopped_since(p, gen0)) {
-                if (!wait_ready(p, timeout_ms, deadline, gen0))
+                if (!wait_ready(dev, p, timeout_ms, deadline, gen0))
                     break;
                 _cap_handle_rdy_data(dev, p, req.remaining, false);
             }
@@ -464,7 +477,8 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
         result = prefer_delivered(p, result, need, delivered);
         if (result > 0 && buf)
             record_frames(p, &req, delivered);
-        if (delivered > 0 && hand_over(p, req, delivered, buf, size, info_out, &local))
+        if (delivered > 0 && hand_over(p, req, delivered, buf, size, info_out, &local) &&
+            !p->closing)
             continue;
         break;
     }

@@ -20,8 +20,8 @@
 #include "vz_drv_call.h"
 
 // Lock order: a record's lifecycle hold (vz_dev_life.h), then the close
-// wait's mutex (rec_lock::m), then the record's lock (rec_lock::rw); a call
-// holds the record's lock only to count itself.
+// wait's mutex (rec_lock::m), then the record's lock (rec_lock::rw), then a
+// handle's ready mutex; a call holds the record's lock only to count itself.
 namespace {
 
 uint32_t g_close_wait_steps = 200;
@@ -34,10 +34,13 @@ constexpr char k_close_fn[] = "vezor_dev_close";
 // call that has the record in hand can always take its lock, whatever close
 // did meanwhile. Records that share an entry only share a short lock.
 struct rec_lock {
-    // handler, published, closing, the call counts and the record's
-    // interface fields (if_info, init_flag) while the record is in use
+    // handler, published, closing, close_state, the hand-over of a close,
+    // the call counts and the record's interface fields (if_info,
+    // init_flag) while the record is in use
     pthread_rwlock_t rw = PTHREAD_RWLOCK_INITIALIZER;
-    std::mutex m; // with cv: a handle's call count fell to 0
+    // With cv: a handle's call count fell to 0, a close ended or gave up,
+    // an open was published or failed.
+    std::mutex m;
     std::condition_variable cv;
 };
 constexpr size_t k_rec_locks = 64;
@@ -76,6 +79,16 @@ void set_handler(vezor_dev_t *dev, vezor_dev_priv_t *p)
     __atomic_store_n(&dev->handler, static_cast<void *>(p), __ATOMIC_RELEASE);
 }
 
+// Wakes whoever waits on the record: a close for calls to leave, a close
+// or an open for another close or open to end. After the change, made
+// under the record's lock, has been made.
+void notify_record(const vezor_dev_t *dev)
+{
+    rec_lock &lk = lock_of(dev);
+    std::lock_guard<std::mutex> g(lk.m);
+    lk.cv.notify_all();
+}
+
 // Waits until no counted call is left on handle p; false when the bound
 // passed first.
 bool wait_calls_left(vezor_dev_t *dev, vezor_dev_priv_t *p)
@@ -87,23 +100,34 @@ bool wait_calls_left(vezor_dev_t *dev, vezor_dev_priv_t *p)
     return lk.cv.wait_for(g, bound, [&] { return p->calls.load() == 0; });
 }
 
-// Takes handle p away from the record, under the record's lock: from here
-// no new call enters, and no other close finds it.
-void detach_locked(vezor_dev_t *dev, vezor_dev_priv_t *p)
+// Whether handle p of the record is being opened by another thread or
+// closed (by another thread, or by a request it was handed to). The
+// record's lock is held.
+bool busy_locked(vezor_dev_priv_t *p)
+{
+    return p->close_state == VZ_CLOSE_BUSY ||
+           (!p->published && !vz_dev_thread_in(p, vz_dev_mark_kind::opening));
+}
+
+// Waits until handle p has left the record, or is neither being opened
+// nor closed any more. p is only read while the record still holds it.
+void wait_not_busy(vezor_dev_t *dev, vezor_dev_priv_t *p)
+{
+    rec_lock &lk = lock_of(dev);
+    std::unique_lock<std::mutex> g(lk.m);
+    lk.cv.wait(g, [&] {
+        rec_read_lock r(dev);
+        return dev->handler != p || !busy_locked(p);
+    });
+}
+
+// Claims the close of handle p, under the record's lock: from here no new
+// call enters, no request begins waiting, and no other close carries it out.
+void claim_locked(vezor_dev_priv_t *p)
 {
     p->closing = 1;
     p->open = 0;
-    set_handler(dev, nullptr);
-}
-
-// Takes the record's handle away; null when there is nothing to close.
-vezor_dev_priv_t *detach(vezor_dev_t *dev)
-{
-    rec_write_lock g(dev);
-    vezor_dev_priv_t *p = static_cast<vezor_dev_priv_t *>(dev->handler);
-    if (p)
-        detach_locked(dev, p);
-    return p;
+    p->close_state = VZ_CLOSE_BUSY;
 }
 
 // Stops capture and wakes every caller waiting for frames, so that they
@@ -114,8 +138,8 @@ void stop_capture(vezor_dev_t *dev, vezor_dev_priv_t *p)
         vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]stop capture failed!\n", k_close_fn);
 }
 
-// The close of a handle taken away from the record, on a thread that holds
-// the record's lifecycle hold and is inside no call of the device.
+// The close of a handle this thread has claimed; it is inside no call of
+// the device. The handle leaves the record when its teardown has finished.
 void finish_close(vezor_dev_t *dev, vezor_dev_priv_t *p, bool free_record)
 {
     {
@@ -126,10 +150,12 @@ void finish_close(vezor_dev_t *dev, vezor_dev_priv_t *p, bool free_record)
             vz_log(0, LOG_LEVEL_WARN, "WRN",
                    "[%s]%u calls still in progress: device kept for a later close\n",
                    k_close_fn, (unsigned)p->calls.load());
-            // Back in the record for a later close; calls stay barred. No
-            // other handle can be there: lifecycle calls wait for this one.
-            rec_write_lock g(dev);
-            set_handler(dev, p);
+            // Calls stay barred; a later close takes it up again.
+            {
+                rec_write_lock g(dev);
+                p->close_state = VZ_CLOSE_KEPT;
+            }
+            notify_record(dev);
             return;
         }
         // A call that was inside may have started capture again.
@@ -139,45 +165,73 @@ void finish_close(vezor_dev_t *dev, vezor_dev_priv_t *p, bool free_record)
     vz_dev_free_record(dev, free_record);
 }
 
-void close_dev(vezor_dev_t *dev, bool free_record)
+// What a close found on the record.
+enum class close_step { nothing, wait, finish, handed };
+
+// One look at the record under its lock: claims the handle when nobody
+// opens or closes it, and hands the close to the request of the device
+// that is inside a callback when this close comes from a callback.
+close_step claim(vezor_dev_t *dev, bool from_cb, bool free_record, vezor_dev_priv_t **out)
 {
-    if (const vz_dev_mark *m = vz_dev_mark_of(dev)) {
-        vezor_dev_priv_t *p = m->p;
-        if (p && vz_dev_thread_in(p, vz_dev_mark_kind::callback)) {
-            // The request running the callback closes the device when it
-            // returns (vz_dev_api_scope): it still uses the handle now.
-            uint8_t want = free_record ? VZ_CLOSE_FREE : VZ_CLOSE_KEEP;
-            if (p->close_asked.load() < want)
-                p->close_asked = want;
-            vz_log(0, LOG_LEVEL_INFO, "INF",
-                   "[%s]called from a callback of the device: it closes when the frame "
-                   "request returns\n",
-                   k_close_fn);
-            return;
+    rec_write_lock g(dev);
+    vezor_dev_priv_t *p = static_cast<vezor_dev_priv_t *>(dev->handler);
+    *out = p;
+    if (!p)
+        return close_step::nothing;
+    if (busy_locked(p)) {
+        if (from_cb && p->close_state == VZ_CLOSE_BUSY) {
+            vz_log(0, LOG_LEVEL_INFO, "INF", "[%s]device is closing already\n", k_close_fn);
+            return close_step::nothing;
         }
-        if (m->kind != vz_dev_mark_kind::opening) {
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]called inside a call on the device: refused\n",
-                   k_close_fn);
+        return close_step::wait;
+    }
+    claim_locked(p);
+    vz_dev_mark *req = from_cb ? p->cb_req.load() : nullptr;
+    if (!req)
+        return close_step::finish;
+    // The request is inside a callback (this one, or one that may be
+    // closing the device this callback runs for): waiting for it could wait
+    // for ever. It finishes the close when it returns; until then it takes
+    // no more frames and runs no more callbacks.
+    p->handoff_to = req;
+    p->handoff_free = free_record;
+    if (p->sync_ready)
+        vz_cap_wake_stopped(p);
+    vz_log(0, LOG_LEVEL_INFO, "INF",
+           "[%s]called from a callback: the device closes when its frame request returns\n",
+           k_close_fn);
+    return close_step::handed;
+}
+
+void close_dev(vezor_dev_t *dev, bool free_record, bool wait_busy)
+{
+    const vz_dev_mark *m = vz_dev_mark_of(dev);
+    if (m && m->kind != vz_dev_mark_kind::opening &&
+        !(m->p && vz_dev_thread_in(m->p, vz_dev_mark_kind::callback))) {
+        vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]called inside a call on the device: refused\n",
+               k_close_fn);
+        return;
+    }
+    // From a callback, a close never waits for another close or a lifecycle
+    // call: those may wait for the request that runs the callback.
+    const bool from_cb = vz_dev_thread_in_callback();
+    std::unique_ptr<vz_dev_life_hold> life;
+    if (!from_cb && !m)
+        life.reset(new vz_dev_life_hold(dev));
+    for (;;) {
+        vezor_dev_priv_t *p = nullptr;
+        switch (claim(dev, from_cb && !wait_busy, free_record, &p)) {
+        case close_step::nothing:
+        case close_step::handed:
+            return; // the record is not touched again here
+        case close_step::wait:
+            wait_not_busy(dev, p);
+            continue;
+        case close_step::finish:
+            finish_close(dev, p, free_record);
             return;
         }
     }
-    vz_dev_life_hold life(dev);
-    vezor_dev_priv_t *p = detach(dev);
-    if (p)
-        finish_close(dev, p, free_record);
-}
-
-// The close a callback asked for, carried out by the outermost call of the
-// request that ran it: taken from the record while the call still counts,
-// so that no other close frees the record under it, then finished once the
-// call has left.
-vezor_dev_priv_t *claim_asked_close(vezor_dev_t *dev, vezor_dev_priv_t *p)
-{
-    rec_write_lock g(dev);
-    if (p->closing || dev->handler != p)
-        return nullptr; // another close runs: it finishes the job
-    detach_locked(dev, p);
-    return p;
 }
 
 } // namespace
@@ -191,6 +245,7 @@ void vz_dev_set_close_wait_for_test(uint32_t steps, uint32_t step_ms)
 vz_dev_api_scope::vz_dev_api_scope(vezor_dev_t *dev, const char *fn)
     : dev_(dev), p_(nullptr), mark_{dev, nullptr, vz_dev_mark_kind::call, nullptr}
 {
+    bool closing = false;
     if (dev) {
         // Library code inside a call enters through the handle its outer
         // call holds, whatever close began since. A callback's calls are
@@ -203,6 +258,8 @@ vz_dev_api_scope::vz_dev_api_scope(vezor_dev_t *dev, const char *fn)
         } else if (p && !p->closing && p->open.load() == 1 &&
                    (p->published || vz_dev_thread_in(p, vz_dev_mark_kind::opening))) {
             p_ = p;
+        } else {
+            closing = p && p->closing;
         }
         if (p_) {
             p_->calls++;
@@ -212,7 +269,8 @@ vz_dev_api_scope::vz_dev_api_scope(vezor_dev_t *dev, const char *fn)
     }
     if (!p_) {
         if (fn)
-            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]device is not open\n", fn);
+            vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]device is %s\n", fn,
+                   closing ? "closing" : "not open");
         return;
     }
     mark_.p = p_;
@@ -224,28 +282,27 @@ vz_dev_api_scope::~vz_dev_api_scope()
     if (!p_)
         return;
     vz_dev_mark_pop(&mark_);
-    // The outermost call of this thread on the device carries out a close
-    // that a callback inside it asked for.
-    const bool outermost = vz_dev_mark_of(dev_) == nullptr;
-    const uint8_t asked = outermost ? p_->close_asked.exchange(0) : 0;
-    vezor_dev_priv_t *closing = asked ? claim_asked_close(dev_, p_) : nullptr;
+    // A close handed to this call (it is a frame request's outermost call,
+    // whose callback was running when the close came) is finished here.
+    bool handed = false, free_record = false;
     uint32_t left;
     {
         rec_write_lock g(dev_);
+        if (p_->handoff_to == &mark_) {
+            handed = true;
+            free_record = p_->handoff_free;
+            p_->handoff_to = nullptr;
+        }
         left = --p_->calls;
         if (dev_->api_flag > 0)
             dev_->api_flag--;
     }
-    if (left == 0) {
-        rec_lock &lk = lock_of(dev_);
-        std::lock_guard<std::mutex> g(lk.m);
-        lk.cv.notify_all();
-    }
-    if (closing) {
-        vz_log(0, LOG_LEVEL_INFO, "INF", "[%s]closing the device as its callback asked\n",
+    if (left == 0)
+        notify_record(dev_);
+    if (handed) {
+        vz_log(0, LOG_LEVEL_INFO, "INF", "[%s]closing the device as a callback asked\n",
                k_close_fn);
-        vz_dev_life_hold life(dev_);
-        finish_close(dev_, closing, asked == VZ_CLOSE_FREE);
+        finish_close(dev_, p_, free_record);
     }
 }
 
@@ -259,8 +316,11 @@ void vz_dev_attach(vezor_dev_t *dev, vezor_dev_priv_t *p)
 
 void vz_dev_publish(vezor_dev_t *dev, vezor_dev_priv_t *p)
 {
-    rec_write_lock g(dev);
-    p->published = true;
+    {
+        rec_write_lock g(dev);
+        p->published = true;
+    }
+    notify_record(dev); // a close from a callback may wait for the open
 }
 
 void vz_dev_set_if_info(vezor_dev_t *dev, const vezor_dev_if_info_t *ifi, uint8_t init_flag)
@@ -272,14 +332,10 @@ void vz_dev_set_if_info(vezor_dev_t *dev, const vezor_dev_if_info_t *ifi, uint8_
 
 void vz_dev_teardown(vezor_dev_t *dev, vezor_dev_priv_t *p, bool ll_open, bool free_record)
 {
-    {
-        // Unreachable first (a failed open's handle is still in the record).
-        rec_write_lock g(dev);
-        if (dev->handler == p)
-            set_handler(dev, nullptr);
-        if (!dev->handler)
-            dev->lock = nullptr;
-    }
+    // The handle stays in the record (claimed by a close, or a failed open's
+    // and not yet published) until everything it holds is released: a
+    // reopen waits, so that a driver row or a transport is never shared by
+    // a handle being torn down and a new one.
     vz_dev_mark closing = {dev, p, vz_dev_mark_kind::closing, nullptr};
     vz_dev_mark_push(&closing); // the driver's uninit still reaches its handle
     p->open = 0;
@@ -311,7 +367,15 @@ void vz_dev_teardown(vezor_dev_t *dev, vezor_dev_priv_t *p, bool ll_open, bool f
     std::free(p->dev_info.id.uri);
     std::free(p->dev_info.calib.freq_list);
     vz_dev_mark_pop(&closing);
+    {
+        rec_write_lock g(dev);
+        if (dev->handler == p)
+            set_handler(dev, nullptr);
+        if (!dev->handler)
+            dev->lock = nullptr;
+    }
     delete p;
+    notify_record(dev);
     vz_dev_free_record(dev, free_record);
 }
 
@@ -330,13 +394,13 @@ void vz_dev_free_record(vezor_dev_t *dev, bool free_record)
     std::free(dev);
 }
 
-void vz_dev_close_keep_record(vezor_dev_t *dev) { close_dev(dev, false); }
+void vz_dev_close_keep_record(vezor_dev_t *dev) { close_dev(dev, false, true); }
 
 void vezor_dev_close(vezor_dev_t *dev)
 {
     VZ_LOGN1("[%s]close vezor device @ %p\n", static_cast<void *>(dev));
     if (dev)
-        close_dev(dev, true);
+        close_dev(dev, true, false);
 }
 
 int vezor_dev_list(vezor_dev_t *list, int room)

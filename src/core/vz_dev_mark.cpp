@@ -36,6 +36,23 @@ bool vz_dev_thread_in(const vezor_dev_priv_t *p, vz_dev_mark_kind kind)
     return false;
 }
 
+vz_dev_mark *vz_dev_outermost_call(const vezor_dev_priv_t *p)
+{
+    vz_dev_mark *out = nullptr;
+    for (vz_dev_mark *m = tl_marks; m; m = m->up)
+        if (m->p == p && m->kind == vz_dev_mark_kind::call)
+            out = m;
+    return out;
+}
+
+bool vz_dev_thread_in_callback()
+{
+    for (const vz_dev_mark *m = tl_marks; m; m = m->up)
+        if (m->kind == vz_dev_mark_kind::callback)
+            return true;
+    return false;
+}
+
 vezor_dev_priv_t *vz_dev_priv(vezor_dev_t *dev)
 {
     if (!dev)

@@ -23,6 +23,7 @@
 typedef struct oni_writer oni_writer_t;
 typedef struct oni_ostream oni_ostream_t;
 typedef struct vezor_frame_req vezor_frame_req_t;
+struct vz_dev_mark;
 
 /* Bits of the lens switches word. */
 #define VZ_LENS_SW_2D 1u
@@ -47,10 +48,12 @@ typedef struct vezor_frame_req vezor_frame_req_t;
 #define VZ_DEV_FREQ_LIST_BYTES 150
 #define VZ_DEV_FREQ_LIST_MAX 37 /* whole u32 entries in the list */
 
-/* Values of close_asked: close and keep the record, or close and free a
- * record the library allocated. */
-#define VZ_CLOSE_KEEP 1
-#define VZ_CLOSE_FREE 2
+/* Values of close_state: no close; a close under way (carried out by a
+ * closing thread, or handed to the frame request whose callback runs); a
+ * close that gave up waiting for calls, left for a later one. */
+#define VZ_CLOSE_NONE 0
+#define VZ_CLOSE_BUSY 1
+#define VZ_CLOSE_KEPT 2
 
 /* Room of a replay file name (owned by records of vezor_dev_open_by_uri). */
 #define VZ_DEV_FNAME_SIZE 257
@@ -82,6 +85,10 @@ struct vezor_dev_priv_t {
      * frames leaves when it changes, even when a start has cleared the stop
      * request before the caller ran again. */
     std::atomic<uint32_t> stop_gen;
+    /* Raised, under rdy_mutex, by every start that sets capture running: a
+     * caller that skipped asking a transport for a frame because capture was
+     * not running yet goes round again instead of waiting for nothing. */
+    std::atomic<uint32_t> start_gen;
     /* Capture control: start, stop, the configuration set and the stop
      * inside close run one at a time. Re-entrant: a driver hook run by a
      * start may fetch through the capture path. Never held while a caller
@@ -144,15 +151,25 @@ struct vezor_dev_priv_t {
     /* Bookkeeping of the core, after the fields above. */
     uint8_t sync_ready;           /* rdy_cond, rdy_mutex, rec_mutex, cap_mutex exist */
     uint8_t drv_ready;            /* drv's init succeeded and the row is claimed */
-    std::atomic<uint8_t> closing; /* close has begun: no new call may enter */
+    /* A close has claimed the handle: no new call may enter, no request
+     * begins waiting. Set under the record's lock, never cleared; the
+     * handle stays in the record until its teardown has finished, so that
+     * a reopen waits for that teardown. */
+    std::atomic<uint8_t> closing;
     bool published;               /* open is done: any thread may enter; the record's lock */
+    uint8_t close_state;          /* VZ_CLOSE_*; the record's lock */
     /* Counted calls on this handle (the record's api_flag mirrors it); close
      * waits for 0. Changed under the record's lock. */
     std::atomic<uint32_t> calls;
-    /* A close asked from a callback of the device: 0 none, VZ_CLOSE_KEEP or
-     * VZ_CLOSE_FREE. Only the thread of the frame request that ran the
-     * callback writes and reads it. */
-    std::atomic<uint8_t> close_asked;
+    /* The outermost call mark of the frame request whose callback runs now,
+     * or null: set and cleared by that request's thread around each
+     * callback, read by a close under the record's lock. */
+    std::atomic<struct vz_dev_mark *> cb_req;
+    /* A close handed to the request whose outermost mark is handoff_to: that
+     * call finishes it on its own thread when it returns (with the record
+     * freed when handoff_free). Both under the record's lock. */
+    struct vz_dev_mark *handoff_to;
+    bool handoff_free;
     std::atomic<uint8_t> xfer_busy; /* a binary data transfer runs (vz_bin_api.cpp) */
     void *cap_names_old; /* replay names replaced by a configuration change; freed at close */
 };
@@ -164,18 +181,27 @@ struct vezor_dev_priv_t {
  * record's lock (a lock of a process-wide table picked by the record's
  * address, so that it outlives every call that can still reach the record)
  * it reads `handler`, refuses a handle that is not open, is being opened by
- * another thread or whose close has begun, and raises the handle's call
- * count. Close clears `handler` and sets `closing` under the same lock
+ * another thread or has been claimed by a close, and raises the handle's
+ * call count. A close claims the handle (`closing`) under the same lock
  * before it waits for the count to fall to 0, so no call reaches a handle
- * being freed. Lifecycle calls (open, close, reset) of one record run one
- * at a time (vz_dev_life.h).
+ * being freed; the handle leaves the record only at the end of its
+ * teardown. Opens and resets of one record run one at a time
+ * (vz_dev_life.h); a close waits for an open under way and for a close
+ * that another thread carries out.
+ *
+ * A close asked from a frame-ready or error callback never waits for a
+ * request that is inside a callback (its own request, or another device's
+ * whose callback may be closing this one): it claims the device and hands
+ * the close to that request, whose outermost call finishes it on the
+ * request's own thread when it returns. No other thread (another caller,
+ * the replay reader, the USB event thread) ever carries it out.
  *
  * Each thread keeps a stack of marks, one per counted call, open, close or
  * callback it is inside of. Code inside a counted call resolves the record
  * to the handle it counted on (vz_dev_priv), and a public call that the
  * library makes inside a counted call enters through it, whatever close
- * began meanwhile; a request or a close from inside a device's own callback
- * is recognised by its mark.
+ * began meanwhile; a request or a close from inside a callback is
+ * recognised by its mark.
  */
 enum class vz_dev_mark_kind : uint8_t {
     call,     /* a counted call */
@@ -207,6 +233,36 @@ public:
     vz_dev_marked &operator=(const vz_dev_marked &) = delete;
 
 private:
+    vz_dev_mark m_;
+};
+
+/* The outermost counted call of this thread on handle p, or null. */
+vz_dev_mark *vz_dev_outermost_call(const vezor_dev_priv_t *p);
+
+/* Whether this thread is inside a callback of any device. */
+bool vz_dev_thread_in_callback();
+
+/* A callback of the device runs on this thread for the lifetime of the
+ * scope: a close asked meanwhile (by the callback or by another device's)
+ * is handed to this thread's outermost call on the device. */
+class vz_dev_callback_scope {
+public:
+    vz_dev_callback_scope(vezor_dev_t *dev, vezor_dev_priv_t *p)
+        : p_(p), m_{dev, p, vz_dev_mark_kind::callback, nullptr}
+    {
+        vz_dev_mark_push(&m_);
+        p_->cb_req.store(vz_dev_outermost_call(p));
+    }
+    ~vz_dev_callback_scope()
+    {
+        p_->cb_req.store(nullptr);
+        vz_dev_mark_pop(&m_);
+    }
+    vz_dev_callback_scope(const vz_dev_callback_scope &) = delete;
+    vz_dev_callback_scope &operator=(const vz_dev_callback_scope &) = delete;
+
+private:
+    vezor_dev_priv_t *p_;
     vz_dev_mark m_;
 };
 
@@ -253,9 +309,8 @@ static inline vezor_frame_info_t vz_cur_info_get(vezor_dev_priv_t *p)
  * A counted call: enters when the record has an open handle that this
  * thread may use, and leaves on destruction. With a function name, a call
  * that cannot enter logs an ERROR line naming it (for calls whose own checks
- * have no line of their own). The outermost call of a thread on a device
- * carries out a close that a callback run inside it asked for, once it has
- * left.
+ * have no line of their own). The outermost call of a frame request
+ * carries out a close handed to it (see above), once it has left.
  */
 class vz_dev_api_scope {
 public:

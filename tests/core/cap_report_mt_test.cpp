@@ -193,9 +193,10 @@ TEST(CapReport, CallbacksCallingBackIntoTheirDeviceLeaveTheRequestWhole)
 }
 
 // A close asked from the device's own callback cannot free the device under
-// the request running it: the request keeps every frame it asked for,
-// returns its count, and the device is closed as it returns.
-TEST(CapReport, ACloseFromAFrameCallbackTakesEffectWhenTheRequestReturns)
+// the request running it: the request ends when the callback returns, with
+// the frames it has, the later frames go to no callback, and the device is
+// closed, by the request's own thread, before the request returns.
+TEST(CapReport, ACloseFromAFrameCallbackEndsTheRequestAndClosesBeforeItReturns)
 {
     CapDev c;
     ASSERT_TRUE(start(c));
@@ -205,13 +206,14 @@ TEST(CapReport, ACloseFromAFrameCallbackTakesEffectWhenTheRequestReturns)
     std::vector<uint8_t> buf;
     std::string log;
     const int got = get_logged(c, 2, LOG_LEVEL_INFO, &log, &buf);
-    ASSERT_EQ(got, 2);
-    EXPECT_EQ(buf[k_fsize + 5], vzt::frame_byte(2, 5));
-    EXPECT_EQ(g_seen.frames, (std::vector<uint32_t>{1, 2, 3}));
+    ASSERT_EQ(got, 1);
+    EXPECT_EQ(buf[5], vzt::frame_byte(1, 5));
+    EXPECT_EQ(g_seen.frames, (std::vector<uint32_t>{1}));
     EXPECT_FALSE(g_seen.closed_in_cb) << "still open inside the callback";
     EXPECT_EQ(c.d.handler, nullptr);
     EXPECT_EQ(c.cam().n_close, 1);
-    EXPECT_EQ(vzt::count_of(log, "[vezor_dev_close]called from a callback of the device"), 1u)
+    EXPECT_EQ(vzt::count_of(log, "[vezor_dev_close]called from a callback"), 1u) << log;
+    EXPECT_EQ(vzt::log_tid_of(log, "closing the device as a callback asked"), vzt::this_tid())
         << log;
     EXPECT_EQ(get(c, 1), -1);
     // The record opens again.

@@ -1,10 +1,12 @@
 #include "log_capture.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 #include "base/vz_log.h"
 
@@ -62,5 +64,20 @@ bool LogCapture::has_error() const
 {
     return has("[ERR]");
 }
+
+unsigned log_tid_of(const std::string &log, const std::string &needle)
+{
+    const size_t at = log.find(needle);
+    if (at == std::string::npos)
+        return 0;
+    // A line opens with "YYYYMMDD HH:MM:SS.mmm[tid][TAG]".
+    const size_t bol = log.rfind('\n', at);
+    const size_t open = log.find('[', bol == std::string::npos ? 0 : bol + 1);
+    if (open == std::string::npos || open > at)
+        return 0;
+    return (unsigned)std::strtoul(log.c_str() + open + 1, nullptr, 10);
+}
+
+unsigned this_tid() { return static_cast<unsigned>(syscall(SYS_gettid)); }
 
 } // namespace vzt

@@ -36,6 +36,12 @@ private:
     size_t seen_ = 0;
 };
 
+// The kernel thread id that the first log line containing 'needle' names
+// (every line carries its writer's), or 0 when no line has it.
+unsigned log_tid_of(const std::string &log, const std::string &needle);
+// The calling thread's kernel id, as log lines name it.
+unsigned this_tid();
+
 } // namespace vzt
 
 #endif

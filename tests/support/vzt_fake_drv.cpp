@@ -39,7 +39,12 @@ bool d_init(vezor_drv_t *drv, vezor_dev_t *dev)
     }
     return g_drv.init_ok;
 }
-void d_uninit(vezor_drv_t *) { note("uninit"); }
+void d_uninit(vezor_drv_t *)
+{
+    if (g_drv.uninit_hook)
+        g_drv.uninit_hook();
+    note("uninit");
+}
 // Information straight from the descriptor, as a simple chip would give it.
 bool d_frame_get_info(vezor_drv_t *, vezor_frame_info_t *info, const vz_frame_desc_t *desc,
                       const uint8_t *, uint32_t)

@@ -27,6 +27,8 @@ struct FakeDrv {
     std::vector<std::string> calls; // "init", "fps 30", "intg 500 0", ...
     // Runs inside on_cap_state (after the call is noted), when set.
     std::function<void(uint8_t started)> cap_state_hook;
+    // Runs inside uninit before the call is noted, when set.
+    std::function<void()> uninit_hook;
     // Frame hooks: answers of frame_raw_proc, front first (empty: 0); the
     // answer of need_data; (n, bytes) each hook was given.
     std::deque<int> raw_proc_results;
