@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -62,11 +64,14 @@ struct Grab {
     bool ok() const { return !raw.empty(); }
 };
 
-// Registrations of one callback of a device. The epoch moves before every
-// registration, so a callback that finds the epoch it unregistered itself
-// at was called again without being registered again. A registration under
-// way while the callback unregisters itself may land after it: such an
-// unregistration is not checked (unreg_at 0).
+// Registrations of one callback of a device. The epoch moves at the start
+// of every registration, so a callback that finds the epoch it unregistered
+// itself at was called again without being registered again. Both are read
+// before the unregistration, never after it: another thread's whole
+// registration may fall between the unregistration's return and a later
+// read, and its callback is then rightly called. A registration under way
+// when the callback unregisters itself may land after it: such an
+// unregistration is not checked (unreg_at 0), nor one the device refused.
 struct CbTrack {
     std::atomic<uint64_t> epoch{1};
     std::atomic<uint64_t> unreg_at{0};
@@ -74,8 +79,15 @@ struct CbTrack {
     // Around a registration: the count first, then the epoch.
     void begin() { registering++, epoch++; }
     void end() { registering--; }
-    // After the callback unregistered itself.
-    void note_unregistered() { unreg_at = registering.load() ? 0 : epoch.load(); }
+    // Before the callback unregisters itself: the epoch first, then the
+    // count (a registration whose epoch is older is counted still).
+    uint64_t before_unregister() const
+    {
+        const uint64_t e = epoch.load();
+        return registering.load() ? 0 : e;
+    }
+    // After it: 'at' from before_unregister, when the device took it.
+    void unregistered(uint64_t at, bool took) { unreg_at = took ? at : 0; }
 };
 
 struct Slot {
@@ -89,6 +101,46 @@ struct Slot {
     uint32_t room = 0;      // bytes of one frame request's buffer per frame
     CbTrack frdy, err;
     std::vector<std::string> rec_names;
+    // Capture runs most of the time: stops, closes and resets are rare, and
+    // a frame request starts capture when it is stopped.
+    bool steady = false;
+    // On a steady device frame requests mostly come one at a time, as from
+    // an application's capture thread (a second one waiting is refused).
+    std::mutex requester;
+};
+
+// Where two callbacks of two devices meet, each to close the other's device
+// (a callback waits a little for a partner; none came: any other device).
+class Meeting {
+public:
+    // The partner met, or null when none came within 'patience'.
+    Slot *meet(Slot *me, std::chrono::milliseconds patience)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        if (waiting_ && waiting_->me != me) {
+            Wait *w = waiting_;
+            waiting_ = nullptr;
+            w->partner = me;
+            cv_.notify_all();
+            return w->me;
+        }
+        if (waiting_)
+            return nullptr;
+        Wait w{me, nullptr};
+        waiting_ = &w;
+        cv_.wait_for(g, patience, [&] { return w.partner != nullptr; });
+        if (waiting_ == &w)
+            waiting_ = nullptr;
+        return w.partner;
+    }
+
+private:
+    struct Wait {
+        Slot *me, *partner;
+    };
+    std::mutex m_;
+    std::condition_variable cv_;
+    Wait *waiting_ = nullptr;
 };
 
 struct StressRun {
@@ -98,12 +150,18 @@ struct StressRun {
     std::unique_ptr<Watchdog> dog;
     std::vector<std::unique_ptr<Slot>> slots;
     std::set<std::string> skip;
+    std::set<std::string> forms; // VZ_STRESS_FORMS: forms switched on beside the default ones
+    Meeting meeting;
+    std::atomic<uint32_t> fw_version{100}; // firmware versions, rising
+    std::string bin_file;                   // a firmware image for the transfers
+    std::string scratch_dir;                // where uploads land
     std::chrono::steady_clock::time_point end;
+    bool form(const char *name) const { return forms.count(name) || forms.count("all"); }
     explicit StressRun(const StressParams &p) : prm(p), findings(p.seed) {}
 };
 
 // What a callback does, chosen by the thread whose request runs it.
-enum class Plan { none, calls, unregister, close };
+enum class Plan { none, calls, unregister, close, close_other };
 
 struct Ctx {
     StressRun &run;
@@ -111,6 +169,7 @@ struct Ctx {
     std::string who;
     Rng *r = nullptr;
     vezor_dev_t *dev = nullptr; // the record this call works on
+    bool excl = false;          // the guard is held exclusive
     const char *op = "";
     bool ok = false;
     Grab last; // the last frame this thread was given
@@ -118,6 +177,8 @@ struct Ctx {
     vezor_dev_t *req_dev = nullptr;
     Plan plan = Plan::none;
     bool closed_in_cb = false, frdy_ran = false;
+    unsigned close_at = 1; // the callback's call that closes (1: the first)
+    unsigned cb_calls = 0; // callbacks run in the request so far
 
     void check(const std::string &what)
     {

@@ -70,9 +70,11 @@ void replay_of(StressDevice &d, const std::string &path, const SampleTruth &t)
     d.uri = "file://" + path;
     const ReadBack rb = read_back(path);
     auto it = rb.frames.find("VZ_REPLAY");
-    if (it != rb.frames.end())
+    if (it != rb.frames.end()) {
+        d.n_frames = (uint32_t)it->second.size();
         for (const std::string &f : it->second)
             d.frames.insert(stress_frame_hash(reinterpret_cast<const uint8_t *>(f.data()), f.size()));
+    }
     d.w = t.width;
     d.h = t.height;
     d.centre_mm = t.centre_mm;
@@ -177,6 +179,64 @@ StressDevice stress_usb_epc()
     d.centre_mm = k_usb_plane_mm;
     d.centre_budget_mm =
         epc_budget_mm(d.freqs[0], epc_range_mm(d.freqs[0]), k_usb_amp, k_usb_plane_mm);
+    return d;
+}
+
+StressDevice stress_replay_usb_params(vezor_dev_t *usb, const std::string &path)
+{
+    StressDevice d = stress_usb_epc();
+    d.name = "EPC USB recording";
+    d.recorded_params = true;
+    const uint32_t w = d.w, h = d.h;
+    d.w = 0;
+    const vezor_param_roi_t full = roi((uint16_t)w, (uint16_t)h, 0);
+    const uint32_t fps0 = 15, intg0 = 500;
+    if (!set_param(usb, PARAM_ROI, &full, sizeof full) ||
+        !set_param(usb, PARAM_MOD_FREQ, &d.freqs[0], 4) ||
+        !set_param(usb, PARAM_FRAME_FORMAT, &d.formats[0], 4) ||
+        !set_param(usb, PARAM_FRAME_RATE, &fps0, 4) || !set_param(usb, PARAM_INTG_TIME, &intg0, 4)) {
+        vezor_dev_close(usb);
+        return d;
+    }
+    std::string name = path;
+    vezor_cap_cfg_t cfg;
+    std::memset(&cfg, 0, sizeof cfg);
+    cfg.cache_frames_cnt = 4;
+    cfg.fname_replay = &name[0];
+    cfg.en_save_replay = 1;
+    if (!vezor_cap_config_set(usb, &cfg) || !vezor_cap_start(usb)) {
+        vezor_dev_close(usb);
+        return d;
+    }
+    std::vector<uint8_t> buf(4u << 20);
+    vezor_frame_t f;
+    // Three frames, the changes, three frames more (each set while
+    // capturing lands in the recording between its frames).
+    auto frames = [&](int n) {
+        for (int tries = 0; n > 0 && tries < 50; tries++)
+            if (vezor_cap_get_frames(usb, 1, buf.data(), (uint32_t)buf.size(), &f) == 1)
+                n--;
+        return n == 0;
+    };
+    const uint32_t fps1 = 10, intg1 = 700;
+    const bool ok = frames(3) && set_param(usb, PARAM_FRAME_RATE, &fps1, 4) &&
+                    set_param(usb, PARAM_INTG_TIME, &intg1, 4) &&
+                    set_param(usb, PARAM_MOD_FREQ, &d.freqs[1], 4) && frames(3);
+    vezor_cap_stop(usb);
+    vezor_dev_close(usb); // ends the recording
+    if (!ok)
+        return d;
+    const ReadBack rb = read_back(path);
+    auto it = rb.frames.find("VZ_REPLAY");
+    if (!rb.opened || it == rb.frames.end() || it->second.size() < 6)
+        return d;
+    d.uri = "file://" + path;
+    d.n_frames = (uint32_t)it->second.size();
+    for (const std::string &fr : it->second)
+        d.frames.insert(stress_frame_hash(reinterpret_cast<const uint8_t *>(fr.data()), fr.size()));
+    d.w = w;
+    d.h = h;
+    // The scene is decoded at the first frequency, the first frames'.
     return d;
 }
 

@@ -39,6 +39,9 @@ struct StressDevice {
     bool lens_scales = false;
     // Hashes of the recorded frames (replays); empty: not known.
     std::unordered_set<size_t> frames;
+    uint32_t n_frames = 0; // frames in the recording (replays)
+    // The recording holds parameter changes between its frames.
+    bool recorded_params = false;
     // The scene: the mean distance of the centre window of one frame and
     // its budget; budget 0: no scene to check.
     double centre_mm = 0, centre_budget_mm = 0;
@@ -56,6 +59,12 @@ StressDevice stress_replay_imx_other(const TempDir &dir);
 // the bus (plane at usb_plane_mm, amplitude usb_amp).
 constexpr double k_usb_plane_mm = 2000.0, k_usb_amp = 900.0;
 StressDevice stress_usb_epc();
+// A replay of the emulated camera recorded by the library itself into
+// 'path' from the open device 'usb' (closed after), the frame rate, integration time and
+// modulation frequency changed in the middle: the replay applies the
+// recorded changes as it reaches them, and again at every rewind. Its w is
+// 0 when the recording could not be made.
+StressDevice stress_replay_usb_params(vezor_dev_t *usb, const std::string &path);
 
 size_t stress_frame_hash(const uint8_t *p, size_t n);
 

@@ -116,13 +116,13 @@ void Watchdog::watch()
     }
 }
 
-void Tally::add(const std::string &kind, bool ok)
+void Tally::add(const std::string &kind, bool ok, double seconds)
 {
     std::lock_guard<std::mutex> g(m_);
-    auto &r = rows_[kind];
-    r.first++;
-    if (ok)
-        r.second++;
+    Row &r = rows_[kind];
+    r.calls++;
+    r.ok += ok;
+    r.seconds += seconds;
 }
 
 uint64_t Tally::total() const
@@ -130,7 +130,7 @@ uint64_t Tally::total() const
     std::lock_guard<std::mutex> g(m_);
     uint64_t n = 0;
     for (const auto &r : rows_)
-        n += r.second.first;
+        n += r.second.calls;
     return n;
 }
 
@@ -138,12 +138,15 @@ std::string Tally::table() const
 {
     std::lock_guard<std::mutex> g(m_);
     std::ostringstream o;
-    char line[96];
-    std::snprintf(line, sizeof line, "  %-22s %10s %10s\n", "call", "made", "succeeded");
+    char line[128];
+    std::snprintf(line, sizeof line, "  %-26s %10s %10s %6s %10s\n", "call", "made", "succeeded",
+                  "%", "seconds");
     o << line;
     for (const auto &r : rows_) {
-        std::snprintf(line, sizeof line, "  %-22s %10" PRIu64 " %10" PRIu64 "\n", r.first.c_str(),
-                      r.second.first, r.second.second);
+        const Row &w = r.second;
+        std::snprintf(line, sizeof line, "  %-26s %10" PRIu64 " %10" PRIu64 " %6.1f %10.1f\n",
+                      r.first.c_str(), w.calls, w.ok, w.calls ? 100.0 * w.ok / w.calls : 0.0,
+                      w.seconds);
         o << line;
     }
     return o.str();

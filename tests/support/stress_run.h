@@ -88,16 +88,20 @@ private:
     std::thread t_;
 };
 
-// Calls made per kind and how many of them succeeded.
+// Calls made per kind, how many of them succeeded, and the time they took.
 class Tally {
 public:
-    void add(const std::string &kind, bool ok);
+    void add(const std::string &kind, bool ok, double seconds = 0);
     uint64_t total() const;
     std::string table() const;
 
 private:
     mutable std::mutex m_;
-    std::map<std::string, std::pair<uint64_t, uint64_t>> rows_; // calls, successes
+    struct Row {
+        uint64_t calls = 0, ok = 0;
+        double seconds = 0;
+    };
+    std::map<std::string, Row> rows_;
 };
 
 // Failures of the run. The first ones are printed as they happen (with the
