@@ -21,11 +21,8 @@
 //    decodes the scene), every recording reads back, nothing leaks.
 // Environment: VZ_STRESS_SEED, VZ_STRESS_ROUNDS (calls per thread),
 // VZ_STRESS_SECONDS (run by duration instead), VZ_STRESS_THREADS (per
-// device), VZ_STRESS_SKIP (comma-separated calls left out),
-// VZ_STRESS_FORMS (comma-separated forms switched on beside the default
-// ones, "all" for every one: "cross_close", callbacks that close another
-// device's record, two of them each other's; "replay_close", callbacks of
-// replays that close their device). The table at the end gives
+// device), VZ_STRESS_SKIP (comma-separated calls left out). The table at
+// the end gives
 // per call kind how many were made, how many succeeded and their time. Seed and
 // rounds are fixed by default: what the run does is the same every time,
 // only the interleaving varies.
@@ -307,8 +304,8 @@ void op_frames(Ctx &c)
 
 // A frame request whose callback closes the device (at its first, second
 // or third call; on a replay often after a seek to the end of the
-// recording, so that the close comes about the rewind), or, with the form
-// "cross_close", the caller's record of another device (two such callbacks
+// recording, so that the close comes about the rewind), or the caller's
+// record of another device (two such callbacks
 // of two devices meet to close each other's). The request returns as usual
 // and the device is closed by then: a URI record is freed with it and the
 // caller's record, closed, takes its place (its open must find the driver
@@ -319,7 +316,7 @@ void op_frames(Ctx &c)
 void op_frames_close(Ctx &c)
 {
     Slot &s = c.s;
-    const bool other = c.run.form("cross_close") && c.r->percent(40);
+    const bool other = c.r->percent(40);
     set_frdy(c, true);
     if (c.r->percent(50))
         set_err(c, true);
@@ -796,12 +793,8 @@ void thread_main(StressRun &run, Slot &s, unsigned di, unsigned ti, unsigned slo
     std::vector<const Op *> ops;
     uint32_t total = 0;
     for (const Op &op : k_ops) {
-        // Off until a close asked from a replay's callback is safe beside
-        // the replay's reader (which applies recorded parameters).
-        const bool form_off =
-            op.run == op_frames_close && s.dev.is_replay() && !run.form("replay_close");
         if ((op.where == any || (op.where == replay) == s.dev.is_replay()) &&
-            !run.skip.count(op.name) && !form_off) {
+            !run.skip.count(op.name)) {
             ops.push_back(&op);
             total += s.steady ? op.calm : op.weight;
         }
@@ -948,12 +941,11 @@ TEST_F(ApiStress, RandomCallsFromManyThreadsKeepEveryPromise)
 {
     run_ = std::make_unique<StressRun>(StressParams::from_env(k_seed, k_rounds, k_threads));
     StressRun &run = *run_;
-    for (auto [var, set] : {std::pair{"VZ_STRESS_SKIP", &run.skip}, {"VZ_STRESS_FORMS", &run.forms}})
-        if (const char *v = std::getenv(var)) {
-            std::stringstream ss(v);
-            for (std::string n; std::getline(ss, n, ',');)
-                set->insert(n);
-        }
+    if (const char *v = std::getenv("VZ_STRESS_SKIP")) {
+        std::stringstream ss(v);
+        for (std::string n; std::getline(ss, n, ',');)
+            run.skip.insert(n);
+    }
     std::printf("stress run: %s\n", run.prm.describe().c_str());
     // Binary transfers do not pause between their steps.
     struct NoSleep {

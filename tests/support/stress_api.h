@@ -150,13 +150,11 @@ struct StressRun {
     std::unique_ptr<Watchdog> dog;
     std::vector<std::unique_ptr<Slot>> slots;
     std::set<std::string> skip;
-    std::set<std::string> forms; // VZ_STRESS_FORMS: forms switched on beside the default ones
     Meeting meeting;
     std::atomic<uint32_t> fw_version{100}; // firmware versions, rising
     std::string bin_file;                   // a firmware image for the transfers
     std::string scratch_dir;                // where uploads land
     std::chrono::steady_clock::time_point end;
-    bool form(const char *name) const { return forms.count(name) || forms.count("all"); }
     explicit StressRun(const StressParams &p) : prm(p), findings(p.seed) {}
 };
 

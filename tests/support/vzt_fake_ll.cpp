@@ -269,13 +269,17 @@ template <int I> void f_cap_wait(vezor_ll_dev_t *)
 }
 template <int I> bool f_cap_start(vezor_ll_dev_t *ll, uint32_t arg, vezor_ll_cap_evt_f cb, void *cb_arg)
 {
+    std::function<bool()> hook;
     {
         Lock l;
         g_cams[I].n_cap_start++;
         g_cams[I].last_start_arg = arg;
         if (g_cams[I].fail_cap_start)
             return false;
+        hook = g_cams[I].cap_start_hook;
     }
+    if (hook && !hook())
+        return false;
     streamer_start(ll, cb, cb_arg);
     return true;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct FakeCam {
     bool in_gate = false;
 
     bool fail_cap_start = false;
+    // Runs in cap_start before the stream starts (after the start is
+    // counted, outside the fake's lock), when set: false fails the start.
+    std::function<bool()> cap_start_hook;
     // Answers to parameter gets by id, before the built-in identity answers.
     std::vector<vezor_ll_param_item_t> answers;
 
