@@ -128,13 +128,16 @@ bool cb_enter(Ctx *c, vezor_dev_t *dev, CbTrack Slot::*t, const char *which)
     return true;
 }
 
-// A close from a callback (of the callback's device or another one).
-void close_from_cb(Ctx &c, vezor_dev_t *dev)
+// A close from a callback of the callback's own device returns at once (the
+// request carries it out when it returns). One of another device waits for
+// that device's calls, as any close does, unless that device's request is
+// inside a callback too: it is not timed.
+void close_from_cb(Ctx &c, vezor_dev_t *dev, bool own)
 {
     const auto t0 = std::chrono::steady_clock::now();
     vezor_dev_close(dev);
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (s >= k_cb_close_limit_s)
+    if (own && s >= k_cb_close_limit_s)
         c.check(say("close from a callback: vezor_dev_close took ", s, " s"));
     c.closed_in_cb = true;
 }
@@ -174,12 +177,12 @@ void cb_plan(Ctx &c, vezor_dev_t *dev, CbTrack Slot::*t, bool frdy, const vezor_
     }
     case Plan::close:
         if (!c.closed_in_cb && c.cb_calls >= c.close_at) {
-            close_from_cb(c, dev); // takes effect when the request returns
+            close_from_cb(c, dev, true); // takes effect when the request returns
         }
         break;
     case Plan::close_other:
         if (!c.closed_in_cb && c.cb_calls >= c.close_at) {
-            close_from_cb(c, &close_target(c).rec);
+            close_from_cb(c, &close_target(c).rec, false);
         }
         break;
     case Plan::none:
