@@ -69,3 +69,39 @@ def test_script_ending_with_capture_running_exits_normally(make_replay, form, fr
             if p.returncode != 0 or out.strip() != "ending":
                 failures.append((p.returncode, out[-300:], err[-1500:]))
     assert not failures, "%d of %d runs failed; first: %r" % (len(failures), RUNS, failures[0])
+
+
+def test_exit_hook_runs_before_finalisation(child, make_replay):
+    # A function registered with atexit before the module is imported runs
+    # after the module's hook, still before finalisation: by then capture
+    # has stopped, the daemon's request has returned and no callable runs.
+    out, err = child("""
+        import atexit, os, threading
+
+        def late():
+            calls = len(seen)
+            ended = done.wait(30)
+            print("ongoing", vz.cap_is_ongoing(dev), "request_ended", ended, "calls_after", len(seen) - calls)
+
+        atexit.register(late)
+        import _vezor as vz
+        vz.init(b"")
+        vz.log_cfg(7, 7, 7)
+        dev = vz.dev_open_by_uri(b"file://" + os.environ["VZT_REPLAY"].encode())
+        cfg = vz.new_cap_cfg_t()
+        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        vz.cap_cfg_t_en_fdev_rewind_set(cfg, 1)
+        vz.cap_config_set(dev, cfg)
+        seen, done = [], threading.Event()
+        vz.cap_set_callback_on_frame_ready(dev, lambda d, f: seen.append(1))
+        vz.cap_start(dev)
+
+        def ask():  # far more frames than the run lasts (20 s)
+            vz.cap_get_frames(dev, 4000, bytearray(4000 * 256), None)
+            done.set()
+
+        threading.Thread(target=ask, daemon=True).start()
+        while not seen:
+            threading.Event().wait(0.01)
+    """, env={"VZT_REPLAY": str(make_replay(20, 256, 200))})
+    assert out.split() == ["ongoing", "False", "request_ended", "True", "calls_after", "0"]
