@@ -242,6 +242,25 @@ typedef struct vz_cb_row {
 static vz_cb_row_t *g_rows;
 static vz_py_hooks_t g_hooks;
 
+static int g_stopped;                /* atomic: the interpreter is going away */
+static _Thread_local int tl_callables; /* callables running on this thread */
+
+void vz_py_bridge_stop(void) { __atomic_store_n(&g_stopped, 1, __ATOMIC_SEQ_CST); }
+
+int vz_py_bridge_in_callable(void) { return tl_callables > 0; }
+
+/* Once the exit hook ran or finalisation began, a trampoline takes no
+ * interpreter lock (a thread that did would be ended, or reach a torn-down
+ * interpreter, inside the library): the request goes on without Python. */
+static int python_gone(void)
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return __atomic_load_n(&g_stopped, __ATOMIC_SEQ_CST) || Py_IsFinalizing();
+#else
+    return __atomic_load_n(&g_stopped, __ATOMIC_SEQ_CST) || _Py_IsFinalizing();
+#endif
+}
+
 void vz_py_bridge_set_hooks(const vz_py_hooks_t *hooks) { g_hooks = *hooks; }
 
 /* The row of 'dev', made when 'make' is set. Lock held. */
@@ -286,9 +305,11 @@ static PyObject *cb_call(vezor_dev_t *dev, int role_err, void *arg, int32_t code
     PyObject *px = !pd ? NULL
                    : role_err ? g_hooks.wrap_voidp(arg)
                               : g_hooks.wrap_frame_copy((const vezor_frame_t *)arg);
+    tl_callables++;
     if (px)
         res = role_err ? PyObject_CallFunction(cb, "OiO", pd, (int)code, px)
                        : PyObject_CallFunctionObjArgs(cb, pd, px, NULL);
+    tl_callables--;
     Py_XDECREF(px);
     Py_XDECREF(pd);
     Py_DECREF(cb);
@@ -297,6 +318,8 @@ static PyObject *cb_call(vezor_dev_t *dev, int role_err, void *arg, int32_t code
 
 static void on_cap_frdy(vezor_dev_t *dev, vezor_frame_t *frame)
 {
+    if (python_gone())
+        return;
     PyGILState_STATE st = PyGILState_Ensure();
     PyObject *res = cb_call(dev, 0, frame, 0);
     Py_XDECREF(res);
@@ -306,6 +329,8 @@ static void on_cap_frdy(vezor_dev_t *dev, vezor_frame_t *frame)
 /* Capture goes on exactly when the callable returned True. */
 static bool on_cap_error(vezor_dev_t *dev, int32_t code, void *arg)
 {
+    if (python_gone())
+        return false; /* capture stops and the request ends */
     PyGILState_STATE st = PyGILState_Ensure();
     PyObject *res = cb_call(dev, 1, arg, code);
     bool go_on = res == Py_True;

@@ -67,6 +67,13 @@ void py_vezor_cap_set_callback_on_error(vezor_dev_t *dev, PyObject *callable);
 /* Drops the row of 'dev' and the callables it held. Interpreter lock held. */
 void vz_py_cb_forget(const vezor_dev_t *dev);
 
+/* From now on the trampolines call no callable and take no interpreter
+ * lock: the interpreter is about to finalise. Any thread. */
+void vz_py_bridge_stop(void);
+/* Whether a callable runs on the calling thread (a close asked from one
+ * waits for no other request). */
+int vz_py_bridge_in_callable(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,11 +13,6 @@ static size_t vz_py_strnlen(const char *s, size_t n)
     return z ? (size_t)(z - s) : n;
 }
 
-static uint64_t vz_py_clamp_len(Py_ssize_t len, uint64_t max)
-{
-    return (uint64_t)len > max ? max : (uint64_t)len;
-}
-
 static void vz_py_bytes_fill(uint8_t *dst, size_t n, PyObject *bytes)
 {
     size_t len = (size_t)PyBytes_GET_SIZE(bytes);
@@ -76,6 +71,16 @@ static int vz_py_is_member_setter(const char *symname, const char *member)
 }
 
 static int vz_py_is_getter(const char *symname) { return vz_py_ends_with(symname, "", "_get"); }
+
+static void vz_py_free_array(void *p) { vz_py_array_free(p); }
+static void vz_py_free_record(void *p) { free(p); }
+
+/* How a destructor frees its memory: typed arrays through their registry,
+ * records with free. */
+static void (*vz_py_dealloc_of(const char *symname))(void *)
+{
+    return strncmp(symname, "delete_vz_", 10) ? vz_py_free_record : vz_py_free_array;
+}
 
 /* An array member is copied whole from its source: a typed array known to
  * hold fewer elements is refused (a pointer of unknown length is taken as
@@ -375,6 +380,11 @@ PyObject *vz_py_set_err(PyObject *self, PyObject *args)
   {
     /* numpy's array interface before anything uses it. */
     if (vz_py_import_numpy() < 0) {
+      Py_DECREF(m);
+      return NULL;
+    }
+    /* Capture stops before the interpreter finalises (vz_py_devs.h). */
+    if (vz_py_devs_register_exit() < 0) {
       Py_DECREF(m);
       return NULL;
     }

@@ -18,6 +18,7 @@
 #include <Python.h>
 
 #include "vezor.h"
+#include "vz_py_recs.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -51,29 +52,77 @@ PyObject *vz_py_dev_find(const vezor_dev_t *dev);
  * an earlier record at its address. */
 PyObject *vz_py_dev_opened(vezor_dev_t *dev, PyObject *rec);
 
-/* A module call's count on one device; a local of the wrapper, linked into
- * its thread's list while it holds. */
+/* Records one argument shows: its own and those it points into. */
+#define VZ_PY_HOLD_USES 6
+
+/* A module call's count on one device, and its uses of the records one
+ * argument shows (vz_py_recs.h); a local of the wrapper, linked into its
+ * thread's list while it holds a device. */
 typedef struct vz_py_hold {
     struct vz_py_hold *next; /* the thread's other holds */
     PyObject *state;         /* capsule with a reference of its own; null: nothing held */
     int closed;              /* the argument named a device closing or closed */
+    PyObject *closing;       /* that device's state (borrowed from the argument), or null */
+    int n_uses;
+    const void *uses[VZ_PY_HOLD_USES];
 } vz_py_hold_t;
-#define VZ_PY_HOLD_INIT {NULL, NULL, 0}
+#define VZ_PY_HOLD_INIT {NULL, NULL, 0, NULL, 0, {NULL}}
 
 /* Counts the call on the device of 'state': 1, or 0 when the device is
  * closing or closed (nothing held). Interpreter lock held. */
 int vz_py_hold(vz_py_hold_t *h, PyObject *state);
 
-/* Ends the count (nothing when 'h' holds nothing). When its thread asked a
- * close of the device and holds it no more, the close runs here.
- * Interpreter lock held; it is released while the close waits. */
+/* Counts the call's use of the record at 'p' (vz_py_recs.h) until
+ * vz_py_release. 0 with MemoryError set when it cannot. */
+int vz_py_hold_use(vz_py_hold_t *h, const void *p);
+
+/* Whether a call other than the one of 'h' uses a record 'h' uses. */
+int vz_py_used_by_others(const vz_py_hold_t *h);
+
+/* Ends the count and the uses (nothing when 'h' holds nothing). A record
+ * whose free waited for the call is freed here. When its thread asked a
+ * close of the device and holds it no more, or a callable's close waits for
+ * the device's last call, the close runs here. Interpreter lock held; it is
+ * released while the close waits. */
 void vz_py_release(vz_py_hold_t *h);
 
 /* dev_close of a device open in the module. Runs the close now when the
  * thread holds no call on it, or else leaves it to the thread's last call
- * on it (when 'may_defer'). 1 when the device is closed on return.
- * Interpreter lock held. */
+ * on it (when 'may_defer'). Asked from inside a callable while other calls
+ * are on the device, it waits for none of them: the device refuses new
+ * calls and its last call runs the close. A close of a device whose close is
+ * under way on another thread waits for that close. 1 when the device is
+ * closed on return. Interpreter lock held. */
 int vz_py_dev_close(PyObject *state, int may_defer);
+
+/* The state (borrowed) of the device open or closing in the module whose
+ * record holds the address 'p', or null. */
+PyObject *vz_py_dev_owning(const void *p);
+
+/* ---- opens of a caller's record ----
+ * One open of a record at a time: dev_open waits for another thread's open
+ * of the same record, and so does dev_close of a record being opened, so
+ * that the module's view of the device is the one the library ends with. */
+
+/* Before the library opens the caller's record 'dev': waits for another
+ * open of it, then takes a hold on the device open there meanwhile (when
+ * 'h' holds none). Interpreter lock held; released while it waits. */
+void vz_py_open_begin(vz_py_hold_t *h, vezor_dev_t *dev);
+/* The open of 'dev' is over (its result registered). */
+void vz_py_open_end(vezor_dev_t *dev);
+/* Waits until no open of 'dev' is under way. */
+void vz_py_open_wait(const vezor_dev_t *dev);
+
+/* ---- calls in the library that wait for frames ----
+ * cap_get_frames, cap_get_frame and cap_snapshot count themselves while
+ * they are inside the library, so that the exit hook knows when the last
+ * has left. */
+void vz_py_request_enter(void);
+void vz_py_request_leave(void);
+
+/* The exit hook's registration, at import: the interpreter calls it before
+ * it finalises. 0 with an exception set when it cannot be registered. */
+int vz_py_devs_register_exit(void);
 
 #ifdef __cplusplus
 }

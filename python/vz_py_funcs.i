@@ -23,21 +23,58 @@ static PyArrayObject *vz_py_in_array(PyObject *input, int typecode, int *is_new)
 }
 %}
 
-%define VZ_PY_IN_ARRAY1(DATA_TYPE, DATA_TYPECODE, DIM_TYPE)
-%typemap(in, fragment="vz_py_in_array") (DATA_TYPE *IN_ARRAY1, DIM_TYPE DIM1)
+/* A length or count the C parameter cannot hold is refused, naming the
+ * parameter, before anything is allocated or converted (an array of zero
+ * strides is huge without memory behind it). */
+%fragment("vz_py_len_fits", "header", fragment="NumPy_Fragments") %{
+static int vz_py_len_fits(uint64_t n, uint64_t max, const char *fn, int argn, const char *type)
+{
+    if (n <= max)
+        return 1;
+    PyErr_Format(PyExc_OverflowError, "in method '%s', argument %d of type '%s'", fn, argn, type);
+    return 0;
+}
+
+/* An array 'input' already is: none of its dimensions may exceed 'max'. */
+static int vz_py_dims_fit(PyObject *input, uint64_t max, const char *fn, int argn, const char *type)
+{
+    if (!is_array(input))
+        return 1;
+    PyArrayObject *a = (PyArrayObject *)input;
+    for (int i = 0; i < PyArray_NDIM(a); i++)
+        if (!vz_py_len_fits((uint64_t)PyArray_DIM(a, i), max, fn, argn, type))
+            return 0;
+    return 1;
+}
+%}
+
+/* The largest length of each length type: counts cut to 16 bits are cut
+ * from a value of the signed 32-bit range, as by the plain conversion. */
+%{
+#define VZ_PY_LEN_MAX_int INT32_MAX
+#define VZ_PY_LEN_MAX_uint32 UINT32_MAX
+#define VZ_PY_LEN_MAX_cut16 INT32_MAX
+%}
+
+%define VZ_PY_IN_ARRAY1(DATA_TYPE, DATA_TYPECODE, DIM_TYPE, MAX)
+%typemap(in, fragment="vz_py_in_array,vz_py_len_fits") (DATA_TYPE *IN_ARRAY1, DIM_TYPE DIM1)
     (PyArrayObject *array = NULL, int is_new_object = 0) {
   npy_intp size[1] = {-1};
+  if (is_array($input) && !vz_py_len_fits((uint64_t)PyArray_SIZE((PyArrayObject *)$input), VZ_PY_LEN_MAX_##MAX,
+                                          "$symname", $argnum + 1, "$2_type")) SWIG_fail;
   array = vz_py_in_array($input, DATA_TYPECODE, &is_new_object);
   if (!array || !require_dimensions(array, 1) || !require_size(array, size, 1)) SWIG_fail;
+  if (!vz_py_len_fits((uint64_t)array_size(array, 0), VZ_PY_LEN_MAX_##MAX, "$symname", $argnum + 1, "$2_type")) SWIG_fail;
   $1 = (DATA_TYPE *)array_data(array);
   $2 = (DIM_TYPE)array_size(array, 0);
 }
 %typemap(check) (DATA_TYPE *IN_ARRAY1, DIM_TYPE DIM1) "";
 %enddef
 %define VZ_PY_IN_ARRAY2(DATA_TYPE, DATA_TYPECODE, DIM_TYPE)
-%typemap(in, fragment="vz_py_in_array") (DATA_TYPE *IN_ARRAY2, DIM_TYPE DIM1, DIM_TYPE DIM2)
+%typemap(in, fragment="vz_py_in_array,vz_py_len_fits") (DATA_TYPE *IN_ARRAY2, DIM_TYPE DIM1, DIM_TYPE DIM2)
     (PyArrayObject *array = NULL, int is_new_object = 0) {
   npy_intp size[2] = {-1, -1};
+  if (!vz_py_dims_fit($input, INT32_MAX, "$symname", $argnum + 1, "$2_type")) SWIG_fail;
   array = vz_py_in_array($input, DATA_TYPECODE, &is_new_object);
   if (!array || !require_dimensions(array, 2) || !require_size(array, size, 2)) SWIG_fail;
   $1 = (DATA_TYPE *)array_data(array);
@@ -46,10 +83,10 @@ static PyArrayObject *vz_py_in_array(PyObject *input, int typecode, int *is_new)
 }
 %typemap(check) (DATA_TYPE *IN_ARRAY2, DIM_TYPE DIM1, DIM_TYPE DIM2) "";
 %enddef
-VZ_PY_IN_ARRAY1(unsigned int, NPY_UINT, unsigned short)
-VZ_PY_IN_ARRAY1(uint16_t, NPY_UINT16, int)
-VZ_PY_IN_ARRAY1(float, NPY_FLOAT, int)
-VZ_PY_IN_ARRAY1(unsigned char, NPY_UBYTE, unsigned int)
+VZ_PY_IN_ARRAY1(unsigned int, NPY_UINT, unsigned short, cut16)
+VZ_PY_IN_ARRAY1(uint16_t, NPY_UINT16, int, int)
+VZ_PY_IN_ARRAY1(float, NPY_FLOAT, int, int)
+VZ_PY_IN_ARRAY1(unsigned char, NPY_UBYTE, unsigned int, uint32)
 VZ_PY_IN_ARRAY2(uint16_t, NPY_UINT16, int)
 VZ_PY_IN_ARRAY2(float, NPY_FLOAT, int)
 
@@ -58,28 +95,30 @@ VZ_PY_IN_ARRAY2(float, NPY_FLOAT, int)
  * under the library. The error text names the buffer as the capture calls
  * do, whatever the parameter is called. */
 %define VZ_PY_WBUF(PTR, LEN, MAX)
-%typemap(in) (PTR, LEN) (Py_buffer view, int have = 0) {
+%typemap(in, fragment="vz_py_len_fits") (PTR, LEN) (Py_buffer view, int have = 0) {
   if (PyObject_GetBuffer($input, &view, PyBUF_WRITABLE) < 0) {
     PyErr_Clear();
     %argument_fail(SWIG_TypeError, "(uint8_t *frame_data, uint32_t frame_dlen)", $symname, $argnum);
   }
   have = 1;
+  if (!vz_py_len_fits((uint64_t)view.len, MAX, "$symname", $argnum, "(uint8_t *frame_data, uint32_t frame_dlen)")) SWIG_fail;
   $1 = ($1_ltype)view.buf;
-  $2 = ($2_ltype)vz_py_clamp_len(view.len, MAX);
+  $2 = ($2_ltype)view.len;
 }
 %typemap(freearg) (PTR, LEN) "if (have$argnum) PyBuffer_Release(&view$argnum);";
 %typemap(check) (PTR, LEN) "";
 %enddef
 
 %define VZ_PY_RBUF(PTR, LEN, MAX)
-%typemap(in) (PTR, LEN) (Py_buffer view, int have = 0) {
+%typemap(in, fragment="vz_py_len_fits") (PTR, LEN) (Py_buffer view, int have = 0) {
   if (PyObject_GetBuffer($input, &view, PyBUF_SIMPLE) < 0) {
     PyErr_Clear();
     %argument_fail(SWIG_TypeError, "(uint8_t *src, int src_len)", $symname, $argnum);
   }
   have = 1;
+  if (!vz_py_len_fits((uint64_t)view.len, MAX, "$symname", $argnum, "(uint8_t *src, int src_len)")) SWIG_fail;
   $1 = ($1_ltype)view.buf;
-  $2 = ($2_ltype)vz_py_clamp_len(view.len, MAX);
+  $2 = ($2_ltype)view.len;
 }
 %typemap(freearg) (PTR, LEN) "if (have$argnum) PyBuffer_Release(&view$argnum);";
 %typemap(check) (PTR, LEN) "";
@@ -91,8 +130,8 @@ VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
 /* ---- output arrays: the module makes a zeroed numpy array of n elements ----
  * Made before the later arguments are converted; dropped again when one of
  * them fails. */
-%define VZ_PY_ARGOUT(PTR, LEN, NPY)
-%typemap(in, fragment="NumPy_Fragments") (PTR, LEN) (PyObject *array = NULL) {
+%define VZ_PY_ARGOUT(PTR, LEN, NPY, MAX)
+%typemap(in, fragment="NumPy_Fragments,vz_py_len_fits") (PTR, LEN) (PyObject *array = NULL) {
   npy_intp dims_[1];
   long n_;
   if (!PyLong_Check($input)) {
@@ -101,6 +140,7 @@ VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
   }
   n_ = PyLong_AsLong($input);
   if (n_ == -1 && PyErr_Occurred()) SWIG_fail;
+  if (n_ > 0 && !vz_py_len_fits((uint64_t)n_, VZ_PY_LEN_MAX_##MAX, "$symname", $argnum + 1, "$2_type")) SWIG_fail;
   $2 = ($2_ltype)n_;
   dims_[0] = (npy_intp)$2;
   array = PyArray_ZEROS(1, dims_, NPY, 0); /* a short or failed call hands back no old memory */
@@ -180,7 +220,7 @@ VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
 
 /* ---- registers: numpy arrays, counts cut to 16 bits ---- */
 %apply (unsigned int *IN_ARRAY1, unsigned short DIM1) { (const uint32_t *vals, uint16_t cnt) };
-VZ_PY_ARGOUT(uint32_t *vals, uint16_t cnt, NPY_UINT)
+VZ_PY_ARGOUT(uint32_t *vals, uint16_t cnt, NPY_UINT, cut16)
 
 /* ---- a plain 32-bit int the library does not read ---- */
 %apply uint32_t { int32_t unused };
@@ -189,9 +229,9 @@ VZ_PY_ARGOUT(uint32_t *vals, uint16_t cnt, NPY_UINT)
 %apply (uint16_t *IN_ARRAY1, int DIM1) { (const uint16_t *raw, int raw_len) };
 %apply (float *IN_ARRAY1, int DIM1) { (const float *dist, int len), (const float *gray, int len),
                                       (const float *pcl, int len) };
-VZ_PY_ARGOUT(uint16_t *raw, int cap, NPY_USHORT)
-VZ_PY_ARGOUT(float *dist, int cap, NPY_FLOAT)
-VZ_PY_ARGOUT(float *gray, int cap, NPY_FLOAT)
+VZ_PY_ARGOUT(uint16_t *raw, int cap, NPY_USHORT, int)
+VZ_PY_ARGOUT(float *dist, int cap, NPY_FLOAT, int)
+VZ_PY_ARGOUT(float *gray, int cap, NPY_FLOAT, int)
 
 /* The tag buffer of a loaded raw frame: None, or a writable buffer of which
  * at most its real size is offered (the length is argument 8). */
@@ -220,8 +260,9 @@ VZ_PY_ARGOUT(float *gray, int cap, NPY_FLOAT)
  * call, so that an array over bytes or a read-only map is refused with the
  * buffer protocol's own error. */
 %define VZ_PY_INPLACE2(T, NPY)
-%typemap(in, fragment="NumPy_Fragments") (T *dst, int dst_h, int dst_w)
+%typemap(in, fragment="NumPy_Fragments,vz_py_len_fits") (T *dst, int dst_h, int dst_w)
     (PyArrayObject *array = NULL, Py_buffer view, int have = 0) {
+  if (!vz_py_dims_fit($input, INT32_MAX, "$symname", $argnum + 1, "int")) SWIG_fail;
   array = obj_to_array_no_conversion($input, NPY);
   if (!array || !require_dimensions(array, 2) || !require_contiguous(array) || !require_native(array)) SWIG_fail;
   if (PyObject_GetBuffer((PyObject *)array, &view, PyBUF_WRITABLE) < 0) SWIG_fail;
@@ -251,7 +292,23 @@ VZ_PY_SAME_SHAPE(uint16_t)
 VZ_PY_SAME_SHAPE(float)
 
 /* ---- calls during which capture callbacks run: an exception raised by a
- * callable is the call's result ---- */
+ * callable is the call's result; the exit hook waits for those inside the
+ * library ---- */
+%exception vezor_cap_get_frames {
+  vz_py_request_enter();
+  $action
+  vz_py_request_leave();
+}
+%exception vezor_cap_get_frame {
+  vz_py_request_enter();
+  $action
+  vz_py_request_leave();
+}
+%exception vezor_cap_snapshot {
+  vz_py_request_enter();
+  $action
+  vz_py_request_leave();
+}
 %typemap(ret) int vezor_cap_get_frames, int vezor_cap_get_frame, bool vezor_cap_snapshot {
   if (PyErr_Occurred()) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
 }
@@ -260,18 +317,28 @@ VZ_PY_SAME_SHAPE(float)
  * An opened device's proxy, and a caller's record it was opened from, are
  * the module's to watch: calls on them raise once the device is closed. */
 %typemap(out, noblock=1) vezor_dev_t *vezor_dev_open {
+  if ($1 && $1 == arg1 && vz_py_free_pending(arg1)) {
+    /* The record was deleted while it opened: no device outlives it. */
+    Py_BEGIN_ALLOW_THREADS
+    vezor_dev_close($1);
+    Py_END_ALLOW_THREADS
+    $1 = NULL;
+  }
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg1) vz_py_keep_alive($result, swig_obj[0]);
   vz_py_opened($result, $1, $1 && $1 == arg1 ? swig_obj[0] : NULL);
+  vz_py_open_end(arg1);
 }
 %typemap(out, noblock=1) vezor_dev_t *vezor_dev_open_by_uri, vezor_dev_t *vezor_dev_open_by_fd {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   vz_py_opened($result, $1, NULL);
 }
-/* A record open in the module is closed by the module's rule first (the
- * library would close it inside the open, under calls still on it). */
+/* One open of a record at a time (vz_py_devs.h). A record open in the
+ * module is closed by the module's rule first (the library would close it
+ * inside the open, under calls still on it). */
 %exception vezor_dev_open {
-  if (vz_py_reopen(&hold1)) {
+  vz_py_open_begin(&hold1, arg1);
+  if (!vz_py_free_pending(arg1) && vz_py_reopen(&hold1)) {
     $action
   } else {
     result = NULL;
@@ -295,12 +362,12 @@ VZ_PY_SAME_SHAPE(float)
 
 /* ---- frame getters, point clouds, colour maps, lens functions ---- */
 VZ_PY_RBUF(const uint8_t *raw, int raw_len, INT32_MAX)
-VZ_PY_ARGOUT(uint16_t *dst, int dst_len, NPY_USHORT)
-VZ_PY_ARGOUT(float *dst, int dst_len, NPY_FLOAT)
-VZ_PY_ARGOUT(float *pcl, int pcl_len, NPY_FLOAT)
-VZ_PY_ARGOUT(uint8_t *dst, int dst_size, NPY_UBYTE)
+VZ_PY_ARGOUT(uint16_t *dst, int dst_len, NPY_USHORT, int)
+VZ_PY_ARGOUT(float *dst, int dst_len, NPY_FLOAT, int)
+VZ_PY_ARGOUT(float *pcl, int pcl_len, NPY_FLOAT, int)
+VZ_PY_ARGOUT(uint8_t *dst, int dst_size, NPY_UBYTE, int)
 /* The re-laid-out raw frame: n bytes, whatever the element type in C. */
-VZ_PY_ARGOUT(uint16_t *dst, uint32_t dst_size, NPY_UBYTE)
+VZ_PY_ARGOUT(uint16_t *dst, uint32_t dst_size, NPY_UBYTE, uint32)
 %apply (unsigned char *IN_ARRAY1, unsigned int DIM1) { (const uint8_t *raw, uint32_t raw_len) };
 %apply (float *IN_ARRAY1, int DIM1) { (const float *dist, int dist_len), (const float *gray, int gray_len),
                                       (const float *src, int count), (const float *src, int src_len) };

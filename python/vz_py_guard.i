@@ -37,7 +37,7 @@ static void vz_py_chain(PyObject *result, PyObject *held)
 enum { VZ_PY_LIVE, VZ_PY_DELETED, VZ_PY_CLOSED };
 
 /* Whether 'obj', or a proxy it points into, was deleted or belongs to a
- * device that is closing or closed; the state (borrowed) of the open device
+ * device that is closing or closed; the state (borrowed) of the device
  * whose memory it shows, if any, in 'state'. */
 static int vz_py_look(PyObject *obj, PyObject **state)
 {
@@ -49,8 +49,10 @@ static int vz_py_look(PyObject *obj, PyObject **state)
             if (n->ty != &vz_py_keep_ty || !n->ptr)
                 continue;
             vz_py_dev_t *st = vz_py_dev_of((PyObject *)n->ptr);
-            if (st && st->phase != VZ_PY_DEV_OPEN)
+            if (st && st->phase != VZ_PY_DEV_OPEN) {
+                *state = (PyObject *)n->ptr;
                 return VZ_PY_CLOSED;
+            }
             if (st && !*state)
                 *state = (PyObject *)n->ptr;
             if (!st)
@@ -75,6 +77,25 @@ static void vz_py_deleted(const char *fn, int argn, const char *type)
                  fn, argn, type);
 }
 
+/* The call uses the record at 'ptr' and every record 'obj' points into: a
+ * delete of any of them waits for the call. */
+static int vz_py_use_shown(vz_py_hold_t *h, PyObject *obj, const void *ptr)
+{
+    if (!vz_py_hold_use(h, ptr))
+        return 0;
+    SwigPyObject *s = obj && obj != Py_None ? SWIG_Python_GetSwigThis(obj) : NULL;
+    while (s) {
+        SwigPyObject *parent = NULL;
+        for (SwigPyObject *n = (SwigPyObject *)s->next; n; n = (SwigPyObject *)n->next)
+            if (n->ty == &vz_py_keep_ty && n->ptr && !vz_py_dev_of((PyObject *)n->ptr))
+                parent = (SwigPyObject *)n->ptr;
+        if (parent && !vz_py_hold_use(h, parent->ptr))
+            return 0;
+        s = parent;
+    }
+    return 1;
+}
+
 /* Converting the argument 'obj' (address 'ptr'): 0 with ValueError set when
  * it may not be used; else the call is counted on the device it names or
  * shows memory of (a caller's record opened as a device included), until
@@ -91,8 +112,9 @@ static int vz_py_take(PyObject *obj, const void *ptr, vz_py_hold_t *h, const cha
     if (how == VZ_PY_LIVE && !state)
         state = vz_py_dev_find((const vezor_dev_t *)ptr);
     if (how == VZ_PY_LIVE && (!state || vz_py_hold(h, state)))
-        return 1;
+        return vz_py_use_shown(h, obj, ptr);
     h->closed = 1;
+    h->closing = state;
     if (!strcmp(fn, "dev_close"))
         return 1;
     PyErr_SetString(PyExc_ValueError, "device is closed");
@@ -156,6 +178,14 @@ static void vz_py_opened(PyObject *result, vezor_dev_t *dev, PyObject *arg)
 static void vz_py_close_call(vz_py_hold_t *h, vezor_dev_t *dev)
 {
     PyObject *state = h->state;
+    if (!state && !h->closed) {
+        /* A record another thread is opening: closed once that open ended,
+         * by the module's rule when it opened. */
+        vz_py_open_wait(dev);
+        state = vz_py_dev_find(dev);
+    }
+    if (!state && h->closed)
+        state = h->closing; /* a second close waits for the first */
     if (state) {
         Py_INCREF(state);
         vz_py_release(h); /* the close waits for every call but its own */

@@ -26,7 +26,8 @@
  * accepts None, frees only what its proxy owned (the ownership flag is read
  * while the proxy gives it up) and leaves the proxy without an address; it
  * refuses a record the library still uses as an open device, and a deleted
- * device record takes the callables kept for it along. */
+ * device record takes the callables kept for it along. A record another
+ * call uses is freed when the last such call returns (vz_py_recs.h). */
 %typemap(in, noblock=1) SWIGTYPE *self (void *argp = 0, int res = 0, int own = 0, PyObject *src = 0,
                                         vz_py_hold_t hold = VZ_PY_HOLD_INIT) {
   res = SWIG_Python_ConvertPtrAndOwn($input, &argp, $descriptor, %convertptr_flags, &own);
@@ -49,6 +50,7 @@
     vz_py_forget_ptr($input, argp);
     vz_py_forget_record(argp);
     if ($descriptor == SWIGTYPE_p_vezor_dev_t) vz_py_cb_forget((const vezor_dev_t *)argp);
+    if (!vz_py_rec_freeing(argp, sizeof($*1_ltype), vz_py_dealloc_of("$symname"))) own = 0;
   }
   $1 = ($disown) && !(own & SWIG_POINTER_OWN) ? 0 : %reinterpret_cast(argp, $ltype);
 }
@@ -173,15 +175,32 @@ VZ_PY_ARRAY_SOURCE(uint32_t)
     PyList_SET_ITEM($result, i_, PyLong_FromUnsignedLong($1[i_]));
 }
 
-/* ---- text pointers: a fresh copy, made before the lock is released; the
- * old text is never freed, it may be the library's or the caller's ---- */
-%typemap(check) char * {
-  if ($1 && vz_py_is_member_setter("$symname", "$1_name")) {
-    $1 = vz_py_strdup($1);
-    if (!$1) { PyErr_NoMemory(); SWIG_fail; }
+/* ---- text pointers: the member gets a fresh copy, stored with the lock
+ * held beside the module's other copies (vz_py_recs.h); the text it held
+ * before is freed only when it is a copy of the module's that nothing can
+ * read any more: not while another call uses the record or the library
+ * keeps it (an open device's record), and never one the library or the
+ * caller put there ---- */
+%typemap(check) char *, const char *uri "";
+%define VZ_PY_TEXT_MEMBER(NAME)
+%typemap(check) char *NAME {
+  {
+    char *copy_ = $1 ? vz_py_strdup($1) : NULL;
+    if ($1 && !copy_) { PyErr_NoMemory(); SWIG_fail; }
+    vz_py_text_store(&arg1->NAME, copy_, !vz_py_used_by_others(&hold1) && !vz_py_dev_owning(arg1));
   }
 }
-%typemap(memberin) char * "$1 = $input;";
+%typemap(memberin) char *NAME "";
+%enddef
+VZ_PY_TEXT_MEMBER(fname)
+VZ_PY_TEXT_MEMBER(expath)
+VZ_PY_TEXT_MEMBER(fname_replay)
+VZ_PY_TEXT_MEMBER(data_fpath)
+VZ_PY_TEXT_MEMBER(uri)
+VZ_PY_TEXT_MEMBER(vendor)
+VZ_PY_TEXT_MEMBER(product)
+VZ_PY_TEXT_MEMBER(serial)
+VZ_PY_TEXT_MEMBER(name)
 
 /* ---- untyped pointer members: any proxy (which gives up ownership) ---- */
 %typemap(in) void *handler, void *lock, void *user_data0, void *user_data1, void *fd, void *frame_data {
@@ -213,12 +232,23 @@ VZ_PY_ARRAY_SOURCE(uint32_t)
 
 /* ---- texts a device put into a caller's record: read while the call is
  * counted on that device ---- */
-%typemap(out) char *vendor, char *product, char *serial, char *uri, char *data_fpath, char *fname_replay {
+%define VZ_PY_TEXT_OUT(NAME)
+%typemap(out) char *NAME {
   vz_py_hold_t text_hold_ = VZ_PY_HOLD_INIT;
   if (vz_py_member_of_dev(NULL, arg1, $1, &text_hold_) < 0) SWIG_fail;
-  $result = SWIG_FromCharPtr((const char *)$1);
+  $result = vz_py_text_bytes(&arg1->NAME); /* read again under the stores' mutex */
   vz_py_release(&text_hold_);
 }
+%enddef
+VZ_PY_TEXT_OUT(vendor)
+VZ_PY_TEXT_OUT(product)
+VZ_PY_TEXT_OUT(serial)
+VZ_PY_TEXT_OUT(uri)
+VZ_PY_TEXT_OUT(data_fpath)
+VZ_PY_TEXT_OUT(fname_replay)
+%typemap(out) char *fname "$result = vz_py_text_bytes(&arg1->fname);";
+%typemap(out) char *expath "$result = vz_py_text_bytes(&arg1->expath);";
+%typemap(out) char *name "$result = vz_py_text_bytes(&arg1->name);";
 
 /* ---- read-only members besides the anonymous records ----
  * The chip name is read-only. Features cannot name a member of an untagged
@@ -226,5 +256,14 @@ VZ_PY_ARRAY_SOURCE(uint32_t)
  * its setter back as an extension of the same flat name. */
 %immutable name;
 %extend vezor_use_case_info_t {
-  void name_set(char *name) { self->name = name; }
+  void name_set(char *name) { (void)self, (void)name; /* stored by the "check" rule */ }
+}
+
+/* ---- named records holding a text member: each record keeps copies of
+ * its own, so that freeing one never frees the other's text ---- */
+%typemap(memberin) vezor_dev_if_info_fil fil, vezor_dev_if_info_t if_info {
+  if ($input) {
+    $1 = *$input;
+    vz_py_texts_copied(&$1, $input, sizeof $1);
+  }
 }

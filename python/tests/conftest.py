@@ -22,15 +22,18 @@ def started(tmp_path_factory):
 
 @pytest.fixture
 def make_replay(tmp_path):
-    """make_replay(n, size, fps) -> path of a recording of n frames of
-    'size' bytes (8 x size/16 pixels of format 2) at fps."""
+    """make_replay(n, size, fps, product) -> path of a recording of n frames
+    of 'size' bytes (8 x size/16 pixels of format 2) at fps, of the default
+    replay product or 'product' (one of another chip driver opens beside
+    it)."""
     tool = os.environ["VZT_MAKE_REPLAY"]
     made = []
 
-    def make(n, size=256, fps=200):
+    def make(n, size=256, fps=200, product=None):
         made.append(n)
         path = tmp_path / ("rec%d.oni" % len(made))
-        subprocess.run([tool, str(path), str(n), str(size), str(fps)], check=True)
+        subprocess.run([tool, str(path), str(n), str(size), str(fps)] + ([product] if product else []),
+                       check=True)
         return path
 
     return make

@@ -1,5 +1,7 @@
 // Writes a replay recording for the Python tests: make_replay PATH N SIZE FPS
-// gives N frames of SIZE bytes at FPS frames per second (see replay_rec.h).
+// [PRODUCT] gives N frames of SIZE bytes at FPS frames per second (see
+// replay_rec.h), of the product PRODUCT when given: a product of another
+// chip driver opens beside the default one.
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,8 +9,8 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: %s PATH N SIZE FPS\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: %s PATH N SIZE FPS [PRODUCT]\n", argv[0]);
         return 2;
     }
     unsigned long n = std::strtoul(argv[2], nullptr, 10);
@@ -18,5 +20,8 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "make_replay: out of range\n");
         return 2;
     }
-    return vzt::write_replay(argv[1], vzt::replay_basic((uint32_t)n, (uint32_t)size, (uint32_t)fps)) ? 0 : 1;
+    vzt::ReplayRec rec = vzt::replay_basic((uint32_t)n, (uint32_t)size, (uint32_t)fps);
+    if (argc == 6)
+        rec.device[0] = vzt::prop_str("VZ_PRODUCT", argv[5]);
+    return vzt::write_replay(argv[1], rec) ? 0 : 1;
 }

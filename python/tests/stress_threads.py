@@ -2,9 +2,13 @@
 reopens the device over and over (a record of the library's, then a
 caller's record, in turn), the others call every kind of module function on
 whatever device they last saw, with callables and arguments that close it,
-and the interpreter switches threads as often as it can. Every call either
-answers or raises "device is closed"; under AddressSanitizer a call that
-reaches a freed record stops the run.
+open the caller's record again while it closes, and delete shared records
+while other threads' calls use them; the interpreter switches threads as
+often as it can. Now and then a child interpreter ends with capture running
+on a daemon thread and must exit normally. Every call either answers or
+raises "device is closed" (or, for a deleted record, the deleted record's
+error); under AddressSanitizer a call that reaches a freed record stops the
+run.
 
     stress_threads.py [SECONDS]     (default: $VZ_PY_STRESS_SECONDS, else 20)
 
@@ -36,9 +40,12 @@ class Run:
         self.deadline = time.monotonic() + seconds
         self.lock = threading.Lock()
         self.opened = threading.Condition(self.lock)
-        self.dev = None
-        self.calls = self.refused = self.cycles = 0
+        self.dev = self.rec = None
+        self.calls = self.refused = self.cycles = self.exits = 0
         self.wrong = None
+        # Records the workers share: any may delete one while another's
+        # call uses it, and put a new one in its place.
+        self.shared = {"frame": vz.new_frame_t(), "info": new_info(), "lens": new_lens()}
 
     def going(self):
         return self.wrong is None and time.monotonic() < self.deadline
@@ -81,7 +88,7 @@ def close_and_reopen(run):
         vz.cap_config_set(dev, cfg)
         vz.cap_set_callback_on_frame_ready(dev, lambda d, f: vz.frame_t_frame_info_get(f))
         with run.lock:
-            run.dev = dev
+            run.dev, run.rec = dev, rec
             run.cycles += 1
             run.opened.notify_all()
         time.sleep(random.random() * 0.01)
@@ -105,11 +112,53 @@ class Closes:
         return np.full(16, 1.2, np.float32)
 
 
-def calls_on(dev, lens):
-    """(name, call) of every kind of module function on 'dev'."""
+def new_info():
     info = vz.new_frame_info_t()
     vz.frame_info_t_width_set(info, 4)
     vz.frame_info_t_height_set(info, 4)
+    return info
+
+
+def new_lens():
+    lens = vz.new_len_param_t()
+    for name, v in (("cx", 1.5), ("cy", 1.5), ("fx", 2.0), ("fy", 2.0)):
+        getattr(vz, "len_param_t_%s_set" % name)(lens, v)
+    return lens
+
+
+MAKERS = {"frame": (vz.new_frame_t, vz.delete_frame_t), "info": (new_info, vz.delete_frame_info_t),
+          "lens": (new_lens, vz.delete_len_param_t)}
+
+# What a call through a record deleted meanwhile raises.
+DELETED = ("invalid null reference", "points into memory that was deleted")
+
+
+def calls_on(run, dev, lens):
+    """(name, call) of every kind of module function on 'dev'."""
+    info = new_info()
+
+    def shared(kind):
+        with run.lock:
+            return run.shared[kind]
+
+    def delete_shared():
+        kind = random.choice(list(MAKERS))
+        make, delete = MAKERS[kind]
+        fresh = make()
+        with run.lock:
+            old, run.shared[kind] = run.shared[kind], fresh
+        delete(old)  # other threads' calls may be using it
+
+    def open_record():
+        with run.lock:
+            rec = run.rec
+        # Beside the closer's close of the same record: the module then
+        # agrees with the library on which came last. Closed again, so that
+        # the closer's next open finds the chip free.
+        again = rec is not None and vz.dev_open(rec)
+        if again:
+            vz.dev_close(again)
+        return again
 
     def closing_callable(d, f):
         if random.random() < 0.3:
@@ -156,28 +205,35 @@ def calls_on(dev, lens):
         ("index_closes", lambda: vz.reg_batch_read(dev, 0, Closes(dev, 16), 4)),
         ("array_closes", lambda: vz.frame_get_pcl(dev, 48, Closes(dev, 0), 4, 4, lens)),
         ("close", lambda: random.random() < 0.05 and vz.dev_close(dev)),
+        ("shared_frame", lambda: vz.cap_get_frames(dev, 2, bytearray(4 * SIZE), shared("frame"))),
+        ("shared_info", lambda: vz.frame_get_dist_u16(dev, 16, bytes(SIZE), shared("info"))),
+        ("shared_lens", lambda: vz.frame_get_pcl(dev, 48, np.full(16, 1.0, np.float32), 4, 4, shared("lens"))),
+        ("shared_member", lambda: vz.frame_info_t_width_get(shared("info"))),
+        ("delete_shared", delete_shared),
+        ("open_record", open_record),
     ]
 
 
 def worker(run, seed):
     rnd = random.Random(seed)
-    lens = vz.new_len_param_t()
-    for name, v in (("cx", 1.5), ("cy", 1.5), ("fx", 2.0), ("fy", 2.0)):
-        getattr(vz, "len_param_t_%s_set" % name)(lens, v)
+    lens = new_lens()
     while run.going():
         with run.lock:
             dev = run.dev
         if dev is None:
             time.sleep(0.001)
             continue
-        name, call = rnd.choice(calls_on(dev, lens))
+        name, call = rnd.choice(calls_on(run, dev, lens))
         refused = 0
         try:
             call()
         except ValueError as e:
-            if str(e) != "device is closed":
+            if name.startswith("shared") and any(t in str(e) for t in DELETED):
+                pass  # deleted by another thread before this call took it
+            elif str(e) != "device is closed":
                 run.fail("%s: %r" % (name, e))
-            refused = 1
+            else:
+                refused = 1
         except Exception as e:  # anything else is a wrong answer
             run.fail("%s: %r" % (name, e))
         with run.lock:
@@ -187,18 +243,60 @@ def worker(run, seed):
                 run.opened.wait_for(lambda: run.dev is not dev, timeout=0.1)
 
 
+# A script that ends with capture running: a daemon thread waits for
+# frames with a frame or an error callable set.
+EXIT_CHILD = """
+import os, sys, threading
+import _vezor as vz
+vz.init(b"")
+vz.log_cfg(7, 7, 7)
+dev = vz.dev_open_by_uri(b"file://" + os.environ["VZT_REPLAY"].encode())
+cfg = vz.new_cap_cfg_t()
+vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+vz.cap_cfg_t_en_fdev_rewind_set(cfg, sys.argv[1] == "frame")
+vz.cap_config_set(dev, cfg)
+called = threading.Event()
+if sys.argv[1] == "frame":
+    vz.cap_set_callback_on_frame_ready(dev, lambda d, f: called.set())
+else:
+    vz.cap_set_callback_on_error(dev, lambda d, c, a: called.set() or True)
+def ask():
+    while True:
+        vz.cap_start(dev)
+        vz.cap_get_frames(dev, 64, bytearray(64 * 256), None)
+threading.Thread(target=ask, daemon=True).start()
+sys.exit(0 if called.wait(60) else 3)
+"""
+
+
+def exiter(run, short):
+    """Runs the script above again and again beside the threads."""
+    while run.going():
+        form = random.choice(["frame", "error"])
+        env = dict(os.environ, VZT_REPLAY=short if form == "error" else run.path.decode())
+        proc = subprocess.run([sys.executable, "-c", EXIT_CHILD, form], env=env, capture_output=True,
+                              text=True, timeout=300)
+        if proc.returncode != 0:
+            run.fail("exit with capture running (%s): status %d %s" % (form, proc.returncode, proc.stderr[-2000:]))
+        with run.lock:
+            run.exits += 1
+
+
 def main():
     seconds = float(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("VZ_PY_STRESS_SECONDS", "20"))
     sys.setswitchinterval(1e-6)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "stress.oni")
         subprocess.run([os.environ["VZT_MAKE_REPLAY"], path, "40", str(SIZE), "500"], check=True)
+        short = os.path.join(tmp, "short.oni")
+        subprocess.run([os.environ["VZT_MAKE_REPLAY"], short, "3", str(SIZE), "500"], check=True)
         vz.init(os.path.join(tmp, "vezor.log").encode())
         vz.log_cfg(vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_NONE)
         run = Run(b"file://" + path.encode(), seconds)
         t0 = time.monotonic()
         threads = [threading.Thread(target=closer, args=(run,))]
         threads += [threading.Thread(target=worker, args=(run, seed)) for seed in range(WORKERS)]
+        threads.append(threading.Thread(target=exiter, args=(run, short)))
         for t in threads:
             t.start()
         for t in threads:
@@ -207,8 +305,8 @@ def main():
             vz.dev_close(run.dev)
         vz.uninit()
         took = time.monotonic() - t0
-    print("stress: %.1f s, %d calls (%d refused: device closed), %d open/close cycles"
-          % (took, run.calls, run.refused, run.cycles))
+    print("stress: %.1f s, %d calls (%d refused: device closed), %d open/close cycles, "
+          "%d exits with capture running" % (took, run.calls, run.refused, run.cycles, run.exits))
     if run.wrong:
         print("stress: wrong answer:", run.wrong)
         return 1

@@ -261,3 +261,145 @@ def test_callable_follows_its_device_not_its_address(child, replay_env):
         vz.dev_close(dev)
     """, env=dict(replay_env(), ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:quarantine_size_mb=0"))
     assert out.split() == ["reused", "True", "frames", "2", "calls", "[]"]
+
+
+@pytest.fixture
+def two_replays(make_replay):
+    return {"VZT_REPLAY": str(make_replay(40, 256, 100)),
+            "VZT_REPLAY2": str(make_replay(40, 256, 100, "VZ-M1-REPLAY"))}
+
+
+@pytest.mark.xfail(reason="needs the core's cross-callback close", strict=False)
+def test_callables_closing_each_others_device(child, two_replays):
+    # Each device's frame callable closes the other device once both are
+    # inside their callables: neither close waits for the other's request,
+    # both take effect within seconds and both devices end closed.
+    out, err = child(START + """
+        import time
+        a = vz.dev_open_by_uri(uri)
+        b = vz.dev_open_by_uri(b"file://" + os.environ["VZT_REPLAY2"].encode())
+        assert a is not None and b is not None
+        both = threading.Barrier(2)
+        took = {}
+
+        def closer(other, name):
+            def on_frame(d, f):
+                if name in took:
+                    return
+                both.wait(60)
+                t0 = time.monotonic()
+                vz.dev_close(other)
+                took[name] = time.monotonic() - t0
+            return on_frame
+
+        for dev, other, name in ((a, b, "a"), (b, a, "b")):
+            configure(dev)
+            vz.cap_set_callback_on_frame_ready(dev, closer(other, name))
+            vz.cap_start(dev)
+
+        def ask(dev):
+            try:
+                while True:
+                    vz.cap_get_frames(dev, 2, bytearray(1024), None)
+            except ValueError:
+                pass
+
+        t0 = time.monotonic()
+        threads = [threading.Thread(target=ask, args=(d,)) for d in (a, b)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(120)
+        print("closes_fast", max(took.values()) < 5, "all_done", time.monotonic() - t0 < 10)
+        show("a", vz.cap_is_ongoing, a)
+        show("b", vz.cap_is_ongoing, b)
+        again = vz.dev_open_by_uri(uri)
+        show("reopen", vz.dev_t_product_get, again)
+    """, env=two_replays, timeout=300)
+    got = lines(out)
+    assert got == {"closes_fast": "True all_done True", "a": CLOSED, "b": CLOSED, "reopen": "-> bytes"}
+
+
+def test_second_close_waits_for_the_first(child, replay_env):
+    # The first close waits for a callable that another thread holds up; a
+    # second close on a third thread returns only once the device is
+    # closed, so the recording opens again right after it. A close of a
+    # closed device returns at once.
+    out, err = child(START + """
+        dev = vz.dev_open_by_uri(uri)
+        configure(dev)
+        inside, go_on = threading.Event(), threading.Event()
+
+        def on_frame(d, f):
+            inside.set()
+            go_on.wait(60)
+
+        vz.cap_set_callback_on_frame_ready(dev, on_frame)
+        vz.cap_start(dev)
+        req = threading.Thread(target=lambda: vz.cap_get_frames(dev, 1, bytearray(1024), None))
+        req.start()
+        assert inside.wait(60)
+        first = threading.Thread(target=vz.dev_close, args=(dev,))
+        first.start()
+        res = []
+
+        def second():
+            vz.dev_close(dev)
+            other = vz.dev_open_by_uri(uri)
+            res.append(other is not None)
+            if other is not None:
+                vz.dev_close(other)
+
+        sec = threading.Thread(target=second)
+        sec.start()
+        sec.join(0.5)  # a second close that does not wait is over by now
+        go_on.set()
+        for t in (req, first, sec):
+            t.join(60)
+        print("reopened", res)
+        show("closed", vz.cap_is_ongoing, dev)
+        show("close_closed", vz.dev_close, dev)
+    """, env=replay_env(n=3, fps=50), timeout=300)
+    assert lines(out) == {"reopened": "[True]", "closed": CLOSED, "close_closed": "-> None"}
+
+
+def test_close_during_another_threads_open(child, replay_env):
+    # dev_close(rec) while dev_open(rec) runs on another thread: whichever
+    # the library did last, the module agrees. Open last: the device works;
+    # close last: every call raises "device is closed".
+    out, err = child(START + """
+        seen = set()
+        for i in range(60):
+            rec = vz.new_dev_t()
+            ii = vz.dev_t_if_info_get(rec)
+            vz.dev_if_info_t_type_set(ii, vz.DEV_IF_FILE)
+            fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(ii))
+            vz.dev_if_info_fil_fname_set(fil, os.environ["VZT_REPLAY"].encode())
+            began, res = threading.Event(), []
+
+            def opener():
+                began.set()
+                res.append(vz.dev_open(rec))
+
+            t = threading.Thread(target=opener)
+            t.start()
+            began.wait(60)
+            vz.dev_close(rec)
+            t.join(60)
+            dev = res[0]
+            handler = vz.dev_t_handler_get(rec) is not None
+            if dev is None:
+                seen.add("open failed")
+                continue
+            try:
+                works = vz.cap_start(dev)
+                vz.cap_stop(dev)
+                seen.add("open last" if works and handler else "mismatch: open, handler %s" % handler)
+                vz.dev_close(dev)
+            except ValueError as e:
+                seen.add("close last" if str(e) == "device is closed" and not handler
+                         else "mismatch: %s, handler %s" % (e, handler))
+        print("seen", sorted(seen))
+    """, env=replay_env(n=3, fps=50), timeout=300)
+    seen = eval(lines(out)["seen"])
+    assert all(not s.startswith("mismatch") for s in seen), seen

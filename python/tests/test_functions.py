@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _vezor as vz
+from vzpy import SHOW, lines
 
 # name: calling flag (1 a tuple of arguments, 4 none, 8 exactly one object)
 FUNCTIONS = dict(
@@ -168,3 +169,68 @@ def test_proxy_classes_module(child):
     """)
     assert out.split() == ["2", "near", "44", "dev_if_info_t"]
     assert "memory leak" not in out + err
+
+
+def test_lengths_beyond_the_c_type_are_refused(child, tmp_path):
+    # Arrays of 2**31 and 2**32 elements and more, without the memory: maps
+    # of sparse files, and views of one element with a zero stride (which
+    # must be refused before numpy copies them). Counts asked for outputs
+    # likewise. Each raises OverflowError naming the parameter, where the
+    # module used to pass the low 32 bits. The child cannot take more than
+    # a little memory: a copy or an output array that slips through fails
+    # to allocate instead of filling the machine.
+    asan = "asan" in os.environ.get("LD_PRELOAD", "")
+    env = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") +
+           ":max_allocation_size_mb=1024:allocator_may_return_null=1"} if asan else {}
+    out, err = child(SHOW + """
+        import resource
+        import numpy as np
+        import _vezor as vz
+        if not %r:
+            data = [l for l in open("/proc/self/status") if l.startswith("VmData")][0].split()[1]
+            limit = int(data) * 1024 + (1 << 30)
+            resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
+        tmp = %r
+        def sparse(n, dtype):
+            return np.memmap(tmp + "/%%d_%%s.bin" %% (n, np.dtype(dtype).name), dtype, "w+", shape=(n,))
+        def zero_stride(n, dtype):
+            return np.lib.stride_tricks.as_strided(np.zeros(1, dtype), shape=(n,), strides=(0,))
+        lens = vz.new_len_param_t()
+        info = vz.new_frame_info_t()
+        for tag, n in (("4g", 2**32 + 16), ("2g", 2**31 + 16)):
+            for kind, make in (("map", sparse), ("stride", zero_stride)):
+                f32 = make(n, np.float32)
+                show("pcl_%%s_%%s" %% (tag, kind), vz.frame_get_pcl, None, 12, f32, 2, 2, lens)
+                show("cmap_%%s_%%s" %% (tag, kind), vz.cmap_dist_f32_to_RGB, 12, f32, 0, 0.0, 1.0, None)
+                show("save_%%s_%%s" %% (tag, kind), vz.frame_save_distance, -1, 0, f32, 2, 2)
+            show("gauss_%%s" %% tag, vz.vzalgo_gauss2d_iir_f32, np.zeros((2, 2), np.float32),
+                 np.lib.stride_tricks.as_strided(np.zeros(1, np.float32), shape=(n, 1), strides=(0, 0)), 1.0)
+            show("dist_out_%%s" %% tag, vz.frame_get_dist_u16, None, n - 8, b"", info)
+            show("regs_out_%%s" %% tag, vz.reg_batch_read, None, 0, 0, n - 8)
+        big = sparse(2**32 + 16, np.uint8)
+        show("raw_4g", vz.get_raw_frames_ex, None, 8, big, info)
+        show("frame_buf_4g", vz.cap_get_frames, None, 1, big, None)
+        show("raw_buf_4g", vz.frame_get_dist_u16, None, 8, big, info)
+        show("raw_out_4g", vz.get_raw_frames_ex, None, 2**32 + 8, np.zeros(4, np.uint8), info)
+        # Within the types: no error from the module (the library answers).
+        show("pcl_small", vz.frame_get_pcl, None, 12, np.zeros(4, np.float32), 2, 2, lens)
+        show("regs_cut", vz.reg_batch_read, None, 0, 0, 65537)
+    """ % (asan, str(tmp_path)), env=env, timeout=300)
+    got = lines(out)
+    assert got.pop("pcl_small") == "-> list"
+    assert got.pop("regs_cut") == "-> list"  # a 16-bit count is cut, as it always was
+    ovf = "! OverflowError in method '%s', argument %d of type '%s'"
+    want = {}
+    for tag in ("4g", "2g"):
+        for kind in ("map", "stride"):
+            want["pcl_%s_%s" % (tag, kind)] = ovf % ("frame_get_pcl", 5, "int")
+            want["cmap_%s_%s" % (tag, kind)] = ovf % ("cmap_dist_f32_to_RGB", 4, "int")
+            want["save_%s_%s" % (tag, kind)] = ovf % ("frame_save_distance", 4, "int")
+        want["gauss_" + tag] = ovf % ("vzalgo_gauss2d_iir_f32", 5, "int")
+        want["dist_out_" + tag] = ovf % ("frame_get_dist_u16", 3, "int")
+        want["regs_out_" + tag] = ovf % ("reg_batch_read", 5, "uint16_t")
+    want["raw_4g"] = ovf % ("get_raw_frames_ex", 5, "uint32_t")
+    want["frame_buf_4g"] = ovf % ("cap_get_frames", 3, "(uint8_t *frame_data, uint32_t frame_dlen)")
+    want["raw_buf_4g"] = ovf % ("frame_get_dist_u16", 4, "(uint8_t *src, int src_len)")
+    want["raw_out_4g"] = ovf % ("get_raw_frames_ex", 3, "uint32_t")
+    assert got == want

@@ -249,3 +249,55 @@ def test_owning_proxies_leave_the_type_registry_alone():
         made += list(vz.param_batch_get(None, []) or ())
         del made
     assert sys.getrefcount(capsule) == before
+
+
+def test_text_member_copies_are_freed(child):
+    # Each set stores a copy of the text: the one it replaces, and those a
+    # record holds when it is freed, are the module's to free. 200,000 sets
+    # of 64-byte names stay within 2 MB of resident memory. A named record
+    # copied into another record gives it copies of its own: freeing the
+    # first leaves the second's texts readable.
+    import os
+    env = {}
+    if "asan" in os.environ.get("LD_PRELOAD", ""):  # freed blocks must be reused
+        env["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    out, err = child("""
+        import gc
+        import _vezor as vz
+
+        def rss_kb():
+            return int([l for l in open("/proc/self/status") if l.startswith("VmRSS")][0].split()[1])
+
+        rec = vz.new_dev_t()
+        fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(vz.dev_t_if_info_get(rec)))
+        cfg = vz.new_cap_cfg_t()
+        name = b"n" * 63
+        for _ in range(2000):  # the interpreter's own caches settle first
+            vz.dev_if_info_fil_fname_set(fil, name)
+        gc.collect()
+        before = rss_kb()
+        for i in range(100000):
+            vz.dev_if_info_fil_fname_set(fil, name)
+            vz.cap_cfg_t_fname_replay_set(cfg, name)
+        for i in range(2000):
+            c = vz.new_cap_cfg_t()
+            vz.cap_cfg_t_fname_replay_set(c, name)
+            vz.delete_cap_cfg_t(c)
+        gc.collect()
+        print("grown_kb", rss_kb() - before)
+        print("last", vz.dev_if_info_fil_fname_get(fil) == name, vz.cap_cfg_t_fname_replay_get(cfg) == name)
+        vz.dev_if_info_fil_fname_set(fil, None)
+        print("none", vz.dev_if_info_fil_fname_get(fil))
+
+        a, b = vz.new_dev_t(), vz.new_dev_t()
+        a_fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(vz.dev_t_if_info_get(a)))
+        vz.dev_if_info_fil_fname_set(a_fil, b"/a/recording.oni")
+        vz.dev_t_if_info_set(b, vz.dev_t_if_info_get(a))
+        vz.delete_dev_t(a)
+        junk = [vz.new_dev_t() for _ in range(64)]
+        b_fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(vz.dev_t_if_info_get(b)))
+        print("copy", vz.dev_if_info_fil_fname_get(b_fil))
+    """, env=env, timeout=600)
+    got = dict(l.split(" ", 1) for l in out.strip().splitlines())
+    assert int(got.pop("grown_kb")) < 2048, out
+    assert got == {"last": "True True", "none": "None", "copy": "b'/a/recording.oni'"}

@@ -349,3 +349,118 @@ def test_constants_in_their_order():
     assert names[:len(head)] == head
     every = list(vars(vz))
     assert every.index("VZ_SEEK_END") + 1 == every.index("DEV_IF_USB")
+
+
+def test_record_deleted_while_another_threads_call_uses_it(child, make_replay):
+    # The destructor runs on another thread while a call is inside the
+    # library with the record: the memory stays until that call returns
+    # (under AddressSanitizer a read of it after the free stops the child).
+    # The frame record form is made deterministic by its callable; the
+    # others race the delete against a call in progress, many times.
+    path = make_replay(3, 256, 50)
+    out, err = child(SHOW + """
+        import os, threading
+        import numpy as np
+        import _vezor as vz
+        vz.init(b"")
+        vz.log_cfg(7, 7, 7)
+        path = %r
+        uri = b"file://" + path
+
+        # A frame record filled by a request that goes on after its first
+        # frame's callable, which waits until the record is deleted.
+        dev = vz.dev_open_by_uri(uri)
+        cfg = vz.new_cap_cfg_t()
+        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        vz.cap_config_set(dev, cfg)
+        inside, deleted = threading.Event(), threading.Event()
+        def on_frame(d, f):
+            inside.set()
+            deleted.wait(60)
+        vz.cap_set_callback_on_frame_ready(dev, on_frame)
+        frame = vz.new_frame_t()
+        vz.cap_start(dev)
+        got = []
+        t = threading.Thread(target=lambda: got.append(vz.cap_get_frames(dev, 3, bytearray(3 * 256), frame)))
+        t.start()
+        inside.wait(60)
+        show("delete_frame_t", vz.delete_frame_t, frame)
+        deleted.set()
+        t.join()
+        print("frames", got[0])
+        show("frame_after", vz.frame_t_frame_info_get, frame)
+        vz.dev_close(dev)
+
+        def race(label, call, make, delete, rounds=150):
+            # 'call(rec)' on a thread, 'delete(rec)' here as soon as it began.
+            outcomes = set()
+            for _ in range(rounds):
+                rec = make()
+                began = threading.Event()
+                res = []
+                def run():
+                    began.set()
+                    try:
+                        call(rec)
+                        res.append("ok")
+                    except ValueError as e:
+                        res.append(str(e).split(" of type")[-1])
+                th = threading.Thread(target=run)
+                th.start()
+                began.wait(60)
+                try:
+                    delete(rec)
+                except ValueError as e:  # a record open as a device stays
+                    res.append("delete: " + str(e))
+                th.join()
+                outcomes |= set(res)
+            print(label, sorted(outcomes))
+
+        def new_rec():
+            rec = vz.new_dev_t()
+            ii = vz.dev_t_if_info_get(rec)
+            vz.dev_if_info_t_type_set(ii, vz.DEV_IF_FILE)
+            fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(ii))
+            vz.dev_if_info_fil_fname_set(fil, path)
+            return rec
+
+        def open_and_close(rec):
+            d = vz.dev_open(rec)
+            if d is not None:
+                vz.dev_close(d)
+        race("delete_dev_t", open_and_close, new_rec, vz.delete_dev_t, 60)
+
+        dev = vz.dev_open_by_uri(uri)
+        raw = bytes(256)
+        def new_info():
+            info = vz.new_frame_info_t()
+            vz.frame_info_t_width_set(info, 8)
+            vz.frame_info_t_height_set(info, 16)
+            vz.frame_info_t_frame_format_set(info, 2)
+            return info
+        race("delete_frame_info_t", lambda i: [vz.frame_get_dist_u16(dev, 128, raw, i) for _ in range(20)],
+             new_info, vz.delete_frame_info_t)
+        dist = np.full(640 * 480, 1.5, np.float32)
+        def new_lens():
+            lens = vz.new_len_param_t()
+            for name, v in (("cx", 320.0), ("cy", 240.0), ("fx", 500.0), ("fy", 500.0)):
+                getattr(vz, "len_param_t_%%s_set" %% name)(lens, v)
+            return lens
+        race("delete_len_param_t", lambda l: vz.frame_get_pcl(dev, 3 * 640 * 480, dist, 640, 480, l),
+             new_lens, vz.delete_len_param_t, 60)
+        vz.dev_close(dev)
+        vz.uninit()
+    """ % str(path).encode(), timeout=600)
+    got = lines(out)
+    assert got.pop("delete_frame_t") == "-> None"
+    assert got.pop("frames") == "3"  # the request filled the record to its end
+    assert got.pop("frame_after").startswith("! ValueError invalid null reference")
+    for label, ty in (("delete_dev_t", "vezor_dev_t"), ("delete_frame_info_t", "vezor_frame_info_t"),
+                      ("delete_len_param_t", "vezor_len_param_t")):
+        # The call ran with the record, or was refused before it touched it;
+        # an open device's record is not deleted.
+        allowed = {"ok", " '%s *' points into memory that was deleted" % ty, " '%s *'" % ty}
+        if ty == "vezor_dev_t":
+            allowed.add("delete: device is open")
+        assert set(eval(got.pop(label))) <= allowed, out
+    assert got == {}

@@ -1,0 +1,71 @@
+/*
+ * Memory of the caller's records and arrays while module calls use it, and
+ * the text copies the module's setters put into record members.
+ *
+ * A call counts a use of every record its arguments show (the argument's
+ * own address and those of the records it points into) until it returns.
+ * A destructor called meanwhile takes the record from its proxy at once and
+ * frees the memory when the last such call returns.
+ *
+ * A text member set through the module holds a copy the module made. The
+ * copy is freed when the member is set again, or when its record is freed;
+ * while the record is in use by another call, or belongs to an open device
+ * (the library keeps the pointers of a device's record), the replaced copy
+ * waits for the record's free or the device's close instead.
+ */
+#ifndef VZ_PY_RECS_H
+#define VZ_PY_RECS_H
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- uses by calls (interpreter lock held) ---- */
+
+/* Counts one use of the memory at 'p'; 0 with MemoryError set when it
+ * cannot be counted. */
+int vz_py_use(const void *p);
+/* Ends one use; a free asked while it was in use runs at the last. */
+void vz_py_unuse(const void *p);
+/* The number of calls using 'p'. */
+unsigned vz_py_uses(const void *p);
+/* Whether a free was asked for 'p' and waits for its uses to end. */
+int vz_py_free_pending(const void *p);
+
+/* A destructor frees 'p' (a record of 'size' bytes, freed by 'dealloc'):
+ * 1 when it may free it now (its text copies are freed here); 0 when a call
+ * uses it: the free runs when the last such call returns. */
+int vz_py_rec_freeing(void *p, size_t size, void (*dealloc)(void *));
+
+/* ---- text copies in members (own mutex; any thread) ---- */
+
+/* Stores 'copy' (made by the module, or null) in the member 'slot' and
+ * forgets or frees the copy of the module's it held before: freed when
+ * 'may_free', else kept until its record is freed or its device closes. */
+void vz_py_text_store(char **slot, char *copy, int may_free);
+/* The member's text as bytes (None for null), read under the same mutex as
+ * the stores. Interpreter lock held. */
+PyObject *vz_py_text_bytes(char *const *slot);
+/* A record member of 'size' bytes was copied from 'src' to 'dst': the
+ * module's copies it carried are duplicated for 'dst', so that each record
+ * frees only its own. */
+void vz_py_texts_copied(void *dst, const void *src, size_t size);
+
+enum {
+    VZ_PY_TEXTS_FREE,    /* the module frees the record: every copy in it goes */
+    VZ_PY_TEXTS_CLOSED,  /* its device closed, the record stays: replaced copies go */
+    VZ_PY_TEXTS_LIBRARY, /* the library frees the record and the names it frees */
+};
+/* The copies of the record [rec, rec + size), by 'how'. */
+void vz_py_texts_release(const void *rec, size_t size, int how);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
