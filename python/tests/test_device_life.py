@@ -269,7 +269,6 @@ def two_replays(make_replay):
             "VZT_REPLAY2": str(make_replay(40, 256, 100, "VZ-M1-REPLAY"))}
 
 
-@pytest.mark.xfail(reason="needs the core's cross-callback close", strict=False)
 def test_callables_closing_each_others_device(child, two_replays):
     # Each device's frame callable closes the other device once both are
     # inside their callables: neither close waits for the other's request,

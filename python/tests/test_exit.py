@@ -3,7 +3,7 @@ set: the module's exit hook stops capture and ends the waits before the
 interpreter finalises, and no callable runs (no trampoline takes the
 interpreter lock) once it has begun. Each run is a child interpreter that
 must end normally; a crash shows in only a few runs of many, so each form
-runs 60 times."""
+runs 60 times (15 under AddressSanitizer; VZ_PY_EXIT_RUNS sets it)."""
 import os
 import subprocess
 import sys
@@ -11,7 +11,10 @@ import textwrap
 
 import pytest
 
-RUNS = 60
+# Under AddressSanitizer each child is slow: fewer runs in the test
+# command, as many as asked with VZ_PY_EXIT_RUNS.
+RUNS = int(os.environ.get("VZ_PY_EXIT_RUNS",
+                          "15" if "asan" in os.environ.get("LD_PRELOAD", "") else "60"))
 AT_ONCE = 4
 
 # The child: a daemon thread asks for frames over and over; the script
