@@ -128,7 +128,9 @@ TEST_F(Params, SetReachesTheDeviceThenTheHandleAndTheDriver)
     const uint32_t cap[2] = {0x0101, 4};
     const uint32_t dual[2] = {60000000, 100000000};
     const uint16_t roi[5] = {1, 239, 2, 318, 0x0101}; // srow erow scol ecol, binning 1
-    struct {
+    // Built once (gcc 12 at -O3 takes the clean-up of a half-built local
+    // array of vectors for a read of uninitialised ones).
+    static const struct {
         int line;
         vezor_param_item_t it;
         uint8_t wire_id;

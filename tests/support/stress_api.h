@@ -113,7 +113,7 @@ struct Ctx {
     vezor_dev_t *dev = nullptr; // the record this call works on
     const char *op = "";
     bool ok = false;
-    Grab last; // the last frame this thread was given
+    Grab last{}; // the last frame this thread was given
     // The frame request in progress on this thread.
     vezor_dev_t *req_dev = nullptr;
     Plan plan = Plan::none;
