@@ -72,7 +72,7 @@ def output_folder(path):
             fail(2, "%s: cannot create this folder: %s" % (e.filename or path, e.strerror))
     if not (os.path.isdir(path) and os.access(path, os.W_OK | os.X_OK)):
         fail(2, "%s: not a folder this program can write" % path)
-    full = os.path.abspath(path)
+    full = os.path.realpath(path)
     if len(os.fsencode(full)) + 1 > PATH_ROOM:
         fail(2, "%s: path too long for the calibration folder (at most %d bytes)" % (full, PATH_ROOM - 1))
     return full
