@@ -146,11 +146,12 @@ bool frame_get_seeds(const std::string &dir)
         fi.height = s.h;
         fi.temp0 = 312;
         fi.temp1 = 305;
-        Buf b(1, s.dev);
-        const uint8_t *fb = reinterpret_cast<const uint8_t *>(&fi);
-        b.insert(b.end(), fb, fb + sizeof fi);
+        // The device pick, the frame information, the raw frame.
         const Buf raw = pattern(s.size, s.dev, 0x0FFF);
-        b.insert(b.end(), raw.begin(), raw.end());
+        Buf b(1 + sizeof fi + raw.size());
+        b[0] = s.dev;
+        std::memcpy(&b[1], &fi, sizeof fi);
+        std::copy(raw.begin(), raw.end(), b.begin() + 1 + (long)sizeof fi);
         ok = save(dir + "/" + s.name, b) && ok;
     }
     return ok;
