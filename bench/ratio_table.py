@@ -9,7 +9,7 @@ machine hits both. Prints: what, ours, peer, ours/peer, ours/peer held to
 SSE4 (below 1 is ahead; for rates, ours/peer is the peer's time share),
 each ratio with the range of the ratios of single runs.
 
-    bench/ratio_table.py [--build build/release] [--cpu 2] [--rounds 3] [--only REGEX]
+    bench/ratio_table.py [--build build/test-release] [--cpu 2] [--rounds 3] [--only REGEX]
 
 The benchmarks are built by the optimised configuration of the test command
 (scripts/test.sh) or by `cmake -DVZ_BUILD_BENCH=ON`.
@@ -105,7 +105,7 @@ def run(binary, names, cpu, sse4_only):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--build", default="build/test-release")
     ap.add_argument("--cpu", type=int, default=min(2, os.cpu_count() - 1))
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--only", default="", help="regular expression: the rows whose 'what' matches")

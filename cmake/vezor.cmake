@@ -10,6 +10,9 @@ if(VZ_WERROR)
   set(VZ_WERROR_FLAG -Werror)
   list(APPEND VZ_WARN_FLAGS -Werror)
 endif()
+# Every target of the project's own code gets them: library, module, tests,
+# examples, fuzz harnesses and tools (SWIG's generated wrapper opts out).
+add_compile_options(${VZ_WARN_FLAGS})
 
 find_package(PkgConfig QUIET)
 find_package(Threads REQUIRED)

@@ -29,10 +29,13 @@
  * output folder that cannot be created or a source that cannot be opened;
  * 3 capture or decoding failed.
  *
- * Calibration files of a recording are extracted into the current folder,
- * where the library looks for them: run it from a folder you can write.
+ * The library's calibration folder is DIR: a recording's embedded
+ * calibration file (vezor_param_<id>.bin) is extracted there, and a
+ * camera's is looked for and fetched there, so nothing lands in the folder
+ * the program started from.
  */
 #include <errno.h>
+#include <limits.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -290,9 +293,10 @@ static int report_plane(const char *name, struct plane pl, struct plane_check pc
     return in;
 }
 
-/* The output folder, created with any missing parents as "mkdir -p" does;
- * 0 with one line on stderr when it cannot be created or written. */
-static int output_folder(const char *dir)
+/* The output folder, created with any missing parents as "mkdir -p" does,
+ * and its absolute path in 'full' (PATH_MAX); 0 with one line on stderr when
+ * it cannot be created or written. */
+static int output_folder(const char *dir, char *full)
 {
     char path[4096];
     struct stat st;
@@ -316,6 +320,17 @@ static int output_folder(const char *dir)
     }
     if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || access(dir, W_OK | X_OK) != 0) {
         fprintf(stderr, "vezor_depth: %s: not a folder this program can write\n", dir);
+        return 0;
+    }
+    if (!realpath(dir, full)) {
+        fprintf(stderr, "vezor_depth: %s: cannot resolve this folder: %s\n", dir, strerror(errno));
+        return 0;
+    }
+    /* The library keeps 255 characters of its calibration folder, the
+     * trailing slash included. */
+    if (strlen(full) + 1 > 255) {
+        fprintf(stderr, "vezor_depth: %s: path too long for the calibration folder (at most 254 bytes)\n",
+                full);
         return 0;
     }
     return 1;
@@ -355,7 +370,7 @@ static int source_uri(const char *src, char *uri, size_t room, int *is_file)
 
 int main(int argc, char **argv)
 {
-    const char *src = NULL, *dir = ".";
+    const char *src = NULL, *dir_arg = ".";
     long max_frames = 30;
     double expect = -1, within = -1;
     struct plane_check centre_pc = {-1, 0, 0}, top_pc = {-1, 0, 0};
@@ -363,7 +378,7 @@ int main(int argc, char **argv)
         const char *a = argv[i], *v = i + 1 < argc ? argv[i + 1] : NULL;
         char *end = NULL;
         if (strcmp(a, "-o") == 0 && v) {
-            dir = v;
+            dir_arg = v;
             i++;
         } else if (strcmp(a, "-n") == 0 && v) {
             max_frames = strtol(v, &end, 10);
@@ -391,17 +406,21 @@ int main(int argc, char **argv)
     if ((expect < 0) != (within < 0))
         return usage("--expect and --within go together");
 
-    char uri[4096], log[4096];
+    char uri[4096], dir[PATH_MAX], log[PATH_MAX + 16], prefix[PATH_MAX + 2];
     int is_file;
     if (!source_uri(src, uri, sizeof uri, &is_file))
         return 2;
-    if (!output_folder(dir))
+    if (!output_folder(dir_arg, dir))
         return 2;
+    /* Messages name the log by its full path: it is found wherever the
+     * program was started from. */
     snprintf(log, sizeof log, "%s/vezor.log", dir);
+    snprintf(prefix, sizeof prefix, "%s/", dir);
 
     /* The library logs into the file only; this program says what matters. */
     vezor_init(log);
     vezor_log_cfg(LOG_LEVEL_NONE, LOG_LEVEL_DEBUG, LOG_LEVEL_NONE);
+    vezor_path_set(prefix);
     vezor_dev_t *dev = vezor_dev_open_by_uri(uri);
     if (!dev) {
         if (is_file)

@@ -22,7 +22,9 @@ that is the mean of the pixels' own distances, not the surface's depth).
 the depth DEPTH, and its points within RMS mm RMS of it.
 Exit status: 0 done, 1 a checked value is off, 2 a bad argument, output
 folder or source, 3 capture or decoding failed.
-Calibration files of a recording are extracted into the current folder.
+The library's calibration folder is DIR: a recording's embedded calibration
+file (vezor_param_<id>.bin) is extracted there, and a camera's is looked for
+and fetched there, so nothing lands in the folder the program started from.
 """
 import argparse
 import os
@@ -37,6 +39,7 @@ matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402  (after the backend is chosen)
 
 RAW_ROOM = 4 << 20  # a raw frame of any camera of the family fits
+PATH_ROOM = 255  # characters of the calibration folder the library keeps
 
 
 def fail(code, text):
@@ -60,7 +63,8 @@ def source_uri(src):
 
 
 def output_folder(path):
-    """Creates the output folder with any missing parents, as mkdir -p does."""
+    """Creates the output folder with any missing parents, as mkdir -p does;
+    its absolute path."""
     if not os.path.exists(path):
         try:
             os.makedirs(path)
@@ -68,6 +72,10 @@ def output_folder(path):
             fail(2, "%s: cannot create this folder: %s" % (e.filename or path, e.strerror))
     if not (os.path.isdir(path) and os.access(path, os.W_OK | os.X_OK)):
         fail(2, "%s: not a folder this program can write" % path)
+    full = os.path.realpath(path)
+    if len(os.fsencode(full)) + 1 > PATH_ROOM:
+        fail(2, "%s: path too long for the calibration folder (at most %d bytes)" % (full, PATH_ROOM - 1))
+    return full
 
 
 def plane_check(text):
@@ -183,11 +191,14 @@ def main():
     if not 1 <= args.frames <= 100000:
         ap.error("-n takes a frame count from 1 to 100000")
     uri, is_file = source_uri(args.source)
-    output_folder(args.dir)
+    out = output_folder(args.dir)
 
-    log = os.path.join(args.dir, "vezor.log")
+    # Messages name the log by its full path: it is found wherever the
+    # program was started from.
+    log = os.path.join(out, "vezor.log")
     vz.init(log.encode())  # the library logs into the file only
     vz.log_cfg(vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_DEBUG, vz.LOG_LEVEL_NONE)
+    vz.path_set(os.fsencode(os.path.join(out, "")))
     dev = vz.dev_open_by_uri(uri.encode())
     if dev is None:
         fail(2, ("%s: not a recording this SDK can replay" % uri[7:] if is_file else
@@ -201,7 +212,7 @@ def main():
         h, w = images[-1].shape
         print("frames: %d of %dx%d, per-pixel calibration %s" %
               (len(images), w, h, "on" if pix == 0 else "not available"))
-        cloud = save_images(dev, args.dir, images[-1])
+        cloud = save_images(dev, out, images[-1])
         centre = np.stack([m[3 * h // 8:5 * h // 8, 3 * w // 8:5 * w // 8] for m in images])
         valid = centre[centre > 0].astype(np.float64)
         mean = valid.mean() if valid.size else 0.0

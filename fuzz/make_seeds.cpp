@@ -146,11 +146,12 @@ bool frame_get_seeds(const std::string &dir)
         fi.height = s.h;
         fi.temp0 = 312;
         fi.temp1 = 305;
-        Buf b(1, s.dev);
-        const uint8_t *fb = reinterpret_cast<const uint8_t *>(&fi);
-        b.insert(b.end(), fb, fb + sizeof fi);
+        // The device pick, the frame information, the raw frame.
         const Buf raw = pattern(s.size, s.dev, 0x0FFF);
-        b.insert(b.end(), raw.begin(), raw.end());
+        Buf b(1 + sizeof fi + raw.size());
+        b[0] = s.dev;
+        std::memcpy(&b[1], &fi, sizeof fi);
+        std::copy(raw.begin(), raw.end(), b.begin() + 1 + (long)sizeof fi);
         ok = save(dir + "/" + s.name, b) && ok;
     }
     return ok;
@@ -164,12 +165,20 @@ bool calib_fetch_seeds(const std::string &dir, const std::string &scratch)
     bool ok = true;
     for (int flag = 0; flag < 2; flag++) {
         const Buf pkg = vzt::calib_package(flag ? zip : param, (uint8_t)flag);
-        Buf in = {1}; // sizes made to agree
-        in.insert(in.end(), pkg.begin(), pkg.begin() + 18); // the device's answer: the header
-        in.push_back(230);
-        in.push_back(0);
         const size_t data = 18 + (flag ? zip.size() : param.size());
-        in.insert(in.end(), pkg.begin(), pkg.begin() + (long)data); // padding left to the harness
+        if (pkg.size() < data) {
+            std::fprintf(stderr, "make_seeds: a calibration package shorter than its data\n");
+            return false;
+        }
+        // Laid out in one buffer of its final size: sizes made to agree, the
+        // device's answer (the header), then the package (padding left to
+        // the harness).
+        Buf in(1 + 18 + 2 + data);
+        in[0] = 1;
+        std::copy_n(pkg.begin(), 18, in.begin() + 1);
+        in[19] = 230;
+        in[20] = 0;
+        std::copy_n(pkg.begin(), data, in.begin() + 21);
         ok = save(dir + (flag ? "/zipped.bin" : "/plain.bin"), in) && ok;
     }
     return ok;

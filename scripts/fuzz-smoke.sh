@@ -6,7 +6,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 SECS=${1:-5}
-DIR="$ROOT/build/fuzz"
+DIR=${FUZZ_BUILD:-$ROOT/build/fuzz} # the test command builds in build/test-fuzz
 cmake -S "$ROOT" -B "$DIR" -DVZ_FUZZ=ON -DVZ_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_DEBUG_INFO=-g1 \
   -DVZ_WERROR=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
 cmake --build "$DIR" -j "${JOBS:-$(nproc)}" > "$DIR/build.log" 2>&1 || { tail -n 40 "$DIR/build.log"; exit 1; }

@@ -47,6 +47,10 @@ def test_sample_gives_the_known_scene(program, image_name, samples, tmp_path, ca
             plane_args(s), tmp_path)
     assert p.returncode == 0, p.stdout + p.stderr
     assert "frames: %d of %dx%d" % (s["frames"], s["w"], s["h"]) in p.stdout
+    # The recording's calibration file lands in the output folder, nothing
+    # in the folder the example was started from.
+    assert [f.name for f in tmp_path.iterdir()] == ["out"]
+    assert len(list(out.glob("vezor_param_*.bin"))) == 1, sorted(f.name for f in out.iterdir())
     # The centre window sees the box's face only; its pixels' distances,
     # along their rays, average to the scene's mean of them.
     mean = float(re.search(r"centre: mean ([-\d.]+) mm", p.stdout).group(1))
@@ -130,8 +134,9 @@ def test_output_folder_is_created(program, image_name, samples, tmp_path, label,
 
 
 # Sources that cannot be used: one clear line on stderr and exit status 2,
-# never a crash. Each row: label, the source (a callable of the test's
-# folder and the samples), what the line says.
+# never a crash; a line that points to the log names it by its full path.
+# Each row: label, the source (a callable of the test's folder and the
+# samples), what the line says.
 BAD_SOURCES = [
     ("missing file", lambda d, s: d / "none.oni", "no such recording"),
     ("missing file by URI", lambda d, s: "file://%s" % (d / "none.oni"), "no such recording"),
@@ -153,10 +158,14 @@ def touch(path, data):
 
 @pytest.mark.parametrize("label,source,says", BAD_SOURCES, ids=[r[0] for r in BAD_SOURCES])
 def test_bad_source_gives_one_clear_line(program, samples, tmp_path, label, source, says):
-    p = run(program, [source(tmp_path, samples), "-o", tmp_path], tmp_path)
+    p = run(program, [source(tmp_path, samples), "-o", "out"], tmp_path)
     assert p.returncode == 2, (label, p.returncode, p.stdout, p.stderr)
     lines = p.stderr.strip().splitlines()
     assert len(lines) == 1 and says in lines[0], (label, p.stderr)
+    log = re.search(r"\(details in (.*)\)$", lines[0])
+    if log:
+        assert log.group(1) == str(tmp_path / "out" / "vezor.log"), (label, lines[0])
+        assert (tmp_path / "out" / "vezor.log").is_file(), label
 
 
 BAD_ARGUMENTS = [

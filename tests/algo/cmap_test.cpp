@@ -404,8 +404,9 @@ TEST(CmapMap, PathsAgreeBitForBit)
                     std::fill(o.begin(), o.end(), 0x5A);
                     vz_cmap_force_path(path);
                     ASSERT_EQ(vz_cmap_f32_map_rgb(f.data(), n, &o[1], &o[0], &o[3], 4, r.min, r.max, p), 0);
-                    if (path > 1)
+                    if (path > 1) {
                         EXPECT_EQ(ref, got) << "f32 path " << path;
+                    }
                 }
                 for (int path = 1; path <= 3; path++) {
                     std::vector<uint8_t> &o = path == 1 ? ref : got;
@@ -418,8 +419,9 @@ TEST(CmapMap, PathsAgreeBitForBit)
                     const int r0 = n % 2 ? 2 : 0;
                     ASSERT_EQ(vz_cmap_u16_to_rgb(&ctx, u.data(), n, &o[r0], &o[1], &o[2 - r0], 3, umin, umax, 0), 0);
                     vz_cmap_uninit(&ctx);
-                    if (path > 1)
+                    if (path > 1) {
                         EXPECT_EQ(ref, got) << "u16 path " << path;
+                    }
                 }
                 vz_cmap_force_path(0);
             }

@@ -89,8 +89,9 @@ TEST(Pcl, Variants)
         // 60 m and NaN are no measurement
         for (int i : {1, 3}) {
             EXPECT_EQ(P(i, z), 0.0f);
-            if (r.fpp > 1)
+            if (r.fpp > 1) {
                 EXPECT_EQ(P(i, 0), 0.0f);
+            }
         }
         // d = 1, t = 0.5: z = d t + d in dist_is_z mode
         if (r.dist_is_z)

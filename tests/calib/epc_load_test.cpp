@@ -289,10 +289,12 @@ TEST_F(EpcLoad, TemperatureSamplesFitTheModel)
             EXPECT_NEAR(res.tcoef_mm[k], res.tcoef[k] * R / 32768.0,
                         1e-5 * std::fabs(res.tcoef_mm[k]) + 1e-6)
                 << k;
-            if (k < (int)r.want.size() && !std::isnan(r.want[k]))
+            if (k < (int)r.want.size() && !std::isnan(r.want[k])) {
                 EXPECT_NEAR(res.tcoef[k], r.want[k], 0.02) << k;
-            if (k >= 5)
+            }
+            if (k >= 5) {
                 EXPECT_EQ(res.tcoef[k], 0.0f) << k;
+            }
         }
     }
     // Fewer than two samples: nothing to fit, the block is passed over.
@@ -332,8 +334,9 @@ TEST_F(EpcLoad, StoredTemperatureCoefficients)
         calib_drnu_result_init(&res);
         ASSERT_EQ(load(b, 0), (int32_t)k20);
         ASSERT_EQ(res.tcoef_cnt, r.cnt);
-        if (r.cnt == 0)
+        if (r.cnt == 0) {
             EXPECT_TRUE(log.has("temp result coef cnt wrong: " + std::to_string(r.in.size())));
+        }
         for (size_t k = 0; k < r.want.size(); k++)
             EXPECT_EQ(res.tcoef[k], r.want[k]) << k;
     }

@@ -159,8 +159,9 @@ TEST(ParamFile, VerificationEdgeCases)
         EXPECT_EQ(opens(path, &pf), r.ok) << r.what << ", line " << r.line;
         const std::string text = log.take();
         EXPECT_NE(text.find(r.log), std::string::npos) << r.what << ", line " << r.line << "\n" << text;
-        if (!r.ok && std::string(r.log).find("_param_verify") != std::string::npos)
+        if (!r.ok && std::string(r.log).find("_param_verify") != std::string::npos) {
             EXPECT_NE(text.find("_param_verify failed: " + path), std::string::npos);
+        }
     }
 
     // File names: as long as the room allows open (a 255-character prefix
@@ -180,9 +181,10 @@ TEST(ParamFile, VerificationEdgeCases)
         log.take();
         static vezor_param_file_t pf;
         EXPECT_EQ(opens(path, &pf), len < room) << len;
-        if (len == room)
+        if (len == room) {
             EXPECT_NE(log.take().find("param filename too long: len=" + std::to_string(room)),
                       std::string::npos);
+        }
     }
 
     static vezor_param_file_t pf;

@@ -85,8 +85,9 @@ TEST(CapFrames, BatchLandsBackToBackCallbacksOnCallerThreadOncePerFrame)
         EXPECT_EQ(g_seen[k].info.frame_idx, k);
         EXPECT_EQ(g_seen[k].info.frame_size, F);
         EXPECT_TRUE(g_seen[k].bytes_ok);
-        if (k < 3)
+        if (k < 3) {
             EXPECT_EQ(g_seen[k].data, buf.data() + k * F);
+        }
     }
     EXPECT_EQ(vezor_cap_get_frame(&c.d, buf.data(), F, nullptr), 0); // drained
 
@@ -174,8 +175,9 @@ TEST(CapFrames, SmallOrMissingBuffersReportTrueCountsAndSizes)
         EXPECT_EQ(g_seen.size(), r.n_cb);
         for (const Seen &s : g_seen)
             EXPECT_TRUE(s.bytes_ok) << s.info.frame_idx;
-        if (r.buf)
+        if (r.buf) {
             EXPECT_TRUE(frame_bytes_ok(buf.get(), 0, std::min(r.buf, r.frame)));
+        }
         std::string warn = "Buffer size " + std::to_string(r.buf) +
                            " too small to keep frame (size=" + std::to_string(r.frame) + ")";
         EXPECT_EQ(log.find(warn) != std::string::npos, r.warn) << log;

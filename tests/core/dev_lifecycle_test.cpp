@@ -230,8 +230,9 @@ TEST_F(Lifecycle, UrisBuildTheRecordOrAreRefused)
             EXPECT_STREQ(seen.info.fil.fname, r.text.c_str());
         } else {
             EXPECT_EQ(seen.info.eth.cid, r.a);
-            if (r.b)
+            if (r.b) {
                 EXPECT_EQ(seen.info.eth.token, r.b);
+            }
             EXPECT_STREQ(reinterpret_cast<const char *>(seen.info.eth.addr), r.text.c_str());
         }
         vezor_dev_close(d); // frees the record and its file name

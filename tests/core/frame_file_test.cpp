@@ -178,10 +178,12 @@ TEST(FrameFile, SaveCases)
             ASSERT_EQ(bytes.size(), strlen(r.header) + r.data_bytes);
             EXPECT_EQ(bytes.substr(0, strlen(r.header)), r.header);
         }
-        if (r.log)
+        if (r.log) {
             EXPECT_TRUE(log.has(r.log)) << log.text();
-        if (!r.ok)
+        }
+        if (!r.ok) {
             EXPECT_TRUE(log.has("[ERR]")) << log.text();
+        }
     }
 }
 

@@ -142,8 +142,9 @@ TEST_F(FrameGet, SizeEdgesAndClosedDevice)
                   r.want);
         EXPECT_EQ(vezor_frame_get_dist_f32(dev_, f.data(), r.dst_len, raw_.data(), r.raw_len, &info_),
                   r.want);
-        if (r.log)
+        if (r.log) {
             EXPECT_NE(log_text().find(r.log), std::string::npos) << r.log;
+        }
     }
     // Nothing beyond the frame was touched, even by the float form's
     // decoding through the upper half of its array.

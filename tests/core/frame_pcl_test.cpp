@@ -108,8 +108,9 @@ TEST_F(Pcl, Refusals)
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << "line " << r.line << ": " << r.label);
         EXPECT_EQ(vezor_frame_get_pcl(&d_, pcl.data(), r.pcl_len, d.data(), r.dist_len, w, h, r.lens), 0);
-        if (r.log)
+        if (r.log) {
             EXPECT_NE(log_text().find(r.log), std::string::npos);
+        }
         EXPECT_EQ(pcl[0], 9.0f) << "nothing written";
     }
     EXPECT_EQ(vezor_frame_get_pcl_xyzd(&d_, pcl.data(), w * h * 4 - 1, d.data(), w * h, w, h, false,

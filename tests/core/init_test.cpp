@@ -54,7 +54,7 @@ TEST(Library, DatedLogFileCarriesTheBannersAndEmptyNameMeansNoFile)
     time_t now = time(nullptr);
     struct tm tm;
     localtime_r(&now, &tm);
-    char name[32];
+    char name[64];
     std::snprintf(name, sizeof name, "vezor_%04d%02d%02d.log", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday);
     vezor_init(nullptr);

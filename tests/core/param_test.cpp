@@ -128,30 +128,32 @@ TEST_F(Params, SetReachesTheDeviceThenTheHandleAndTheDriver)
     const uint32_t cap[2] = {0x0101, 4};
     const uint32_t dual[2] = {60000000, 100000000};
     const uint16_t roi[5] = {1, 239, 2, 318, 0x0101}; // srow erow scol ecol, binning 1
+    // The expectation comes last: gcc 12 at -O3 takes the clean-up of a row
+    // whose later member failed to build for a read of its unbuilt vector.
     struct {
         int line;
         vezor_param_item_t it;
         uint8_t wire_id;
-        Kept want; // starting from all zero
         std::vector<std::string> calls;
+        Kept want; // starting from all zero
     } rows[] = {
-        {__LINE__, item(PARAM_DEV_MODE, 4, &u9, 4), 0, {false, 0, 0, 0, 0, {0, 0}, 0, 0}, {}},
-        {__LINE__, item(PARAM_DEV_CAPTURE_CFG, 8, cap, 8), 27, {true, 0, 0, 0, 0, {0, 0}, 0, 1}, {}},
-        {__LINE__, item(PARAM_FRAME_RATE, 4, &u30, 4), 12, {true, 30, 0, 0, 0, {0, 0}, 0, 0}, {"fps 30"}},
+        {__LINE__, item(PARAM_DEV_MODE, 4, &u9, 4), 0, {}, {false, 0, 0, 0, 0, {0, 0}, 0, 0}},
+        {__LINE__, item(PARAM_DEV_CAPTURE_CFG, 8, cap, 8), 27, {}, {true, 0, 0, 0, 0, {0, 0}, 0, 1}},
+        {__LINE__, item(PARAM_FRAME_RATE, 4, &u30, 4), 12, {"fps 30"}, {true, 30, 0, 0, 0, {0, 0}, 0, 0}},
         // A rate of 0 is sent but neither kept nor told.
-        {__LINE__, item(PARAM_FRAME_RATE, 4, &u0, 4), 12, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {}},
-        {__LINE__, item(PARAM_INTG_TIME, 4, &t500, 2), 13, {true, 0, 0, 500, 0, {0, 0}, 0, 0}, {"intg 500 0"}},
-        {__LINE__, item(PARAM_HDR_INTG_TIME, 2, &t200, 2), 16, {true, 0, 0, 0, 200, {0, 0}, 0, 0}, {"intg 200 1"}},
-        {__LINE__, item(PARAM_FRAME_FORMAT, 4, &u14, 4), 10, {true, 0, 14, 0, 0, {0, 0}, 0, 0}, {"fmt 14"}},
+        {__LINE__, item(PARAM_FRAME_RATE, 4, &u0, 4), 12, {}, {true, 0, 0, 0, 0, {0, 0}, 0, 0}},
+        {__LINE__, item(PARAM_INTG_TIME, 4, &t500, 2), 13, {"intg 500 0"}, {true, 0, 0, 500, 0, {0, 0}, 0, 0}},
+        {__LINE__, item(PARAM_HDR_INTG_TIME, 2, &t200, 2), 16, {"intg 200 1"}, {true, 0, 0, 0, 200, {0, 0}, 0, 0}},
+        {__LINE__, item(PARAM_FRAME_FORMAT, 4, &u14, 4), 10, {"fmt 14"}, {true, 0, 14, 0, 0, {0, 0}, 0, 0}},
         // One frequency is also the first of the pair.
-        {__LINE__, item(PARAM_MOD_FREQ, 4, &f60, 4), 1, {true, 0, 0, 0, 0, {f60, f60}, 0, 0}, {"freq 60000000 0 0"}},
-        {__LINE__, item(PARAM_AMBIENT_LIGHT_COEFF, 2, &c77, 2), 20, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {"alc 77"}},
-        {__LINE__, item(PARAM_DUAL_MOD_FREQ, 8, dual, 8), 21, {true, 0, 0, 0, 0, {0, dual[0]}, dual[1], 0},
-         {"freq 60000000 100000000 0"}},
-        {__LINE__, item(PARAM_ROI, 13, roi, 10), 9, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {"roi 2 1 318 239 1"}},
-        {__LINE__, item(PARAM_TEMP, 10, &u9, 4), 15, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {}},
+        {__LINE__, item(PARAM_MOD_FREQ, 4, &f60, 4), 1, {"freq 60000000 0 0"}, {true, 0, 0, 0, 0, {f60, f60}, 0, 0}},
+        {__LINE__, item(PARAM_AMBIENT_LIGHT_COEFF, 2, &c77, 2), 20, {"alc 77"}, {true, 0, 0, 0, 0, {0, 0}, 0, 0}},
+        {__LINE__, item(PARAM_DUAL_MOD_FREQ, 8, dual, 8), 21, {"freq 60000000 100000000 0"},
+         {true, 0, 0, 0, 0, {0, dual[0]}, dual[1], 0}},
+        {__LINE__, item(PARAM_ROI, 13, roi, 10), 9, {"roi 2 1 318 239 1"}, {true, 0, 0, 0, 0, {0, 0}, 0, 0}},
+        {__LINE__, item(PARAM_TEMP, 10, &u9, 4), 15, {}, {true, 0, 0, 0, 0, {0, 0}, 0, 0}},
         // The hidden id 171 goes out as 18 and has no follow-up.
-        {__LINE__, item(171, 4, &u9, 4), 18, {true, 0, 0, 0, 0, {0, 0}, 0, 0}, {}},
+        {__LINE__, item(171, 4, &u9, 4), 18, {}, {true, 0, 0, 0, 0, {0, 0}, 0, 0}},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.line);

@@ -43,9 +43,10 @@ protected:
         uint32_t id = f.frame_info.frame_idx;
         EXPECT_GE(id, 1u);
         EXPECT_LE(id, rec_.frames.size());
-        if (id >= 1 && id <= rec_.frames.size())
+        if (id >= 1 && id <= rec_.frames.size()) {
             EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + kSize), rec_.frames[id - 1])
                 << "frame " << id;
+        }
         return (int)id;
     }
     static constexpr uint32_t kSize = 256;

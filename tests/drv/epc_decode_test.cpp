@@ -59,8 +59,9 @@ TEST(EpcDecode, RefusesWhatItCannotDecode)
                   -1);
         EXPECT_EQ(out, std::vector<uint16_t>(r.dst_px, 0xBEEF)); // nothing written
         EXPECT_EQ(row.p->gray_hash, UINT32_MAX);                 // nothing cached
-        if (r.format == 171)
+        if (r.format == 171) {
             EXPECT_TRUE(log.has("Calibration data frame,size:614400"));
+        }
     }
 }
 

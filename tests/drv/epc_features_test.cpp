@@ -170,9 +170,10 @@ TEST_F(EpcDrv, AutomaticIntegrationTimeSteps)
             if (it.param_id == PARAM_INTG_TIME)
                 set = it.param_val.intg.intg_us;
         EXPECT_EQ(set, r.want);
-        if (r.want >= 0)
+        if (r.want >= 0) {
             EXPECT_EQ(priv()->intg_time, (uint32_t)r.want); // the set reached the driver
         close();
+        }
     }
     EXPECT_NE(log().find("get intg failed"), std::string::npos);
 }

@@ -137,8 +137,9 @@ TEST_F(ImxCalib, TemperatureCoefficientBlocks)
             const float want = c.dropped ? c.stored[k] : mm_coef(c.stored[k], k120);
             EXPECT_NEAR(rig.model()->temp_coef[0][k], want, 1e-4) << "line " << c.line << " k " << k;
         }
-        if (c.log)
+        if (c.log) {
             EXPECT_TRUE(log.has(c.log)) << "line " << c.line;
+        }
         EXPECT_EQ(rig.model()->drnu_desc.freq, k120) << "the other blocks still load";
     }
 }
@@ -329,10 +330,12 @@ TEST_F(ImxCalib, MountChecksOfTheDescription)
         vzt::LogCapture log;
         EXPECT_EQ(rig.mount(), c.want) << "line " << c.line;
         EXPECT_EQ(rig.model()->scale_um[0], c.scale_um) << "line " << c.line;
-        if (c.want == 1)
+        if (c.want == 1) {
             EXPECT_EQ(rig.model()->temp_ib_ref, c.ib_ref) << "line " << c.line;
-        if (c.log)
+        }
+        if (c.log) {
             EXPECT_TRUE(log.has(c.log)) << "line " << c.line;
+        }
     }
 }
 
@@ -372,8 +375,9 @@ TEST_F(ImxCalib, HostileBlocksFailCleanly)
         EXPECT_EQ(rig.model()->drnu_payload, nullptr) << "line " << c.line;
         EXPECT_EQ(rig.pv->calib_mounted, 0) << "line " << c.line;
         // A zero size and a count below 2 are warnings, the rest errors.
-        if (c.line != cases[2].line && c.line != cases[6].line)
+        if (c.line != cases[2].line && c.line != cases[6].line) {
             EXPECT_TRUE(log.has_error()) << "line " << c.line;
+        }
     }
 }
 

@@ -276,7 +276,6 @@ TEST(ImxDecodeMt, DecodesWhileFramesArriveWithNewTemperatures)
 TEST(ImxDecodeMt, RawPairDecodeSeesOneFrequencySetting)
 {
     MtRig rig(120000000, 40000000);
-    imx_priv_t *pv = rig.pv;
     const uint32_t set_a[2] = {120000000, 40000000}, set_b[2] = {100000000, 20000000};
 
     Capture c;

@@ -269,7 +269,7 @@ TEST(ImxDist, HugePhaseOffsetsActModuloTheTurn)
     rig.pv->temp_cb = 400;
     m->temp_coef[0][2] = 5e7f;
     const float corr = _imx_calc_get_temp_corr_phase(rig.pv, 0);
-    ASSERT_GT(std::fabs(corr), 4.0f * INT32_MAX);
+    ASSERT_GT(std::fabs((double)corr), 4.0 * INT32_MAX);
     const double shift = std::fmod((double)std::trunc(corr), 32768.0) * R / 32768.0;
     ASSERT_GT(circ(shift, 0), 50.0) << "a shift the kernel cannot meet by ignoring it";
     ASSERT_EQ(run(hot), 1u);

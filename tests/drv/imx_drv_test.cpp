@@ -358,8 +358,9 @@ TEST_F(ImxDrv, RoiChangesTheWorkingSize)
         EXPECT_EQ(p->bpf_ctx.w, r.w);
         EXPECT_EQ(p->bpf_ctx.h, r.h);
         EXPECT_EQ(log_text().find("roi refused", before.size()) != std::string::npos, !r.ok);
-        if (r.ok)
+        if (r.ok) {
             EXPECT_EQ(p->roi_row, r.srow);
+        }
         // The calibration follows the window (the file covers 640 x 480).
         EXPECT_TRUE(p->calib_mounted);
         ASSERT_NE(p->calc_model->drnu_tbl[0], nullptr);
@@ -406,11 +407,13 @@ TEST_F(ImxDrv, FilterSwitches)
     for (const auto &r : rows) {
         SCOPED_TRACE(r.line);
         EXPECT_EQ(filter_on(r.id, r.arg), r.on);
-        if (r.flag && r.on)
+        if (r.flag && r.on) {
             EXPECT_EQ(*r.flag, 1);
+        }
         EXPECT_EQ(vezor_filter_disable(&d_, r.id) == 0, r.off);
-        if (r.flag && r.off)
+        if (r.flag && r.off) {
             EXPECT_EQ(*r.flag, 0);
+        }
     }
     // Arguments: the threshold stops at 31; auto integration asks the device
     // once; the offset takes millimetres and a scale in thousandths.

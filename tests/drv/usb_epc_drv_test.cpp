@@ -205,8 +205,9 @@ TEST_F(EpcUsb, FrequencyDecidedAtOpen)
         const uint32_t held = cam([](emucam::EpcCamera &c) { return c.mod_freq(); });
         EXPECT_EQ(held ? held : k12, r.want_freq);
         const std::vector<uint8_t> set = cam([](emucam::EpcCamera &c) { return params_set(c); });
-        if (r.want_set >= 0)
+        if (r.want_set >= 0) {
             EXPECT_EQ(std::count(set.begin(), set.end(), (uint8_t)PARAM_MOD_FREQ) > 0, r.want_set == 1);
+        }
 
         vezor_dev_info_t info;
         ASSERT_NE(vezor_dev_get_info(&dev_, &info), nullptr);

@@ -77,8 +77,9 @@ protected:
     // Switches the case's filters on in the open device.
     void switch_on(const Case &c)
     {
-        if (c.calibrated)
+        if (c.calibrated) {
             ASSERT_TRUE(filter_on(VEZOR_FILTER_ID_PIXEL_CALIB));
+        }
         if (c.warm) {
             vezor_param_item_t it;
             std::memset(&it, 0, sizeof it);
@@ -87,8 +88,9 @@ protected:
             it.param_val.frame_rate.fps = 20;
             ASSERT_TRUE(vezor_param_batch_set(cur_, &it, 1));
         }
-        if (c.hdr)
+        if (c.hdr) {
             ASSERT_TRUE(filter_on(VEZOR_FILTER_ID_HDR, 1000 | 250u << 16));
+        }
     }
 
     // Every frame decodes to the scene: distances (16-bit and float) within
@@ -198,8 +200,9 @@ TEST_F(EpcEndToEnd, RecordedCaptureReplaysWithItsCalibration)
         vezor_path_set(fresh.c_str());
         cur_ = vezor_dev_open_by_uri(("file://" + rec).c_str());
         ASSERT_NE(cur_, nullptr);
-        if (c.calibrated)
+        if (c.calibrated) {
             ASSERT_TRUE(filter_on(VEZOR_FILTER_ID_PIXEL_CALIB));
+        }
         expect_scene(c, grab(3));
         vezor_dev_close(cur_);
         cur_ = &dev_;

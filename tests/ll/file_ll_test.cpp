@@ -98,8 +98,9 @@ TEST(FileLl, OpenRefusesWhatItCannotReplay)
         EXPECT_FALSE(d.open());
         EXPECT_EQ(d.ll.priv, nullptr);
         EXPECT_EQ(d.ll.ops, nullptr);
-        if (r.log)
+        if (r.log) {
             EXPECT_TRUE(log.has(r.log)) << log.text();
+        }
     }
     ReplayDev ok(dir.file("ok.oni"));
     ASSERT_TRUE(ok.open());

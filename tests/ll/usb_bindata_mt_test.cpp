@@ -86,10 +86,11 @@ TEST_F(UsbBinDataMt, TwoDownloadsOnOneDeviceNeverInterleave)
         EXPECT_TRUE(a || b) << "the flash holds an image whose call succeeded, round " << round;
         EXPECT_EQ(fl.version, version) << "round " << round;
         const std::string log = log_text().substr(log_before);
-        if (ok < 2)
+        if (ok < 2) {
             EXPECT_NE(log.find("[ERR][vezor_data_download]another data transfer is running"),
                       std::string::npos)
                 << "round " << round;
+        }
     }
 }
 

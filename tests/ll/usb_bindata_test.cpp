@@ -334,10 +334,11 @@ TEST_F(UsbBinData, UploadByteForByteAndFailuresKeepTheFile)
         EXPECT_EQ(vezor_data_upload(&dev_, BIN_DATA_TYPE_CALIB, out.c_str()), -1) << "line " << c.line;
         EXPECT_EQ(data_cmds(emucam::kDataPayload), c.payload_cmds) << "line " << c.line;
         EXPECT_TRUE(read_bytes(out) == keep) << "line " << c.line;
-        if (c.payload_cmds == 0)
+        if (c.payload_cmds == 0) {
             EXPECT_NE(log_text().find("[ERR][vezor_bin_data_read]implausible data size", log_before),
                       std::string::npos)
                 << "line " << c.line;
+        }
         cam([](emucam::Camera &cm) { cm.fail_data_cmd(emucam::kDataPayload, 0); });
     }
     DIR *d = opendir(dir_.path().c_str());

@@ -313,8 +313,9 @@ TEST_F(UsbCap, ReportsCaptureRateAndEventThreadCost)
     uint64_t frames = 0;
     std::vector<Rate> caps, raws;
     for (int round = 0; round < 3; round++) {
-        if (!dev_.handler)
+        if (!dev_.handler) {
             ASSERT_EQ(vezor_dev_open(&dev_), &dev_);
+        }
         configure(false, false);
         ASSERT_TRUE(vezor_cap_start(&dev_));
         uint64_t delivered = 0;

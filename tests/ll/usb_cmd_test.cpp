@@ -192,8 +192,9 @@ TEST_F(UsbCmd, ParameterBatchesGoTwoItemsPerCommand)
         EXPECT_EQ(got[i].request, want[i].req) << i;
         EXPECT_EQ(got[i].in, want[i].in) << i;
         EXPECT_EQ(got[i].length, want[i].len) << i;
-        if (got[i].request == 0xC0)
+        if (got[i].request == 0xC0) {
             EXPECT_EQ(got[i].value, 4) << i;
+        }
     }
     // the get request carries ids and zero values
     EXPECT_EQ(got[0].data[20], 13);
@@ -312,10 +313,12 @@ TEST_F(UsbCmd, CommandOutcomes)
         const size_t log_before = log_text().size();
         EXPECT_EQ(usb_ll_ops.param_set(ll, &it, 1), r.ok) << "line " << r.line;
         const std::string log = log_text().substr(log_before);
-        if (r.log)
+        if (r.log) {
             EXPECT_NE(log.find(r.log), std::string::npos) << "line " << r.line;
-        if (r.absent)
+        }
+        if (r.absent) {
             EXPECT_EQ(log.find(r.absent), std::string::npos) << "line " << r.line;
+        }
         set_ctrl_bound_ms(kRaisedCtrlBoundMs);
         cam.with([](emucam::Camera &c) { c.busy_reads(0); });
         cam.clear_faults();

@@ -230,8 +230,9 @@ TEST_F(UsbImx, FilterIds)
         // PIXEL_CALIB needs a mounted calibration, which this camera lacks.
         EXPECT_EQ(filter((vezor_filter_id_e)id, true, id == 8 ? 400u | 200u << 16 : 5), on[id]);
         EXPECT_EQ(filter((vezor_filter_id_e)id, false), off[id]);
-        if (id == VEZOR_FILTER_ID_AUTO_INTG) // switched off on the camera too
+        if (id == VEZOR_FILTER_ID_AUTO_INTG) { // switched off on the camera too
             EXPECT_EQ(cam_u32(PARAM_INTG_TIME) & 0xFFFF, 65534u);
+        }
     }
     EXPECT_FALSE(filter((vezor_filter_id_e)15, true));
 }

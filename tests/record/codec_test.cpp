@@ -117,8 +117,9 @@ TEST(OniCodec, RandomRoundTripsAndEveryTruncation)
                 ASSERT_EQ(dec(table, z, &back, n), 0);
                 ASSERT_EQ(back, s);
                 // Output one sample short of the frame: refused.
-                if (n > 1)
+                if (n > 1) {
                     EXPECT_EQ(dec(table, z, &back, n - 1), 5);
+                }
                 // Every prefix: refused, or a prefix of the samples; never a read past it.
                 for (size_t cut = 0; cut < z.size(); cut++) {
                     Bytes p(z.begin(), z.begin() + cut);

@@ -170,7 +170,7 @@ struct Ctx {
     bool excl = false;          // the guard is held exclusive
     const char *op = "";
     bool ok = false;
-    Grab last; // the last frame this thread was given
+    Grab last{}; // the last frame this thread was given
     // The frame request in progress on this thread.
     vezor_dev_t *req_dev = nullptr;
     Plan plan = Plan::none;

@@ -49,14 +49,18 @@ void answer(const FakeCam &cam, vezor_ll_param_item_t &it)
         }
     std::memset(&it.param_val, 0, sizeof it.param_val);
     vezor_param_val_u &v = it.param_val;
+    // A fixed-width text field: zero padded, no terminator when it is full.
+    auto text = [](char (&field)[18], const std::string &t) {
+        std::memcpy(field, t.data(), std::min(t.size(), sizeof field));
+    };
     uint8_t len = 4;
     switch (it.param_id) {
     case PARAM_INFO_VENDOR:
-        std::strncpy(v.info_vendor, cam.vendor.c_str(), sizeof v.info_vendor);
+        text(v.info_vendor, cam.vendor);
         len = 18;
         break;
     case PARAM_INFO_PRODUCT:
-        std::strncpy(v.info_product, cam.product.c_str(), sizeof v.info_product);
+        text(v.info_product, cam.product);
         len = 18;
         break;
     case PARAM_INFO_SERIAL:
