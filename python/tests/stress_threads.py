@@ -20,12 +20,14 @@ import random
 import subprocess
 import sys
 import tempfile
+import textwrap
 import threading
 import time
 
 import numpy as np
 
 import _vezor as vz
+from test_exit import CHILD as EXIT_CHILD
 
 WORKERS = 3
 SIZE = 256  # bytes per recorded frame
@@ -243,38 +245,15 @@ def worker(run, seed):
                 run.opened.wait_for(lambda: run.dev is not dev, timeout=0.1)
 
 
-# A script that ends with capture running: a daemon thread waits for
-# frames with a frame or an error callable set.
-EXIT_CHILD = """
-import os, sys, threading
-import _vezor as vz
-vz.init(b"")
-vz.log_cfg(7, 7, 7)
-dev = vz.dev_open_by_uri(b"file://" + os.environ["VZT_REPLAY"].encode())
-cfg = vz.new_cap_cfg_t()
-vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
-vz.cap_cfg_t_en_fdev_rewind_set(cfg, sys.argv[1] == "frame")
-vz.cap_config_set(dev, cfg)
-called = threading.Event()
-if sys.argv[1] == "frame":
-    vz.cap_set_callback_on_frame_ready(dev, lambda d, f: called.set())
-else:
-    vz.cap_set_callback_on_error(dev, lambda d, c, a: called.set() or True)
-def ask():
-    while True:
-        vz.cap_start(dev)
-        vz.cap_get_frames(dev, 64, bytearray(64 * 256), None)
-threading.Thread(target=ask, daemon=True).start()
-sys.exit(0 if called.wait(60) else 3)
-"""
-
-
 def exiter(run, short):
-    """Runs the script above again and again beside the threads."""
+    """Runs the exit test's script (it ends with capture running: a daemon
+    thread waits for frames with a frame or an error callable set) again and
+    again beside the threads."""
     while run.going():
         form = random.choice(["frame", "error"])
         env = dict(os.environ, VZT_REPLAY=short if form == "error" else run.path.decode())
-        proc = subprocess.run([sys.executable, "-c", EXIT_CHILD, form], env=env, capture_output=True,
+        code = textwrap.dedent(EXIT_CHILD).replace("FORM", repr(form))
+        proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                               text=True, timeout=300)
         if proc.returncode != 0:
             run.fail("exit with capture running (%s): status %d %s" % (form, proc.returncode, proc.stderr[-2000:]))

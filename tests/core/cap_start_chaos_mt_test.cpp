@@ -46,15 +46,6 @@ void frame_cb(vezor_dev_t *dev, vezor_frame_t *)
     }
 }
 
-bool set_triggered(vezor_dev_t *d, bool on)
-{
-    vezor_param_item_t trig = {};
-    trig.param_id = PARAM_DEV_CAPTURE_CFG;
-    trig.param_val_len = sizeof trig.param_val.cap_cfg;
-    trig.param_val.cap_cfg.mode = on ? 1 : 0;
-    return vezor_param_batch_set(d, &trig, 1);
-}
-
 bool known_code(int r)
 {
     return r == -1 || r == VEZOR_ERR_CAP_WRONG_STATE || r == VEZOR_ERR_CAP_CANCEL ||
@@ -156,7 +147,7 @@ TEST(CapStartChaos, RequestsAlwaysReturnWhateverStartsCloseAndCallbacksDo)
                 vezor_cap_stop(&c.d);
                 break;
             case 3:
-                set_triggered(&c.d, r() % 2 == 0);
+                vzt::set_triggered(&c.d, r() % 2 == 0);
                 break;
             case 4:
             case 5:

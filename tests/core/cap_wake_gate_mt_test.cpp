@@ -24,15 +24,6 @@ namespace {
 using vzt::CapDev;
 using Clock = std::chrono::steady_clock;
 
-bool set_triggered(vezor_dev_t *d)
-{
-    vezor_param_item_t trig = {};
-    trig.param_id = PARAM_DEV_CAPTURE_CFG;
-    trig.param_val_len = sizeof trig.param_val.cap_cfg;
-    trig.param_val.cap_cfg.mode = 1;
-    return vezor_param_batch_set(d, &trig, 1);
-}
-
 // Waits for a thread's flag with a bound that only a hang reaches.
 bool wait_for(const std::atomic<bool> &done)
 {
@@ -51,8 +42,9 @@ TEST(CapWakeGate, ARequestAsleepDuringAFailingStartReturnsAtTheFailure)
         SCOPED_TRACE(triggered ? "triggered" : "free-running");
         CapDev c;
         ASSERT_TRUE(c.open);
-        if (triggered)
-            ASSERT_TRUE(set_triggered(&c.d));
+        if (triggered) {
+            ASSERT_TRUE(vzt::set_triggered(&c.d));
+        }
         c.cam().fail_cap_start = true;
         vzt::PauseGate gate;
         gate.arm(VZ_PAUSE_START_LL, &c.d);
@@ -127,7 +119,7 @@ TEST(CapWakeGate, ACloseEndsARequestThatNotesItsStopGenerationAfterTheFirstStop)
 {
     CapDev c;
     ASSERT_TRUE(c.open);
-    ASSERT_TRUE(set_triggered(&c.d));
+    ASSERT_TRUE(vzt::set_triggered(&c.d));
     ASSERT_TRUE(vezor_cap_start(&c.d));
     vz_dev_set_close_wait_for_test(20, 50); // a close that waits fails fast
     vezor_dev_priv_t *p = vz_dev_priv(&c.d);

@@ -130,23 +130,13 @@ TEST(CapWake, CloseWakesAWaitingCallerAndCompletesAfterIt)
     vz_dev_set_close_wait_for_test(200, 100);
 }
 
-// Switches the device to triggered capture, whose requests wait a year.
-bool set_triggered(CapDev &c)
-{
-    vezor_param_item_t trig = {};
-    trig.param_id = PARAM_DEV_CAPTURE_CFG;
-    trig.param_val_len = sizeof trig.param_val.cap_cfg;
-    trig.param_val.cap_cfg.mode = 1;
-    return vezor_param_batch_set(&c.d, &trig, 1);
-}
-
 // Starts and stops race on two threads while a caller waits for frames of a
 // triggered capture (whose own time-out is a year): after each round's
 // last stop the caller returns, whatever order the racing calls took.
 TEST(CapWake, ACallerWaitingOnATriggeredCaptureReturnsAfterEveryStop)
 {
     CapDev c;
-    ASSERT_TRUE(set_triggered(c));
+    ASSERT_TRUE(vzt::set_triggered(&c.d));
     std::atomic<bool> done{false};
     std::atomic<uint64_t> returns{0};
     std::thread caller([&] {
@@ -183,7 +173,7 @@ TEST(CapWake, ACallerWaitingOnATriggeredCaptureReturnsAfterEveryStop)
 TEST(CapWake, AStartDuringTheTailOfAStopRunsAfterIt)
 {
     CapDev c;
-    ASSERT_TRUE(set_triggered(c));
+    ASSERT_TRUE(vzt::set_triggered(&c.d));
     ASSERT_TRUE(vezor_cap_start(&c.d));
     std::atomic<bool> in_tail{false}, release{false};
     c.drv().cap_state_hook = [&](uint8_t started) {

@@ -69,15 +69,6 @@ private:
     T value_{};
 };
 
-bool set_triggered(vezor_dev_t *d)
-{
-    vezor_param_item_t trig = {};
-    trig.param_id = PARAM_DEV_CAPTURE_CFG;
-    trig.param_val_len = sizeof trig.param_val.cap_cfg;
-    trig.param_val.cap_cfg.mode = 1;
-    return vezor_param_batch_set(d, &trig, 1);
-}
-
 // What the callbacks of one test do; one test at a time uses it.
 struct CbPlan {
     bool close = false; // the first callback closes its device, then has another thread call it
@@ -132,10 +123,12 @@ TEST(DevCloseCb, TheRequestWhoseCallbackClosesEndsAndClosesOnItsOwnThread)
         vezor_cap_cfg_t cfg = vzt::cap_cfg(10);
         cfg.on_frame_ready = closing_cb;
         ASSERT_TRUE(vezor_cap_config_set(&c.d, &cfg));
-        if (row.triggered)
-            ASSERT_TRUE(set_triggered(&c.d));
-        if (row.kind != Kind::snapshot)
+        if (row.triggered) {
+            ASSERT_TRUE(vzt::set_triggered(&c.d));
+        }
+        if (row.kind != Kind::snapshot) {
             ASSERT_TRUE(vezor_cap_start(&c.d));
+        }
         vzt::cap_push_frames(1, 1000, 1, 10, 25); // one trigger's frame
         if (row.kind == Kind::poll)
             vzt::cap_wait_idle();

@@ -23,6 +23,17 @@ inline vezor_ll_param_item_t answer_u32(uint8_t id, uint32_t a, uint32_t b = 0, 
     return it;
 }
 
+// Switches a device to triggered capture (whose requests wait a year) or
+// back to free-running.
+inline bool set_triggered(vezor_dev_t *d, bool on = true)
+{
+    vezor_param_item_t trig = {};
+    trig.param_id = PARAM_DEV_CAPTURE_CFG;
+    trig.param_val_len = sizeof trig.param_val.cap_cfg;
+    trig.param_val.cap_cfg.mode = on ? 1 : 0;
+    return vezor_param_batch_set(d, &trig, 1);
+}
+
 inline size_t count_of(const std::string &text, const std::string &s)
 {
     size_t n = 0;
