@@ -2,11 +2,12 @@
 # Installs what is missing, builds every configuration and runs every test:
 #   0. in Release (-O3), with gcc and with clang, warnings as errors: the
 #      library, the Python module, the C example, and with gcc the fuzz seed
-#      tool; a new warning there fails within a few minutes;
+#      tool; then clang's front end over every other unit of a plain build
+#      (tests, tools), so that with 1 each target is compiled by both
+#      compilers; a new warning fails within a few minutes;
 #   1. optimised (-O2, SSE4.1 vector paths, gcc), every target of a plain
 #      build and the benchmarks;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer (clang), every target of
-#      a plain build: with 1, each target is compiled by both compilers;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer (gcc);
 #   3. ThreadSanitizer over the threaded tests (*_mt_test.cpp, clang);
 #   4. a short libFuzzer run of every harness (clang).
 # Every build here treats warnings as errors (VZ_WERROR), in every target;
@@ -78,16 +79,25 @@ run_config() { # name, cmake args...
 
 # The seed tool is built with the test tree's builders, which gcc's -O3
 # inlining has found reports in; clang's reports come from its front end,
-# which the sanitizer build below runs over every target.
+# which the clang stage then runs over every unit of the tree.
 warn_check warn-gcc "vezor _vezor vezor_depth vz_fuzz_seeds" -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
-warn_check warn-clang "vezor _vezor vezor_depth" -DVZ_BUILD_TESTS=OFF \
+KEEP_BUILDS=1 warn_check warn-clang "vezor _vezor vezor_depth" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+t0=$SECONDS
+echo "=== warnings as errors: clang front end over every unit"
+python3 scripts/clang-syntax-check.py "$ROOT/build/test-warn-clang" "$JOBS" \
+  > "$ROOT/build/test-warn-clang/syntax.log" 2>&1 ||
+  { head -n 80 "$ROOT/build/test-warn-clang/syntax.log"
+    fail "warn-clang: front end (log $ROOT/build/test-warn-clang/syntax.log)"; }
+tail -n 1 "$ROOT/build/test-warn-clang/syntax.log" | sed 's/^/[warn-clang] /' >> "$SUMMARY"
+echo "[warn-clang] $((SECONDS - t0)) s for the front end over every unit" >> "$SUMMARY"
+prune "$ROOT/build/test-warn-clang"
 
 run_config release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_BUILD_BENCH=ON \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_config asan -DCMAKE_BUILD_TYPE=Debug -DVZ_SANITIZE=address \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
 run_config tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVZ_SANITIZE=thread \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
 
