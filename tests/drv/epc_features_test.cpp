@@ -172,8 +172,8 @@ TEST_F(EpcDrv, AutomaticIntegrationTimeSteps)
         EXPECT_EQ(set, r.want);
         if (r.want >= 0) {
             EXPECT_EQ(priv()->intg_time, (uint32_t)r.want); // the set reached the driver
-        close();
         }
+        close();
     }
     EXPECT_NE(log().find("get intg failed"), std::string::npos);
 }
