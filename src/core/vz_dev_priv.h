@@ -248,22 +248,17 @@ bool vz_dev_thread_in_callback();
 class vz_dev_callback_scope {
 public:
     vz_dev_callback_scope(vezor_dev_t *dev, vezor_dev_priv_t *p)
-        : p_(p), m_{dev, p, vz_dev_mark_kind::callback, nullptr}
+        : p_(p), m_(dev, p, vz_dev_mark_kind::callback)
     {
-        vz_dev_mark_push(&m_);
         p_->cb_req.store(vz_dev_outermost_call(p));
     }
-    ~vz_dev_callback_scope()
-    {
-        p_->cb_req.store(nullptr);
-        vz_dev_mark_pop(&m_);
-    }
+    ~vz_dev_callback_scope() { p_->cb_req.store(nullptr); } /* before the mark goes */
     vz_dev_callback_scope(const vz_dev_callback_scope &) = delete;
     vz_dev_callback_scope &operator=(const vz_dev_callback_scope &) = delete;
 
 private:
     vezor_dev_priv_t *p_;
-    vz_dev_mark m_;
+    vz_dev_marked m_;
 };
 
 /* This thread's innermost mark on record dev, or null. */
