@@ -91,10 +91,32 @@ void Watchdog::enter(unsigned slot, const char *who, const char *what)
     Slot &s = slots_[slot];
     s.who = who;
     s.what = what;
+    s.step = nullptr;
     s.since_ms = now_ms();
 }
 
+void Watchdog::step(unsigned slot, const char *step) { slots_[slot].step = step; }
+
 void Watchdog::leave(unsigned slot) { slots_[slot].since_ms = 0; }
+
+void Watchdog::report(unsigned hung, int64_t now) const
+{
+    auto line = [&](unsigned i, int64_t since) {
+        const char *st = slots_[i].step.load();
+        std::fprintf(stderr, "  %s in %s%s%s for %" PRId64 " s\n", slots_[i].who.load(),
+                     slots_[i].what.load(), st ? ": " : "", st ? st : "", (now - since) / 1000);
+    };
+    std::fprintf(stderr, "\nHANG (limit %d s): a call that never returns.\n", (int)limit_.count());
+    line(hung, slots_[hung].since_ms);
+    std::fprintf(stderr, "Other threads inside a call:\n");
+    for (unsigned i = 0; i < n_; i++) {
+        const int64_t since = slots_[i].since_ms;
+        if (i != hung && since != 0)
+            line(i, since);
+    }
+    std::fprintf(stderr, "Replay with VZ_STRESS_SEED=%" PRIu64 "\n", seed_);
+    std::fflush(stderr);
+}
 
 void Watchdog::watch()
 {
@@ -105,12 +127,7 @@ void Watchdog::watch()
             const int64_t since = slots_[i].since_ms;
             if (since == 0 || now - since < (int64_t)limit_.count() * 1000)
                 continue;
-            std::fprintf(stderr,
-                         "\nHANG: %s has been in %s for %" PRId64 " s (limit %d s): a call that "
-                         "never returns.\nReplay with VZ_STRESS_SEED=%" PRIu64 "\n",
-                         slots_[i].who.load(), slots_[i].what.load(), (now - since) / 1000,
-                         (int)limit_.count(), seed_);
-            std::fflush(stderr);
+            report(i, now);
             std::abort();
         }
     }

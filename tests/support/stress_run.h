@@ -61,7 +61,8 @@ uint64_t stress_seed(uint64_t run, uint64_t a, uint64_t b = 0, uint64_t c = 0);
 
 // What every thread is doing, watched from a thread of its own: a call
 // that outlasts the limit can only be a hang, and the process is aborted
-// with the place and the seed to replay it with.
+// with the place and the seed to replay it with, and what every other busy
+// thread was doing then (a hang is mostly threads waiting for each other).
 class Watchdog {
 public:
     Watchdog(unsigned slots, std::chrono::seconds limit, uint64_t seed);
@@ -70,13 +71,17 @@ public:
     Watchdog &operator=(const Watchdog &) = delete;
     // Slot i is its thread's alone; 'who' and 'what' must outlive the call.
     void enter(unsigned slot, const char *who, const char *what);
+    // The step of the call the slot's thread is in now (a callback's close,
+    // open or reset), until the next step or enter; 'step' must outlive it.
+    void step(unsigned slot, const char *step);
     void leave(unsigned slot);
 
 private:
     struct Slot {
         std::atomic<int64_t> since_ms{0}; // 0: idle
-        std::atomic<const char *> who{nullptr}, what{nullptr};
+        std::atomic<const char *> who{nullptr}, what{nullptr}, step{nullptr};
     };
+    void report(unsigned hung, int64_t now) const;
     void watch();
     std::unique_ptr<Slot[]> slots_;
     unsigned n_;
