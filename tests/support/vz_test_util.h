@@ -25,6 +25,15 @@ private:
 
 std::string read_file(const std::string &path);
 
+// How often s occurs in text.
+inline size_t count_of(const std::string &text, const std::string &s)
+{
+    size_t n = 0;
+    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1))
+        n++;
+    return n;
+}
+
 // Bytes the process holds on the heap now (the sanitizers' allocator when
 // one is linked in, else glibc's arenas and mapped blocks): growth across a
 // call bounds what the call kept.

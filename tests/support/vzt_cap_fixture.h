@@ -34,14 +34,6 @@ inline bool set_triggered(vezor_dev_t *d, bool on = true)
     return vezor_param_batch_set(d, &trig, 1);
 }
 
-inline size_t count_of(const std::string &text, const std::string &s)
-{
-    size_t n = 0;
-    for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1))
-        n++;
-    return n;
-}
-
 struct CapDev {
     FakeLL ll;
     FakeDrvRows rows;
