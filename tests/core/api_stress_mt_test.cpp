@@ -16,6 +16,11 @@
 //    frame (one that unregistered itself is not called again), and a close
 //    from a callback returns at once and takes effect when the request that
 //    ran it returns (also about a replay's rewind, and then a reopen works);
+//  - a callback may close, reopen or reset other devices' records, and open
+//    a record whose driver row its own handed close still holds: each such
+//    call returns promptly, done or refused, also when two callbacks do it
+//    to each other's devices at once and ordinary threads (the closers)
+//    close those devices meanwhile; no close ever gives up waiting for calls;
 //  - every call returns (a watchdog aborts with the seed after 120 s);
 //  - at the end every device closes, its driver row is free (a fresh open
 //    decodes the scene), every recording reads back, nothing leaks.
@@ -47,10 +52,15 @@ constexpr unsigned k_rounds = 30;
 constexpr unsigned k_threads = 4;
 constexpr auto k_hang_limit = std::chrono::seconds(120);
 constexpr unsigned k_rec_files = 3; // recording names per device, reused round-robin
-// A close asked from a callback returns at once; the library's own bound on
-// a close's wait for calls is 20 s, and a close from a callback that waits
-// anywhere near it waits for a request that is itself inside a callback.
-constexpr double k_cb_close_limit_s = 10.0;
+// A close, open or reset asked from a callback is carried out without
+// waiting for a request inside a callback, or refused at once: it returns
+// well within this on any machine. The library's own bound on a close's
+// wait for calls is 20 s; a call from a callback that waits anywhere near
+// it waits for a request that is itself inside a callback.
+constexpr double k_cb_call_limit_s = 10.0;
+// How long a callback waits for a partner, or for a closer to take its close.
+constexpr auto k_patience = std::chrono::milliseconds(200);
+constexpr unsigned k_closers = 2;
 
 thread_local Ctx *tl_ctx = nullptr;
 
@@ -128,35 +138,103 @@ bool cb_enter(Ctx *c, vezor_dev_t *dev, CbTrack Slot::*t, const char *which)
     return true;
 }
 
-// A close from a callback of the callback's own device returns at once (the
-// request carries it out when it returns). One of another device waits for
-// that device's calls, as any close does, unless that device's request is
-// inside a callback too: it is not timed.
-void close_from_cb(Ctx &c, vezor_dev_t *dev, bool own)
+// A close, open or reset from a callback, timed (it returns promptly, done
+// or refused) and counted under 'kind'; the watchdog names it meanwhile.
+// call returns whether it did what it was asked.
+template <class F> void from_cb(Ctx &c, const char *kind, F call)
 {
+    c.run.dog->step(c.dog_slot, kind);
     const auto t0 = std::chrono::steady_clock::now();
-    vezor_dev_close(dev);
+    const bool ok = call();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (own && s >= k_cb_close_limit_s)
-        c.check(say("close from a callback: vezor_dev_close took ", s, " s"));
-    c.closed_in_cb = true;
+    c.run.dog->step(c.dog_slot, nullptr);
+    c.run.tally.add(kind, ok, s);
+    if (s >= k_cb_call_limit_s)
+        c.check(say("call from a callback: ", kind, " took ", s, " s"));
 }
 
-// The device whose caller's record a callback closes: one whose callback
-// closes this one at the same time when one comes soon, else any other.
-// Only the caller's records: a URI record may be freed under another
-// device's threads.
-Slot &close_target(Ctx &c)
+// Closes the record the callback's device works on (the request carries
+// the close out when it returns); the caller's record is asked of a closer
+// too now and then, whose ordinary close then meets the handed one.
+void close_own(Ctx &c, vezor_dev_t *dev)
 {
-    if (Slot *p = c.run.meeting.meet(&c.s, std::chrono::milliseconds(100)))
+    from_cb(c, "in cb: close own", [&] {
+        vezor_dev_close(dev);
+        return true;
+    });
+    c.closed_in_cb = true;
+    if (dev == &c.s.rec && c.r->percent(50))
+        c.run.closers.ask(&c.s, k_patience);
+}
+
+// The device a callback acts on: one whose callback acts on this one at
+// the same time (closes, reopens, resets or opens it) when one comes soon,
+// else any other. Only the caller's records: a URI record may be freed
+// under another device's threads.
+Slot &partner(Ctx &c)
+{
+    Slot *p = c.run.meeting.meet(&c.s, k_patience);
+    c.run.tally.add("in cb: meet a partner", p != nullptr);
+    if (p)
         return *p;
     const auto &all = c.run.slots;
     Slot *t = all[c.r->below((uint32_t)all.size() - 1)].get();
     return t == &c.s ? *all.back() : *t;
 }
 
+void close_other(Ctx &c, Slot &t)
+{
+    from_cb(c, "in cb: close other", [&] {
+        t.close_from_outside();
+        return true;
+    });
+}
+
+// An open from a callback: the record opened, or refused (null).
+bool open_from_cb(Ctx &c, vezor_dev_t *rec)
+{
+    vezor_dev_t *d = vezor_dev_open(rec);
+    if (d && d != rec)
+        c.check("open from a callback: the open gave another record back");
+    return d == rec;
+}
+
+// Opens another device's caller record: opened, or refused at once (the
+// record is closing, its close is handed to a request, its driver row
+// still serves a record being closed); the record is the other device's
+// either way.
+void open_other(Ctx &c, Slot &t)
+{
+    from_cb(c, "in cb: open other",
+            [&] { return t.from_outside([&] { return open_from_cb(c, &t.rec); }); });
+}
+
+// After its own close: a reset (of a kind every device takes harmlessly)
+// or an open of another device's caller record, meeting a callback that
+// does the same to this one, or (a replay, the guard exclusive) an open of
+// the device's spare record, whose driver row the close handed to this
+// request still holds.
+void after_own_close(Ctx &c)
+{
+    const uint32_t what = c.r->below(100);
+    if (what < 20 && c.excl && c.s.dev.is_replay() && c.dev == &c.s.rec) {
+        from_cb(c, "in cb: open spare", [&] { return c.spare_open = open_from_cb(c, &c.s.spare); });
+        return;
+    }
+    Slot &t = partner(c);
+    if (what < 60) {
+        static const vezor_dev_rst_e targets[] = {DEV_RST_DEV, DEV_RST_CAM0};
+        const vezor_dev_rst_e tgt = c.r->pick(targets);
+        from_cb(c, "in cb: reset other",
+                [&] { return t.from_outside([&] { return vezor_dev_reset(&t.rec, tgt); }); });
+    } else {
+        open_other(c, t);
+    }
+}
+
 void cb_plan(Ctx &c, vezor_dev_t *dev, CbTrack Slot::*t, bool frdy, const vezor_frame_t *f)
 {
+    const bool due = !c.closed_in_cb && c.cb_calls >= c.close_at;
     switch (c.plan) {
     case Plan::calls:
         cb_calls(c, dev, f);
@@ -176,13 +254,31 @@ void cb_plan(Ctx &c, vezor_dev_t *dev, CbTrack Slot::*t, bool frdy, const vezor_
         break;
     }
     case Plan::close:
-        if (!c.closed_in_cb && c.cb_calls >= c.close_at) {
-            close_from_cb(c, dev, true); // takes effect when the request returns
-        }
+        if (due)
+            close_own(c, dev); // takes effect when the request returns
         break;
     case Plan::close_other:
-        if (!c.closed_in_cb && c.cb_calls >= c.close_at) {
-            close_from_cb(c, &close_target(c).rec, false);
+        if (due) {
+            close_other(c, partner(c));
+            c.closed_in_cb = true;
+        }
+        break;
+    case Plan::reopen_other:
+        // Two such callbacks each close the other's record and open it
+        // again while both are inside; a closer closes this one meanwhile.
+        if (due) {
+            c.closed_in_cb = true;
+            if (dev == &c.s.rec && c.r->percent(50))
+                c.run.closers.ask(&c.s, k_patience);
+            Slot &o = partner(c);
+            close_other(c, o);
+            open_other(c, o);
+        }
+        break;
+    case Plan::close_then:
+        if (due) {
+            close_own(c, dev);
+            after_own_close(c);
         }
         break;
     case Plan::none:
@@ -305,21 +401,27 @@ void op_frames(Ctx &c)
     c.ok = r > 0;
 }
 
-// A frame request whose callback closes the device (at its first, second
-// or third call; on a replay often after a seek to the end of the
-// recording, so that the close comes about the rewind), or the caller's
-// record of another device (two such callbacks
-// of two devices meet to close each other's). The request returns as usual
-// and the device is closed by then: a URI record is freed with it and the
-// caller's record, closed, takes its place (its open must find the driver
-// row free); the caller's record is opened again at once now and then.
-// With the guard exclusive no other thread of the device can open it again
+// A frame request whose callback (at its first, second or third call; on a
+// replay often after a seek to the end of the recording, so that it comes
+// about the rewind) closes the device; or closes another device's caller
+// record, or closes it and opens it again (two such callbacks of two
+// devices meet to do it to each other's); or closes the device and then
+// resets or opens another device's caller record (meeting a callback that
+// does it to this one) or the device's spare record. A callback that
+// closes the caller's record may ask a closer to close it too. The request
+// returns as usual and the device is closed by then: a URI record is freed
+// with it and the caller's record, closed, takes its place (its open must
+// find the driver row free); the caller's record is opened again at once
+// now and then. With the guard exclusive no other thread opens it again
 // meanwhile, and the close is checked; with it shared (the caller's record
 // only) another thread's open may race the close's teardown.
 void op_frames_close(Ctx &c)
 {
     Slot &s = c.s;
-    const bool other = c.r->percent(40);
+    static const Plan plans[] = {Plan::close,        Plan::close,      Plan::close_other,
+                                 Plan::reopen_other, Plan::close_then, Plan::close_then};
+    const Plan plan = c.r->pick(plans);
+    const bool own = plan == Plan::close || plan == Plan::close_then;
     set_frdy(c, true);
     if (c.r->percent(50))
         set_err(c, true);
@@ -331,12 +433,17 @@ void op_frames_close(Ctx &c)
     std::vector<uint8_t> buf((size_t)cnt * s.room);
     vezor_frame_t fr;
     std::memset(&fr, 0, sizeof fr);
-    const int r = request(c, other ? Plan::close_other : Plan::close, [&] {
+    const Quiet q(s);
+    const int r = request(c, plan, [&] {
         return vezor_cap_get_frames(c.dev, cnt, buf.data(), (uint32_t)buf.size(), &fr);
     });
     check_frames(c, r, cnt, buf.data(), (uint32_t)buf.size(), fr.frame_info);
+    if (c.spare_open) {
+        vezor_dev_close(&s.spare);
+        c.spare_open = false;
+    }
     c.ok = c.closed_in_cb;
-    if (!c.closed_in_cb || other)
+    if (!c.closed_in_cb || !own)
         return;
     if (c.frdy_ran && r < 1)
         c.check(say("deferred close: the request whose callback closed the device returned ", r));
@@ -346,12 +453,16 @@ void op_frames_close(Ctx &c)
             c.check("deferred close: the driver row is still taken after a callback closed its URI record");
         return;
     }
-    // Only this thread opens the record meanwhile (closes of other devices'
-    // callbacks only close it).
-    if (c.excl) {
+    // No other thread of the device opens the record meanwhile (nor, when
+    // quiet, another device's callback). Another thread's close that came
+    // first may still be carrying the close out.
+    if (c.excl && q.still()) {
         vezor_dev_info_t info;
-        if (__atomic_load_n(&s.rec.handler, __ATOMIC_ACQUIRE) != nullptr ||
-            vezor_dev_get_info(&s.rec, &info))
+        auto open_now = [&] {
+            return __atomic_load_n(&s.rec.handler, __ATOMIC_ACQUIRE) != nullptr ||
+                   vezor_dev_get_info(&s.rec, &info);
+        };
+        if (open_now() && s.outside_closes.load() == 0 && open_now())
             c.check("deferred close: the device is still open after the request whose callback "
                     "closed it");
     }
@@ -414,13 +525,14 @@ void op_close_open(Ctx &c)
 void op_swap_record(Ctx &c)
 {
     Slot &s = c.s;
+    const Quiet q(s); // another device's callback may open the caller's record
     vezor_dev_close(s.cur);
     if (s.cur == &s.rec) {
         vezor_dev_t *u = vezor_dev_open_by_uri(s.dev.uri.c_str());
         c.ok = u != nullptr;
         if (u)
             s.cur = u;
-        else
+        else if (q.still())
             c.check("open: an open by URI of a closed device failed");
         return;
     }
@@ -630,15 +742,17 @@ void op_use_case(Ctx &c)
     c.ok = rc >= 0;
 }
 
-// Set, then read back under the exclusive guard: the switches just set.
+// Set, then read back under the exclusive guard: the switches just set
+// (unless another device's callback reopened the record meanwhile).
 void op_lens_cfg(Ctx &c)
 {
     const vezor_lens_calib_cfg_t cfg = {(uint8_t)c.r->below(2), (uint8_t)c.r->below(2),
                                         (uint8_t)(c.r->percent(20) ? 1 : 0)};
+    const Quiet q(c.s);
     vezor_lens_calib_config_set(c.dev, &cfg);
     const vezor_lens_calib_cfg_t *got = vezor_lens_calib_config_get(c.dev);
     c.ok = got != nullptr;
-    if (got && std::memcmp(got, &cfg, sizeof cfg) != 0)
+    if (got && std::memcmp(got, &cfg, sizeof cfg) != 0 && q.still())
         c.check("lens configuration: read back other switches than were set");
 }
 
@@ -675,9 +789,11 @@ void op_regs(Ctx &c)
 // Binary transfers of the emulated camera, with capture stopped as the
 // calls ask (the guard exclusive: no other thread of the device starts it
 // meanwhile); other devices' calls run beside. An image written and read
-// back in one go comes back byte for byte.
+// back in one go comes back byte for byte (with no reopen by another
+// device's callback between).
 void op_transfer(Ctx &c)
 {
+    const Quiet q(c.s);
     vezor_cap_stop(c.dev);
     std::string up = c.who;
     std::replace_if(up.begin(), up.end(), [](char ch) { return !std::isalnum((unsigned char)ch); }, '_');
@@ -703,7 +819,7 @@ void op_transfer(Ctx &c)
         c.check(say("unexpected code: a binary transfer returned ", rc));
     c.ok = rc == 1;
     if (wrote && vezor_data_upload(c.dev, BIN_DATA_TYPE_TFC, up.c_str()) == 1 &&
-        read_bytes(up) != read_bytes(c.run.bin_file))
+        read_bytes(up) != read_bytes(c.run.bin_file) && q.still())
         c.check("transfer: the image read back is not the one written");
 }
 
@@ -792,6 +908,7 @@ void run_op(Ctx &c, const Op &op)
 void thread_main(StressRun &run, Slot &s, unsigned di, unsigned ti, unsigned slot_id)
 {
     Ctx c{run, s, s.dev.name + "/t" + std::to_string(ti)};
+    c.dog_slot = slot_id;
     tl_ctx = &c;
     std::vector<const Op *> ops;
     uint32_t total = 0;
@@ -830,11 +947,25 @@ void thread_main(StressRun &run, Slot &s, unsigned di, unsigned ti, unsigned slo
     tl_ctx = nullptr;
 }
 
+// A closer: closes the caller's records that callbacks ask it to close.
+void closer_main(StressRun &run, unsigned slot_id, std::string who)
+{
+    while (Slot *s = run.closers.next()) {
+        run.dog->enter(slot_id, who.c_str(), "close of a device whose callback closes");
+        const auto t0 = std::chrono::steady_clock::now();
+        s->close_from_outside();
+        const auto t1 = std::chrono::steady_clock::now();
+        run.dog->leave(slot_id);
+        run.tally.add("closer: close", true, std::chrono::duration<double>(t1 - t0).count());
+    }
+}
+
 // ---- the test ----
 
 class ApiStress : public UsbLibTest {
 protected:
-    ApiStress() : UsbLibTest(LOG_LEVEL_ERROR, "prefix/") {}
+    // Warnings too: a close that gave up waiting for calls says so.
+    ApiStress() : UsbLibTest(LOG_LEVEL_WARN, "prefix/") {}
     std::string failure_log() override
     {
         const std::string t = log_text();
@@ -880,6 +1011,8 @@ protected:
             s.rec.if_info.type = DEV_IF_FILE;
             s.rec.if_info.info.fil.fname = &s.fname[0];
             s.rec.init_flag = 1;
+            s.spare.if_info = s.rec.if_info;
+            s.spare.init_flag = 1;
         } else {
             ASSERT_EQ(vezor_dev_list(&s.rec, 1), 1);
         }
@@ -904,6 +1037,10 @@ protected:
             vezor_dev_close(s.cur);
         s.cur = &s.rec;
         vezor_dev_close(&s.rec);
+        if (s.spare.handler) {
+            run_->findings.add(who, "spare record: still open after its request returned");
+            vezor_dev_close(&s.spare);
+        }
         vezor_dev_info_t info;
         if (vezor_dev_get_info(&s.rec, &info))
             run_->findings.add(who, "close: the device is still open after its close");
@@ -987,24 +1124,35 @@ TEST_F(ApiStress, RandomCallsFromManyThreadsKeepEveryPromise)
     }
 
     const unsigned per = run.prm.threads;
-    run.dog = std::make_unique<Watchdog>((unsigned)run.slots.size() * per + 1, k_hang_limit,
-                                         run.prm.seed);
+    const unsigned callers = (unsigned)run.slots.size() * per;
+    run.dog = std::make_unique<Watchdog>(callers + k_closers + 1, k_hang_limit, run.prm.seed);
     const auto t0 = std::chrono::steady_clock::now();
     run.end = t0 + std::chrono::milliseconds((int64_t)(run.prm.seconds * 1000));
-    std::vector<std::thread> threads;
+    std::vector<std::thread> threads, closers;
     for (unsigned di = 0; di < run.slots.size(); di++)
         for (unsigned ti = 0; ti < per; ti++)
             threads.emplace_back(thread_main, std::ref(run), std::ref(*run.slots[di]), di, ti,
                                  di * per + ti);
+    for (unsigned k = 0; k < k_closers; k++)
+        closers.emplace_back(closer_main, std::ref(run), callers + k, "closer " + std::to_string(k));
     for (auto &t : threads)
+        t.join();
+    run.closers.end();
+    for (auto &t : closers)
         t.join();
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
-    const unsigned last = (unsigned)run.slots.size() * per;
+    const unsigned last = callers + k_closers;
     run.dog->enter(last, "the end of the run", "closing and reopening every device");
     for (auto &s : run.slots)
         finish(*s);
     run.dog->leave(last);
+    // A close waits for the calls inside the device up to its bound (20 s)
+    // only when one of them waits for something that waits for a callback.
+    const std::string log = log_text();
+    if (const size_t n = count_of(log, "api wait timeout"))
+        run.findings.add("the log", say("close timeout: ", n, " closes gave up waiting for calls "
+                                                            "(\"api wait timeout\")"));
 
     std::printf("stress run: %s\n%" PRIu64 " calls in %.1f s (%.0f calls/s) on %zu devices x %u "
                 "threads\n%s",

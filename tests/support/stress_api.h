@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -94,7 +95,32 @@ struct Slot {
     explicit Slot(StressDevice d) : dev(std::move(d)) {}
     StressDevice dev;
     vezor_dev_t rec = {};  // the caller's record, for the whole run
-    std::string fname;     // its replay name
+    // Replays: a second record of the same recording, so of the same driver
+    // row. Only a callback of a request that holds the guard exclusive
+    // opens it, and that request's thread closes it when it returns.
+    vezor_dev_t spare = {};
+    std::string fname;     // their replay name
+    // Closes of the caller's record under way on threads other than the
+    // device's own (another device's callback, a closer): such a close,
+    // when it came first, is carried out on its thread, maybe still after
+    // a request whose callback closed the device returned.
+    std::atomic<int> outside_closes{0};
+    void close_from_outside()
+    {
+        outside_closes++;
+        vezor_dev_close(&rec);
+        outside_closes--;
+    }
+    // Opens and resets of the caller's record by other devices' callbacks,
+    // begun and ended (see Quiet).
+    std::atomic<uint64_t> outside_begun{0}, outside_ended{0};
+    template <class F> bool from_outside(F call)
+    {
+        outside_begun++;
+        const bool ok = call();
+        outside_ended++;
+        return ok;
+    }
     RecordGuard guard;
     vezor_dev_t *cur = &rec; // guard: &rec or a URI record
     Grab ref;               // a frame taken before the run
@@ -109,7 +135,28 @@ struct Slot {
     std::mutex requester;
 };
 
-// Where two callbacks of two devices meet, each to close the other's device
+// Taken before calls whose check rests on the caller's record's state being
+// their own doing (the guard exclusive keeps the device's other threads
+// away, not other devices' callbacks): still() holds when no open or reset
+// of the record by another device's callback was under way then or began
+// since, and the check is made only then.
+class Quiet {
+public:
+    explicit Quiet(const Slot &s) : s_(s)
+    {
+        const uint64_t ended = s.outside_ended.load();
+        begun_ = s.outside_begun.load();
+        quiet_ = ended == begun_;
+    }
+    bool still() const { return quiet_ && s_.outside_begun.load() == begun_; }
+
+private:
+    const Slot &s_;
+    uint64_t begun_;
+    bool quiet_;
+};
+
+// Where two callbacks of two devices meet, each to act on the other's device
 // (a callback waits a little for a partner; none came: any other device).
 class Meeting {
 public:
@@ -143,6 +190,53 @@ private:
     Wait *waiting_ = nullptr;
 };
 
+// The run's closers: ordinary threads that close devices' caller records
+// when a callback asks, so that an ordinary close is under way (waiting for
+// the callback's request, or for a close handed to it) while the callback
+// goes on to close, open or reset other records.
+class CloseQueue {
+public:
+    // Asks for a close of s's caller record; true once a closer took it,
+    // false when none did within 'patience' (or too many are asked).
+    bool ask(Slot *s, std::chrono::milliseconds patience)
+    {
+        std::unique_lock<std::mutex> g(m_);
+        if (over_ || asked_.size() >= k_room)
+            return false;
+        asked_.push_back(s);
+        const uint64_t n = ++asked_n_;
+        cv_.notify_all();
+        return cv_.wait_for(g, patience, [&] { return taken_n_ >= n; });
+    }
+    // The next record to close, waited for; null once the run is over.
+    Slot *next()
+    {
+        std::unique_lock<std::mutex> g(m_);
+        cv_.wait(g, [&] { return over_ || !asked_.empty(); });
+        if (over_)
+            return nullptr;
+        Slot *s = asked_.front();
+        asked_.pop_front();
+        taken_n_++;
+        cv_.notify_all();
+        return s;
+    }
+    void end()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        over_ = true;
+        cv_.notify_all();
+    }
+
+private:
+    static constexpr size_t k_room = 8;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Slot *> asked_;
+    uint64_t asked_n_ = 0, taken_n_ = 0;
+    bool over_ = false;
+};
+
 struct StressRun {
     StressParams prm;
     Findings findings;
@@ -151,6 +245,7 @@ struct StressRun {
     std::vector<std::unique_ptr<Slot>> slots;
     std::set<std::string> skip;
     Meeting meeting;
+    CloseQueue closers;
     std::atomic<uint32_t> fw_version{100}; // firmware versions, rising
     std::string bin_file;                   // a firmware image for the transfers
     std::string scratch_dir;                // where uploads land
@@ -159,12 +254,21 @@ struct StressRun {
 };
 
 // What a callback does, chosen by the thread whose request runs it.
-enum class Plan { none, calls, unregister, close, close_other };
+enum class Plan {
+    none,
+    calls,
+    unregister,
+    close,        // closes its device
+    close_other,  // closes another device's caller record
+    reopen_other, // closes another device's caller record and opens it again
+    close_then,   // closes its device, then resets or opens another record
+};
 
 struct Ctx {
     StressRun &run;
     Slot &s;
     std::string who;
+    unsigned dog_slot = 0; // this thread's slot of the watchdog
     Rng *r = nullptr;
     vezor_dev_t *dev = nullptr; // the record this call works on
     bool excl = false;          // the guard is held exclusive
@@ -175,6 +279,7 @@ struct Ctx {
     vezor_dev_t *req_dev = nullptr;
     Plan plan = Plan::none;
     bool closed_in_cb = false, frdy_ran = false;
+    bool spare_open = false; // the callback opened the device's spare record
     unsigned close_at = 1; // the callback's call that closes (1: the first)
     unsigned cb_calls = 0; // callbacks run in the request so far
 
