@@ -210,6 +210,23 @@ protected:
         ASSERT_TRUE(vezor_cap_config_set(&d, &cfg));
         ASSERT_TRUE(vezor_cap_start(&d));
     }
+    // Two devices on two driver rows ("tag" names their files); closes that
+    // wait fail fast. The log's length so far: a row of a table reads its
+    // own lines from there.
+    size_t make_pair(vezor_dev_t &a, vezor_dev_t &b, const char *tag)
+    {
+        vz_dev_set_close_wait_for_test(40, 50);
+        const size_t log0 = log_text().size();
+        make(a, names_[0], (std::string("VZ-T1-") + tag).c_str());
+        make(b, names_[1], (std::string("VZ-K0-") + tag).c_str());
+        return log0;
+    }
+    // Ends a row of a table: every device closed, the library started again.
+    void end_row(vezor_dev_t &a, vezor_dev_t &b)
+    {
+        vzt::stop_library({&a, &b});
+        SetUp();
+    }
     // Asks d for one frame on a thread of its own; its count reaches got.
     static std::thread request(vezor_dev_t *d, Result<int> &got)
     {
@@ -236,6 +253,7 @@ protected:
     }
     static std::function<void(vezor_dev_t *)> s_on_frame;
     vzt::FakeDrvRows rows_; // a scripted row beside the real TI row
+    std::string names_[2];
 };
 std::function<void(vezor_dev_t *)> CbReplays::s_on_frame = [](vezor_dev_t *) {};
 
@@ -244,11 +262,8 @@ std::function<void(vezor_dev_t *)> CbReplays::s_on_frame = [](vezor_dev_t *) {};
 // return their frame, and both devices are closed once both have returned.
 TEST_F(CbReplays, TwoCallbacksClosingEachOthersDeviceNeverWaitForOneAnother)
 {
-    vz_dev_set_close_wait_for_test(40, 50); // a close that waits fails fast
     vezor_dev_t a, b;
-    std::string na, nb;
-    make(a, na, "VZ-T1-CROSS");
-    make(b, nb, "VZ-K0-CROSS");
+    make_pair(a, b, "CROSS");
     if (HasFatalFailure())
         return;
     vzt::Meeting both(2);
@@ -282,12 +297,8 @@ TEST_F(CbReplays, TwoCallbacksReopeningEachOthersDeviceAreRefusedAtOnce)
     } rows[] = {{__LINE__, true}, {__LINE__, false}};
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << "line " << row.line);
-        vz_dev_set_close_wait_for_test(40, 50); // a close that waits fails fast
-        const size_t log0 = log_text().size();
         vezor_dev_t a, b;
-        std::string na, nb;
-        make(a, na, "VZ-T1-REOPEN");
-        make(b, nb, "VZ-K0-REOPEN");
+        const size_t log0 = make_pair(a, b, "REOPEN");
         if (HasFatalFailure())
             return;
         // Neither callback returns before both opens have: each open comes
@@ -317,8 +328,7 @@ TEST_F(CbReplays, TwoCallbacksReopeningEachOthersDeviceAreRefusedAtOnce)
                   2u)
             << log;
         EXPECT_EQ(log.find("api wait timeout"), std::string::npos) << log;
-        vzt::stop_library({&a, &b});
-        SetUp();
+        end_row(a, b);
     }
 }
 
@@ -345,12 +355,8 @@ TEST_F(CbReplays, ACallbacksOpenOrResetOfADeviceAnotherThreadClosesOrReopensIsRe
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(testing::Message() << "line " << row.line);
-        vz_dev_set_close_wait_for_test(40, 50); // a close that waits fails fast
-        const size_t log0 = log_text().size();
         vezor_dev_t x, a;
-        std::string nx, na;
-        make(x, nx, "VZ-T1-SHUT");
-        make(a, na, "VZ-K0-SHUT");
+        const size_t log0 = make_pair(x, a, "SHUT");
         if (HasFatalFailure())
             return;
         Flag x_in, done;
@@ -396,8 +402,7 @@ TEST_F(CbReplays, ACallbacksOpenOrResetOfADeviceAnotherThreadClosesOrReopensIsRe
         const std::string log = log_text().substr(log0);
         EXPECT_NE(log.find(row.refusal), std::string::npos) << log;
         EXPECT_EQ(log.find("api wait timeout"), std::string::npos) << log;
-        vzt::stop_library({&x, &a});
-        SetUp();
+        end_row(x, a);
     }
 }
 
@@ -408,9 +413,8 @@ TEST_F(CbReplays, ACallbacksOpenOrResetOfADeviceAnotherThreadClosesOrReopensIsRe
 TEST_F(CbReplays, AnOpenOfTheSameSensorTypeAfterACallbacksCloseWorksOnceItsRequestReturned)
 {
     vezor_dev_t x, y;
-    std::string nx, ny;
-    make(x, nx, "VZ-T1-ROW");
-    make(y, ny, "VZ-T1-ROW2", false);
+    make(x, names_[0], "VZ-T1-ROW");
+    make(y, names_[1], "VZ-T1-ROW2", false);
     if (HasFatalFailure())
         return;
     vezor_dev_t *in_cb = &x;
