@@ -35,14 +35,16 @@ struct vezor_frame_req {
 /* Marker of frame_raw_proc: drop what was delivered and fetch again. */
 #define VZ_CAP_REFETCH 0xDCBA
 
-/* Points of the capture path where a test may hold the thread that
- * reaches them, to open a window between two steps on purpose. */
+/* Points of the capture path and of close where a test may hold the thread
+ * that reaches them, to open a window between two steps on purpose. */
 enum vz_cap_pause_point {
     VZ_PAUSE_START_ENTERED = 1, /* vezor_cap_start counted, before capture control */
     VZ_PAUSE_START_LL,          /* a start about to start the transport */
     VZ_PAUSE_REQ_BEGIN,         /* a frame request about to note its stop generation */
     VZ_PAUSE_WAIT_ASKED,        /* a waiting request after asking the transport for a frame */
     VZ_PAUSE_WAIT_SLEEP,        /* ... about to sleep, ready mutex held */
+    VZ_PAUSE_CLOSE_CALLS,       /* a close about to wait for the calls inside the device */
+    VZ_PAUSE_CLOSE_BUSY,        /* a close about to wait for an open or close under way */
 };
 
 extern "C" {

@@ -8,6 +8,9 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/vz_log.h"
+#include "vz_dev_priv.h"
+
 namespace {
 
 struct life_entry {
@@ -22,25 +25,42 @@ std::unordered_map<const vezor_dev_t *, life_entry> g_life;
 
 } // namespace
 
-vz_dev_life_hold::vz_dev_life_hold(const vezor_dev_t *dev) : dev_(dev)
+vz_dev_life_hold::vz_dev_life_hold(const vezor_dev_t *dev, bool wait) : dev_(dev)
 {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> g(g_life_mutex);
-    life_entry *e = &g_life[dev];
-    if (e->depth > 0 && e->owner == self) {
-        e->depth++;
-        return;
+    auto found = g_life.find(dev);
+    if (found != g_life.end() && found->second.depth > 0) {
+        if (found->second.owner == self) {
+            found->second.depth++;
+            held_ = true;
+            return;
+        }
+        if (!wait)
+            return;
     }
+    life_entry *e = &g_life[dev];
     e->waiters++;
     // The entry stays while anyone waits: its address is stable meanwhile.
     g_life_cv.wait(g, [&] { return e->depth == 0; });
     e->waiters--;
     e->owner = self;
     e->depth = 1;
+    held_ = true;
+}
+
+vz_dev_life_hold::vz_dev_life_hold(const vezor_dev_t *dev, const char *fn)
+    : vz_dev_life_hold(dev, !vz_dev_thread_in_callback())
+{
+    if (!held_)
+        vz_log(0, LOG_LEVEL_ERROR, "ERR",
+               "[%s]refused from a callback: another thread opens or resets the device\n", fn);
 }
 
 vz_dev_life_hold::~vz_dev_life_hold()
 {
+    if (!held_)
+        return;
     std::lock_guard<std::mutex> g(g_life_mutex);
     auto it = g_life.find(dev_);
     if (it == g_life.end() || --it->second.depth > 0)

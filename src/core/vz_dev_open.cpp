@@ -201,7 +201,9 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
         VZ_LOGE("[%s]called inside a call on the device: refused\n");
         return nullptr;
     }
-    vz_dev_life_hold life(rec);
+    vz_dev_life_hold life(rec, __func__);
+    if (!life.held())
+        return nullptr;
     if (!dev) {
         if (__atomic_load_n(&g_default_dev.handler, __ATOMIC_ACQUIRE)) {
             VZ_LOGE("[%s]default device may not close properly!\n");
@@ -217,10 +219,18 @@ vezor_dev_t *vezor_dev_open(vezor_dev_t *dev)
     }
     if (vz_dev_priv(rec)) {
         VZ_LOGW("[%s]device not close correctly. close it..\n");
-        vz_dev_close_keep_record(rec);
-        if (vz_dev_priv(rec)) {
+        switch (vz_dev_close_for_open(rec)) {
+        case vz_close_result::closed:
+            break;
+        case vz_close_result::kept:
             // Calls still run on the old handle: it cannot be replaced yet.
             VZ_LOGE("[%s]device still in use, cannot reopen\n");
+            return nullptr;
+        case vz_close_result::closing:
+            // From a callback: the close finishes on another thread, maybe
+            // only when the request that runs this callback returns.
+            VZ_LOGE("[%s]device is closing: refused from a callback, which cannot wait for "
+                    "the close to finish\n");
             return nullptr;
         }
     }
@@ -265,8 +275,13 @@ vezor_dev_t *open_record(vezor_dev_t *dev)
     p->stop_req = 1;
     // The driver keeps its device state in its registry row: one device per row.
     if (!vz_drv_claim(p->drv, dev)) {
-        VZ_LOGE("[%s]driver %s already serves another device: product=%s\n", p->drv->name,
-                dev->product);
+        if (vz_drv_holder_closing(p->drv))
+            VZ_LOGE("[%s]driver %s still serves a device that is closing (a close asked from a "
+                    "callback ends when its frame request returns): product=%s\n",
+                    p->drv->name, dev->product);
+        else
+            VZ_LOGE("[%s]driver %s already serves another device: product=%s\n", p->drv->name,
+                    dev->product);
         goto fail;
     }
     if (!vz_drv_init(p, dev)) {

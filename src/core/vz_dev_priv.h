@@ -166,10 +166,9 @@ struct vezor_dev_priv_t {
      * callback, read by a close under the record's lock. */
     std::atomic<struct vz_dev_mark *> cb_req;
     /* A close handed to the request whose outermost mark is handoff_to: that
-     * call finishes it on its own thread when it returns (with the record
-     * freed when handoff_free). Both under the record's lock. */
+     * call finishes it on its own thread when it returns (and frees a record
+     * the library allocated). Under the record's lock. */
     struct vz_dev_mark *handoff_to;
-    bool handoff_free;
     std::atomic<uint8_t> xfer_busy; /* a binary data transfer runs (vz_bin_api.cpp) */
     void *cap_names_old; /* replay names replaced by a configuration change; freed at close */
 };
@@ -194,7 +193,10 @@ struct vezor_dev_priv_t {
  * whose callback may be closing this one): it claims the device and hands
  * the close to that request, whose outermost call finishes it on the
  * request's own thread when it returns. No other thread (another caller,
- * the replay reader, the USB event thread) ever carries it out.
+ * the replay reader, the USB event thread) ever carries it out. Nor does
+ * any lifecycle call from a callback wait for something that may wait for
+ * a callback: it takes a record's lifecycle hold only when it is free, and
+ * an open does not wait for a close under way; either is refused at once.
  *
  * Each thread keeps a stack of marks, one per counted call, open, close or
  * callback it is inside of. Code inside a counted call resolves the record
@@ -314,13 +316,20 @@ public:
     vz_dev_api_scope(const vz_dev_api_scope &) = delete;
     vz_dev_api_scope &operator=(const vz_dev_api_scope &) = delete;
     bool entered() const { return p_ != nullptr; }
+    // Not entered because a close has claimed the handle.
+    bool closing() const { return closing_; }
     vezor_dev_priv_t *priv() const { return p_; }
 
 private:
     vezor_dev_t *dev_;
     vezor_dev_priv_t *p_;
     vz_dev_mark mark_;
+    bool closing_ = false;
 };
+
+/* Whether the device that holds registry row drv (vz_drv_claim) is being
+ * closed. */
+bool vz_drv_holder_closing(vezor_drv_t *drv);
 
 /* Sets the record's interface information and init flag under the
  * record's lock (vezor_dev_get_uri reads them there). */

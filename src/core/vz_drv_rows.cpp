@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/vz_drv.h"
+#include "vz_dev_priv.h"
 
 namespace {
 
@@ -65,4 +66,21 @@ void vz_drv_release(vezor_drv_t *drv, vezor_dev_t *dev)
         }
     }
     pthread_mutex_unlock(&g_claims_mutex);
+}
+
+bool vz_drv_holder_closing(vezor_drv_t *drv)
+{
+    // The holder's handle stays in its record until after its teardown has
+    // released the row: while the claim is there, so are they.
+    bool closing = false;
+    pthread_mutex_lock(&g_claims_mutex);
+    for (int i = 0; i < k_max_claims; i++) {
+        if (g_claims[i].row != drv || !g_claims[i].dev)
+            continue;
+        const vezor_dev_priv_t *p = static_cast<const vezor_dev_priv_t *>(
+            __atomic_load_n(&g_claims[i].dev->handler, __ATOMIC_ACQUIRE));
+        closing = p && p->closing.load();
+    }
+    pthread_mutex_unlock(&g_claims_mutex);
+    return closing;
 }

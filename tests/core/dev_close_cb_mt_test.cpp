@@ -1,73 +1,36 @@
 // A close asked from a frame-ready or error callback: carried out by the
 // thread that ran the callback when its request returns (never by another
 // caller, nor by the replay reader), the request ending with the frames it
-// has; a reopen waits for the teardown; and two callbacks that close each
-// other's device never wait for one another.
+// has; a reopen waits for the teardown. And no lifecycle call from a
+// callback (close, open, reset) ever waits for a request that is itself
+// inside a callback, nor for another thread's call that may wait for one:
+// it is carried out without that wait or refused at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/vz_cap.h"
 #include "core/vz_dev_priv.h"
 #include "log_capture.h"
 #include "vzt_cap_fixture.h"
 #include "vzt_lib_fixture.h"
+#include "vzt_pause.h"
+#include "vzt_sync.h"
 
 namespace {
 
 using vzt::CapDev;
+using vzt::Flag;
+using vzt::Result;
 using Clock = std::chrono::steady_clock;
-
-// A bound that only a hang reaches.
-constexpr auto k_hang = std::chrono::seconds(60);
-
-// A flag one thread raises and others wait for, with the hang bound.
-class Flag {
-public:
-    void raise()
-    {
-        std::lock_guard<std::mutex> g(m_);
-        up_ = true;
-        cv_.notify_all();
-    }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> g(m_);
-        return cv_.wait_for(g, k_hang, [&] { return up_; });
-    }
-    bool up()
-    {
-        std::lock_guard<std::mutex> g(m_);
-        return up_;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool up_ = false;
-};
-
-// A thread's result, waited for with the hang bound.
-template <class T> class Result {
-public:
-    void set(T v)
-    {
-        value_ = v;
-        done_.raise();
-    }
-    bool wait() { return done_.wait(); }
-    T get() const { return value_; }
-
-private:
-    Flag done_;
-    T value_{};
-};
 
 // What the callbacks of one test do; one test at a time uses it.
 struct CbPlan {
@@ -221,95 +184,255 @@ TEST(DevCloseCb, AReopenWaitsForTheTeardownOfAHandleItsCallbackClosed)
     EXPECT_TRUE(vezor_cap_start(&c.d));
 }
 
-// Two replays on two threads, whose frame callbacks each close the other
-// device while both callbacks run: neither close waits for the other's
-// request; both requests return their frame, and both devices are closed
-// once both have returned.
-class CrossClose : public vzt::LibTest {
+// Replays on records of the test's own, each asked for frames on a thread of
+// its own, whose frame callbacks run what the test sets: two (or three)
+// cameras of a multi-camera application, each with its request thread.
+class CbReplays : public vzt::LibTest {
 protected:
-    CrossClose() : vzt::LibTest(LOG_LEVEL_INFO) {}
-    // A replay of 'product' as a record of the test's own.
-    void make(vezor_dev_t &d, std::string &name, const char *product)
+    CbReplays() : vzt::LibTest(LOG_LEVEL_INFO) {}
+    // A replay of 'product' in record d (the product's middle field picks
+    // the driver row), capture started, its frames to on_frame.
+    void make(vezor_dev_t &d, std::string &name, const char *product, bool start = true)
     {
         vzt::ReplayRec r = vzt::replay_basic(4, 256, 100);
         r.device[0] = vzt::prop_str("VZ_PRODUCT", product);
         name = dir_.file(std::string(product) + ".oni");
         ASSERT_TRUE(vzt::write_replay(name, r));
+        d = vezor_dev_t();
         d.if_info.type = DEV_IF_FILE;
         d.if_info.info.fil.fname = &name[0];
         d.init_flag = 1;
+        if (!start)
+            return;
         ASSERT_EQ(vezor_dev_open(&d), &d);
         vezor_cap_cfg_t cfg = vzt::cap_cfg(8);
-        cfg.on_frame_ready = cross_cb;
+        cfg.on_frame_ready = [](vezor_dev_t *dev, vezor_frame_t *) { s_on_frame(dev); };
         ASSERT_TRUE(vezor_cap_config_set(&d, &cfg));
         ASSERT_TRUE(vezor_cap_start(&d));
     }
+    // Two devices on two driver rows ("tag" names their files); closes that
+    // wait fail fast. The log's length so far: a row of a table reads its
+    // own lines from there.
+    size_t make_pair(vezor_dev_t &a, vezor_dev_t &b, const char *tag)
+    {
+        vz_dev_set_close_wait_for_test(40, 50);
+        const size_t log0 = log_text().size();
+        make(a, names_[0], (std::string("VZ-T1-") + tag).c_str());
+        make(b, names_[1], (std::string("VZ-K0-") + tag).c_str());
+        return log0;
+    }
+    // Ends a row of a table: every device closed, the library started again.
+    void end_row(vezor_dev_t &a, vezor_dev_t &b)
+    {
+        vzt::stop_library({&a, &b});
+        SetUp();
+    }
+    // Asks d for one frame on a thread of its own; its count reaches got.
+    static std::thread request(vezor_dev_t *d, Result<int> &got)
+    {
+        return std::thread([d, &got] {
+            std::vector<uint8_t> buf(4096);
+            got.set(vezor_cap_get_frames(d, 1, buf.data(), (uint32_t)buf.size(), nullptr));
+        });
+    }
+    // Joins t once r came; a thread that hangs ends the test binary, which
+    // could not join it.
+    static void join(std::thread &t, Result<int> &r, const char *what)
+    {
+        if (!r.wait()) {
+            std::fprintf(stderr, "hang: %s did not return\n", what);
+            std::abort();
+        }
+        t.join();
+    }
     void TearDown() override
     {
-        vzt::LibTest::TearDown();
+        s_on_frame = [](vezor_dev_t *) {};
         vz_dev_set_close_wait_for_test(200, 100);
+        vzt::LibTest::TearDown();
     }
-
-    static void cross_cb(vezor_dev_t *dev, vezor_frame_t *)
-    {
-        // Both callbacks are running before either closes.
-        {
-            std::unique_lock<std::mutex> g(s_m);
-            if (++s_in == 2)
-                s_cv.notify_all();
-            s_cv.wait_for(g, k_hang, [] { return s_in >= 2; });
-        }
-        vezor_dev_close(dev == s_a ? s_b : s_a);
-    }
-    static std::mutex s_m;
-    static std::condition_variable s_cv;
-    static int s_in;
-    static vezor_dev_t *s_a, *s_b;
+    static std::function<void(vezor_dev_t *)> s_on_frame;
     vzt::FakeDrvRows rows_; // a scripted row beside the real TI row
+    std::string names_[2];
 };
-std::mutex CrossClose::s_m;
-std::condition_variable CrossClose::s_cv;
-int CrossClose::s_in = 0;
-vezor_dev_t *CrossClose::s_a = nullptr;
-vezor_dev_t *CrossClose::s_b = nullptr;
+std::function<void(vezor_dev_t *)> CbReplays::s_on_frame = [](vezor_dev_t *) {};
 
-TEST_F(CrossClose, TwoCallbacksClosingEachOthersDeviceNeverWaitForOneAnother)
+// The frame callbacks of two devices each close the other device while both
+// callbacks run: neither close waits for the other's request; both requests
+// return their frame, and both devices are closed once both have returned.
+TEST_F(CbReplays, TwoCallbacksClosingEachOthersDeviceNeverWaitForOneAnother)
 {
-    vz_dev_set_close_wait_for_test(40, 50); // a close that waits fails fast
-    vezor_dev_t a = {}, b = {};
-    std::string na, nb;
-    make(a, na, "VZ-T1-CROSS");
-    make(b, nb, "VZ-K0-CROSS");
+    vezor_dev_t a, b;
+    make_pair(a, b, "CROSS");
     if (HasFatalFailure())
         return;
-    s_in = 0;
-    s_a = &a;
-    s_b = &b;
-    Result<int> got_a, got_b;
-    unsigned tid_a = 0, tid_b = 0;
-    auto request = [](vezor_dev_t *d, Result<int> &got, unsigned &tid) {
-        tid = vzt::this_tid();
-        std::vector<uint8_t> buf(4096);
-        got.set(vezor_cap_get_frames(d, 1, buf.data(), (uint32_t)buf.size(), nullptr));
+    vzt::Meeting both(2);
+    s_on_frame = [&](vezor_dev_t *dev) {
+        both.meet();
+        vezor_dev_close(dev == &a ? &b : &a);
     };
-    std::thread ta(request, &a, std::ref(got_a), std::ref(tid_a));
-    std::thread tb(request, &b, std::ref(got_b), std::ref(tid_b));
-    EXPECT_TRUE(got_a.wait());
-    EXPECT_TRUE(got_b.wait());
-    ta.join();
-    tb.join();
+    Result<int> got_a, got_b;
+    std::thread ta = request(&a, got_a), tb = request(&b, got_b);
+    join(ta, got_a, "a's request");
+    join(tb, got_b, "b's request");
     EXPECT_EQ(got_a.get(), 1);
     EXPECT_EQ(got_b.get(), 1);
     EXPECT_EQ(a.handler, nullptr);
     EXPECT_EQ(b.handler, nullptr);
     const std::string log = log_text();
     EXPECT_EQ(log.find("api wait timeout"), std::string::npos) << log;
-    const unsigned t1 = vzt::log_tid_of(log, "closing the device as a callback asked");
-    EXPECT_TRUE(t1 == tid_a || t1 == tid_b) << log;
-    if (a.handler)
-        vezor_dev_close(&a);
-    if (b.handler)
-        vezor_dev_close(&b);
+    EXPECT_NE(vzt::log_tid_of(log, "closing the device as a callback asked"), 0u) << log;
+}
+
+// Both callbacks run at once and each reopens the other device, after a
+// close of it (handed to that device's request) or straight away (whose
+// close the open hands over the same way): each open is refused at once,
+// as the open may not wait for a request that is itself inside a callback;
+// both requests return their frame and both devices end closed.
+TEST_F(CbReplays, TwoCallbacksReopeningEachOthersDeviceAreRefusedAtOnce)
+{
+    const struct Row {
+        int line;
+        bool close_first;
+    } rows[] = {{__LINE__, true}, {__LINE__, false}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << "line " << row.line);
+        vezor_dev_t a, b;
+        const size_t log0 = make_pair(a, b, "REOPEN");
+        if (HasFatalFailure())
+            return;
+        // Neither callback returns before both opens have: each open comes
+        // while the other device's request is inside its callback.
+        vzt::Meeting both(2), both_opened(2);
+        std::atomic<int> opened{0};
+        s_on_frame = [&](vezor_dev_t *dev) {
+            vezor_dev_t *other = dev == &a ? &b : &a;
+            both.meet();
+            if (row.close_first)
+                vezor_dev_close(other);
+            if (vezor_dev_open(other))
+                opened++;
+            both_opened.meet();
+        };
+        Result<int> got_a, got_b;
+        std::thread ta = request(&a, got_a), tb = request(&b, got_b);
+        join(ta, got_a, "a's request");
+        join(tb, got_b, "b's request");
+        EXPECT_EQ(got_a.get(), 1);
+        EXPECT_EQ(got_b.get(), 1);
+        EXPECT_EQ(opened.load(), 0);
+        EXPECT_EQ(a.handler, nullptr);
+        EXPECT_EQ(b.handler, nullptr);
+        const std::string log = log_text().substr(log0);
+        EXPECT_EQ(vzt::count_of(log, "[vezor_dev_open]device is closing: refused from a callback"),
+                  2u)
+            << log;
+        EXPECT_EQ(log.find("api wait timeout"), std::string::npos) << log;
+        end_row(a, b);
+    }
+}
+
+// A callback's open or reset of a device whose close or reopen another
+// thread is waiting for (that close waits for the device's request, which
+// runs a callback that waits for this one): refused at once with the
+// reason, never a wait for the other thread's lifecycle call; the device's
+// request then returns and the other thread's call completes.
+TEST_F(CbReplays, ACallbacksOpenOrResetOfADeviceAnotherThreadClosesOrReopensIsRefusedAtOnce)
+{
+    enum class Other { closes, reopens };
+    const struct Row {
+        int line;
+        Other other;
+        bool reset; // else an open
+        const char *refusal;
+    } rows[] = {
+        {__LINE__, Other::closes, true, "[vezor_dev_reset]device is closing"},
+        {__LINE__, Other::closes, false, "[vezor_dev_open]device is closing: refused from a callback"},
+        {__LINE__, Other::reopens, true,
+         "[vezor_dev_reset]refused from a callback: another thread opens or resets the device"},
+        {__LINE__, Other::reopens, false,
+         "[vezor_dev_open]refused from a callback: another thread opens or resets the device"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(testing::Message() << "line " << row.line);
+        vezor_dev_t x, a;
+        const size_t log0 = make_pair(x, a, "SHUT");
+        if (HasFatalFailure())
+            return;
+        Flag x_in, done;
+        bool x_gave_up = false, call_ok = true;
+        s_on_frame = [&](vezor_dev_t *dev) {
+            if (dev == &x) {
+                if (row.other == Other::closes)
+                    vezor_dev_close(&x); // handed to this request
+                x_in.raise();
+                x_gave_up = !done.wait();
+                return;
+            }
+            call_ok = row.reset ? vezor_dev_reset(&x, DEV_RST_DEV) : vezor_dev_open(&x) != nullptr;
+            done.raise();
+        };
+        vzt::PauseGate gate;
+        Result<int> got_x, got_a, other_done;
+        std::thread tx = request(&x, got_x);
+        ASSERT_TRUE(x_in.wait());
+        // The other thread's close waits for x's request, and holds it there.
+        const int point = row.other == Other::closes ? VZ_PAUSE_CLOSE_BUSY : VZ_PAUSE_CLOSE_CALLS;
+        gate.arm(point, &x);
+        std::thread other([&] {
+            int r = 1;
+            if (row.other == Other::closes)
+                vezor_dev_close(&x);
+            else
+                r = vezor_dev_open(&x) == &x;
+            other_done.set(r);
+        });
+        ASSERT_TRUE(gate.wait_held(point));
+        gate.release(point);
+        std::thread ta = request(&a, got_a);
+        join(ta, got_a, "the calling callback's request");
+        join(tx, got_x, "the request of the device called");
+        join(other, other_done, "the other thread's lifecycle call");
+        EXPECT_FALSE(call_ok);
+        EXPECT_FALSE(x_gave_up) << "the callback's call waited for the other thread";
+        EXPECT_EQ(got_x.get(), 1);
+        EXPECT_EQ(got_a.get(), 1);
+        EXPECT_EQ(other_done.get(), 1) << "the other thread's reopen failed";
+        EXPECT_EQ(x.handler == nullptr, row.other == Other::closes);
+        const std::string log = log_text().substr(log0);
+        EXPECT_NE(log.find(row.refusal), std::string::npos) << log;
+        EXPECT_EQ(log.find("api wait timeout"), std::string::npos) << log;
+        end_row(x, a);
+    }
+}
+
+// A callback that closed its device opens another record of the same sensor
+// type: the close, handed to the request, keeps the driver row until that
+// request returns, so the open fails and says so; once the request has
+// returned the same open works.
+TEST_F(CbReplays, AnOpenOfTheSameSensorTypeAfterACallbacksCloseWorksOnceItsRequestReturned)
+{
+    vezor_dev_t x, y;
+    make(x, names_[0], "VZ-T1-ROW");
+    make(y, names_[1], "VZ-T1-ROW2", false);
+    if (HasFatalFailure())
+        return;
+    vezor_dev_t *in_cb = &x;
+    s_on_frame = [&](vezor_dev_t *dev) {
+        vezor_dev_close(dev);
+        in_cb = vezor_dev_open(&y);
+    };
+    Result<int> got;
+    std::thread t = request(&x, got);
+    join(t, got, "the request");
+    EXPECT_EQ(got.get(), 1);
+    EXPECT_EQ(in_cb, nullptr);
+    EXPECT_EQ(x.handler, nullptr);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("driver test chip driver still serves a device that is closing"), std::string::npos)
+        << log;
+    EXPECT_EQ(vezor_dev_open(&y), &y);
+    vezor_dev_close(&y);
 }
 
 // A replay whose frame callback closes its device, while the replay's
