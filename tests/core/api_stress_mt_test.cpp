@@ -153,9 +153,17 @@ template <class F> void from_cb(Ctx &c, const char *kind, F call)
         c.check(say("call from a callback: ", kind, " took ", s, " s"));
 }
 
+// Now and then a closer is asked to close the caller's record that the
+// callback's request works on: an ordinary close under way (waiting for
+// the request, or for a close handed to it) while the callback goes on.
+void ask_closer(Ctx &c, vezor_dev_t *dev)
+{
+    if (dev == &c.s.rec && c.r->percent(50))
+        c.run.closers.ask(&c.s, k_patience);
+}
+
 // Closes the record the callback's device works on (the request carries
-// the close out when it returns); the caller's record is asked of a closer
-// too now and then, whose ordinary close then meets the handed one.
+// the close out when it returns).
 void close_own(Ctx &c, vezor_dev_t *dev)
 {
     from_cb(c, "in cb: close own", [&] {
@@ -163,8 +171,7 @@ void close_own(Ctx &c, vezor_dev_t *dev)
         return true;
     });
     c.closed_in_cb = true;
-    if (dev == &c.s.rec && c.r->percent(50))
-        c.run.closers.ask(&c.s, k_patience);
+    ask_closer(c, dev);
 }
 
 // The device a callback acts on: one whose callback acts on this one at
@@ -264,12 +271,11 @@ void cb_plan(Ctx &c, vezor_dev_t *dev, CbTrack Slot::*t, bool frdy, const vezor_
         }
         break;
     case Plan::reopen_other:
-        // Two such callbacks each close the other's record and open it
-        // again while both are inside; a closer closes this one meanwhile.
+        // Two such callbacks close each other's record and open it again
+        // while both are inside.
         if (due) {
             c.closed_in_cb = true;
-            if (dev == &c.s.rec && c.r->percent(50))
-                c.run.closers.ask(&c.s, k_patience);
+            ask_closer(c, dev);
             Slot &o = partner(c);
             close_other(c, o);
             open_other(c, o);
