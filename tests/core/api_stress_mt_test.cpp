@@ -212,6 +212,9 @@ bool open_from_cb(Ctx &c, vezor_dev_t *rec)
 // either way.
 void open_other(Ctx &c, Slot &t)
 {
+    std::unique_lock<std::mutex> uri(t.uri_reopen, std::try_to_lock);
+    if (!uri)
+        return;
     from_cb(c, "in cb: open other",
             [&] { return t.from_outside([&] { return open_from_cb(c, &t.rec); }); });
 }
@@ -506,6 +509,9 @@ void op_calib_fetch(Ctx &c)
 
 void op_open(Ctx &c)
 {
+    std::unique_lock<std::mutex> uri(c.s.uri_reopen, std::defer_lock);
+    if (c.dev != &c.s.rec)
+        uri.lock();
     c.ok = vezor_dev_open(c.dev) == c.dev;
     if (!c.ok)
         c.check("open: an open of the device's own record failed");

@@ -111,6 +111,12 @@ struct Slot {
         vezor_dev_close(&rec);
         outside_closes--;
     }
+    // An open of a URI record that is open closes it and opens it again;
+    // an open of the caller's record in between (by another device's
+    // callback) would take the driver row, and the failed open would free
+    // the URI record under the device's other threads. Such a reopen holds
+    // this; those callbacks only try it, and open nothing without it.
+    std::mutex uri_reopen;
     // Opens and resets of the caller's record by other devices' callbacks,
     // begun and ended (see Quiet).
     std::atomic<uint64_t> outside_begun{0}, outside_ended{0};
