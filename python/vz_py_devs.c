@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "vz_py_bridge.h"
 #include "vz_py_recs.h"
@@ -26,8 +27,11 @@
 #define VZ_PY_DEV_STATE "_vezor.device_state"
 
 /* As long as the library waits for calls to leave before it keeps a
- * device for a later close. */
+ * device for a later close: the exit hook's bound. */
 #define VZ_PY_CLOSE_WAIT_S 20
+/* The exit hook stops capture again at this pace while requests remain (a
+ * request that entered the library just after a stop waits for frames). */
+#define VZ_PY_EXIT_SLICE_MS 50
 
 static pthread_mutex_t g_calls_mu = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t g_calls_cv; /* on the monotonic clock */
@@ -38,6 +42,9 @@ static size_t g_open_n, g_open_cap;
 
 static unsigned long g_close_gen; /* g_calls_mu */
 static unsigned g_requests;       /* g_calls_mu */
+
+static int g_exiting;  /* the exit hook has begun */
+static pid_t g_pid;    /* the process that imported the module */
 
 static const vezor_dev_t **g_opening; /* caller's records being opened */
 static size_t g_opening_n, g_opening_cap;
@@ -436,6 +443,8 @@ void vz_py_open_end(vz_py_hold_t *h, vezor_dev_t *dev)
 
 int vz_py_request_enter(vz_py_hold_t *h)
 {
+    if (g_exiting)
+        return 0;
     pthread_mutex_lock(&g_calls_mu);
     g_requests++;
     pthread_mutex_unlock(&g_calls_mu);
@@ -462,43 +471,76 @@ void vz_py_request_leave(vz_py_hold_t *h)
     }
 }
 
+/* Stops capture on every device open in the module, so that a request
+ * waiting for frames returns. (A device being closed is stopped by its
+ * close, and the library refuses other calls on it.) */
+static void stop_open_devices(void)
+{
+    PyObject **pinned = (PyObject **)calloc(g_open_n ? g_open_n : 1, sizeof *pinned);
+    vezor_dev_t **devs = (vezor_dev_t **)calloc(g_open_n ? g_open_n : 1, sizeof *devs);
+    size_t n = 0;
+    for (size_t i = 0; pinned && devs && i < g_open_n; i++) {
+        vz_py_dev_t *st = vz_py_dev_of(g_open[i]);
+        if (st->phase != VZ_PY_DEV_OPEN)
+            continue;
+        pin(g_open[i]);
+        pinned[n] = g_open[i];
+        devs[n++] = st->dev;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    for (size_t i = 0; i < n; i++)
+        vezor_cap_stop(devs[i]);
+    Py_END_ALLOW_THREADS
+    while (n > 0)
+        unpin(pinned[--n]);
+    free(pinned);
+    free(devs);
+}
+
 /* Before the interpreter finalises (daemon threads may still be inside the
- * library): callables run no more, capture stops on every device the module
- * knows, and the hook returns once no call waits for frames, so that no
- * thread is inside the library, or about to take the interpreter lock from
- * a callback, when finalisation begins. */
+ * library): callables run no more, new frame requests are refused, capture
+ * stops on every device the module knows (again and again, for requests
+ * that entered the library after a stop), and the hook returns once no
+ * request is inside the library, or after its bound, or at a Ctrl-C: no
+ * thread is then inside the library, or about to take the interpreter lock
+ * from a callback, when finalisation begins. In a child made by fork the
+ * parent's threads, requests and locks are not the child's: nothing to do. */
 static PyObject *at_exit(PyObject *self, PyObject *unused)
 {
     (void)self;
     (void)unused;
+    if (getpid() != g_pid)
+        Py_RETURN_NONE;
+    g_exiting = 1;
     vz_py_bridge_stop();
-    size_t n = g_open_n;
-    vz_py_hold_t *holds = (vz_py_hold_t *)calloc(n ? n : 1, sizeof *holds);
-    vezor_dev_t **devs = (vezor_dev_t **)calloc(n ? n : 1, sizeof *devs);
-    size_t k = 0;
-    for (size_t i = 0; holds && devs && i < n; i++) {
-        vz_py_hold_t h = VZ_PY_HOLD_INIT;
-        holds[k] = h;
-        if (vz_py_hold(&holds[k], g_open[i]))
-            devs[k++] = vz_py_dev_of(g_open[i])->dev;
-    }
     pthread_once(&g_calls_once, calls_init);
-    Py_BEGIN_ALLOW_THREADS
-    for (size_t i = 0; i < k; i++)
-        vezor_cap_stop(devs[i]);
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += VZ_PY_CLOSE_WAIT_S;
-    pthread_mutex_lock(&g_calls_mu);
-    int rc = 0;
-    while (g_requests > 0 && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, &deadline);
-    pthread_mutex_unlock(&g_calls_mu);
-    Py_END_ALLOW_THREADS
-    while (k > 0)
-        vz_py_release(&holds[--k]);
-    free(holds);
-    free(devs);
+    for (int left = 1; left;) {
+        stop_open_devices();
+        Py_BEGIN_ALLOW_THREADS
+        struct timespec slice;
+        clock_gettime(CLOCK_MONOTONIC, &slice);
+        slice.tv_nsec += VZ_PY_EXIT_SLICE_MS * 1000000L;
+        if (slice.tv_nsec >= 1000000000L) {
+            slice.tv_sec++;
+            slice.tv_nsec -= 1000000000L;
+        }
+        int last = slice.tv_sec > deadline.tv_sec ||
+                   (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
+        pthread_mutex_lock(&g_calls_mu);
+        int rc = 0;
+        while (g_requests > 0 && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, last ? &deadline : &slice);
+        left = g_requests > 0 && !last;
+        pthread_mutex_unlock(&g_calls_mu);
+        Py_END_ALLOW_THREADS
+        if (left && PyErr_CheckSignals() < 0) {
+            PyErr_Clear(); /* Ctrl-C: the user would rather not wait */
+            break;
+        }
+    }
     Py_RETURN_NONE;
 }
 
@@ -506,6 +548,7 @@ static PyMethodDef g_at_exit_def = {"_vezor_at_exit", at_exit, METH_NOARGS, NULL
 
 int vz_py_devs_register_exit(void)
 {
+    g_pid = getpid();
     PyObject *fn = PyCFunction_NewEx(&g_at_exit_def, NULL, NULL);
     PyObject *mod = fn ? PyImport_ImportModule("atexit") : NULL;
     PyObject *r = mod ? PyObject_CallMethod(mod, "register", "O", fn) : NULL;

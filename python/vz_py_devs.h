@@ -136,14 +136,14 @@ void vz_py_open_wait(const vezor_dev_t *dev);
 /* ---- frame requests ----
  * cap_get_frames, cap_get_frame and cap_snapshot count themselves on their
  * device ('h' holds it, or nothing for a record the module does not know)
- * while they are inside the library (enter answers 1), so that the exit
- * hook knows when the last has left. Leave settles a close handed to the
- * request. */
+ * while they are inside the library. Once the exit hook has begun, enter
+ * refuses them (0). Leave settles a close handed to the request. */
 int vz_py_request_enter(vz_py_hold_t *h);
 void vz_py_request_leave(vz_py_hold_t *h);
 
 /* The exit hook's registration, at import: the interpreter calls it before
- * it finalises. 0 with an exception set when it cannot be registered. */
+ * it finalises, in the process that imported the module only. 0 with an
+ * exception set when it cannot be registered. */
 int vz_py_devs_register_exit(void);
 
 #ifdef __cplusplus

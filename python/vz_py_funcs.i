@@ -293,7 +293,8 @@ VZ_PY_SAME_SHAPE(float)
 
 /* ---- calls during which capture callbacks run: an exception raised by a
  * callable is the call's result; each counts itself inside the library on
- * its device (vz_py_devs.h) ---- */
+ * its device (vz_py_devs.h), and once the exit hook has begun it is
+ * refused at once, as the library refuses a request ---- */
 %define VZ_PY_REQUEST(FN, REFUSED)
 %exception FN {
   if (vz_py_request_enter(&hold1)) {
