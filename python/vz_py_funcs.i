@@ -347,15 +347,18 @@ VZ_PY_REQUEST(vezor_cap_snapshot, false)
 %exception vezor_dev_close {
   vz_py_close_call(&hold1, arg1);
 }
+/* What a device put into a caller's record, or handed out of its handle,
+ * belongs to the device the call counted on (a close may have ended it
+ * since the call left the library): refused once that device is closing. */
 %typemap(out, noblock=1) vezor_dev_info_t *vezor_dev_get_info {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
-  if ($1) vz_py_info_filled(arg1, $1);
+  if ($1) vz_py_info_filled(hold1.state, $1);
 }
-%typemap(argout) vezor_cap_cfg_t *cfg "vz_py_cfg_filled(arg1, $1);";
+%typemap(argout) vezor_cap_cfg_t *cfg "vz_py_cfg_filled(hold1.state, $1);";
 %typemap(out, noblock=1) vezor_lens_calib_cfg_t *vezor_lens_calib_config_get {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
-  vz_py_dev_mark($result, arg1);
+  if ($1 && hold1.state) vz_py_chain($result, hold1.state);
 }
 
 /* ---- frame getters, point clouds, colour maps, lens functions ---- */

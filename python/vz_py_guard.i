@@ -248,10 +248,12 @@ static void vz_py_forget_record(const void *rec)
     }
 }
 
-static void vz_py_dev_filled(const vezor_dev_t *dev, const void *rec, size_t size, const void *const *ptrs, int n)
+/* 'state': the device the filling call counted on (vz_py_devs.h), which
+ * may have closed since the call left the library. */
+static void vz_py_dev_filled(PyObject *state, const void *rec, size_t size, const void *const *ptrs, int n)
 {
     vz_py_forget_record(rec);
-    PyObject *c = vz_py_dev_find(dev);
+    PyObject *c = state;
     if (!c || n > VZ_PY_FILLED_PTRS)
         return;
     if (g_vz_filled_n == g_vz_filled_cap) {
@@ -298,16 +300,16 @@ static int vz_py_member_of_dev(PyObject *result, const void *member, const void 
     return 0;
 }
 
-static void vz_py_info_filled(const vezor_dev_t *dev, const vezor_dev_info_t *info)
+static void vz_py_info_filled(PyObject *state, const vezor_dev_info_t *info)
 {
     const void *ptrs[] = {info->desc.vendor, info->desc.product, info->desc.serial,
                           info->id.uri,      info->calib.data_fpath, info->calib.freq_list};
-    vz_py_dev_filled(dev, info, sizeof *info, ptrs, 6);
+    vz_py_dev_filled(state, info, sizeof *info, ptrs, 6);
 }
 
-static void vz_py_cfg_filled(const vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
+static void vz_py_cfg_filled(PyObject *state, const vezor_cap_cfg_t *cfg)
 {
     const void *ptrs[] = {cfg->fname_replay};
-    vz_py_dev_filled(dev, cfg, sizeof *cfg, ptrs, 1);
+    vz_py_dev_filled(state, cfg, sizeof *cfg, ptrs, 1);
 }
 %}
