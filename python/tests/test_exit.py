@@ -5,7 +5,9 @@ runs (no trampoline takes the interpreter lock) once it has begun; in a
 child made by fork it does nothing. Each run is a child interpreter that
 must end normally; a crash shows in only a few runs of many, so each form
 runs 60 times (15 under AddressSanitizer; VZ_PY_EXIT_RUNS sets it). The
-forms whose exit is timed run 30 times (10; VZ_PY_TIMED_EXIT_RUNS)."""
+forms whose exit is timed run 40 times (12; VZ_PY_TIMED_EXIT_RUNS): with
+both configurations in the test command a fault of one run in ten is missed
+once in two hundred test runs."""
 import os
 import subprocess
 import sys
@@ -19,7 +21,7 @@ import pytest
 # command, as many as asked with VZ_PY_EXIT_RUNS.
 ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 RUNS = int(os.environ.get("VZ_PY_EXIT_RUNS", "15" if ASAN else "60"))
-TIMED_RUNS = int(os.environ.get("VZ_PY_TIMED_EXIT_RUNS", "10" if ASAN else "30"))
+TIMED_RUNS = int(os.environ.get("VZ_PY_TIMED_EXIT_RUNS", "12" if ASAN else "40"))
 AT_ONCE = 4
 # A script's end to its process's end: the hook's bound (20 s) is far
 # beyond it, a prompt exit far below.
@@ -137,6 +139,19 @@ TIMED_START = """
     def daemon(fn, *args):
         threading.Thread(target=fn, args=args, daemon=True).start()
 
+    def ask(i, n):
+        # Requests of n frames of device i, again and again, until it is closed.
+        try:
+            while True:
+                vz.cap_get_frames(devs[i], n, bytearray(n * 256), None)
+        except ValueError:
+            pass
+
+    def start_asking(*counts):
+        for i, n in enumerate(counts):
+            vz.cap_start(devs[i])
+            daemon(ask, i, n)
+
     devs = [opened("VZT_REPLAY"), opened("VZT_REPLAY2")]
     ran = [threading.Event() for _ in devs]
 """
@@ -149,50 +164,32 @@ TIMED_END = """
 TIMED_FORMS = {
     # Each device's thread starts capture and asks for frames, again and again.
     "restart": """
-        def ask(i):
+        def restart(i):
             vz.cap_set_callback_on_frame_ready(devs[i], lambda d, f: ran[i].set())
             while True:
                 vz.cap_start(devs[i])
                 vz.cap_get_frames(devs[i], 64, bytearray(64 * 256), None)
         for i in range(len(devs)):
-            daemon(ask, i)
+            daemon(restart, i)
     """,
     # Capture started once; each thread asks for frames again and again.
     "loop": """
-        def ask(i):
-            while True:
-                vz.cap_get_frames(devs[i], 8, bytearray(8 * 256), None)
         for i, dev in enumerate(devs):
             vz.cap_set_callback_on_frame_ready(dev, lambda d, f, i=i: ran[i].set())
-            vz.cap_start(dev)
-            daemon(ask, i)
+        start_asking(8, 8)
     """,
     # A callable closes its own device during a long request; the other
     # device's thread goes on asking.
     "close_own": """
-        def ask(i, n):
-            try:
-                while True:
-                    vz.cap_get_frames(devs[i], n, bytearray(n * 256), None)
-            except ValueError:
-                pass
         def closes(d, f):
             vz.dev_close(d)
             ran[0].set()
         vz.cap_set_callback_on_frame_ready(devs[0], closes)
         vz.cap_set_callback_on_frame_ready(devs[1], lambda d, f: ran[1].set())
-        for i, n in ((0, 5000), (1, 8)):
-            vz.cap_start(devs[i])
-            daemon(ask, i, n)
+        start_asking(5000, 8)
     """,
     # The second device's callable closes the first during its long request.
     "close_other": """
-        def ask(i, n):
-            try:
-                while True:
-                    vz.cap_get_frames(devs[i], n, bytearray(n * 256), None)
-            except ValueError:
-                pass
         first = threading.Event()
         def closes(d, f):
             if first.is_set() and not ran[1].is_set():
@@ -200,9 +197,7 @@ TIMED_FORMS = {
                 ran[1].set()
         vz.cap_set_callback_on_frame_ready(devs[0], lambda d, f: (first.set(), ran[0].set()))
         vz.cap_set_callback_on_frame_ready(devs[1], closes)
-        for i, n in ((0, 5000), (1, 8)):
-            vz.cap_start(devs[i])
-            daemon(ask, i, n)
+        start_asking(5000, 8)
     """,
 }
 
@@ -249,15 +244,8 @@ def test_forked_child_ends_at_once(child, make_replay):
     # one still running after the bound is killed and counted.
     code = textwrap.dedent(TIMED_START) + textwrap.dedent("""
         import signal
-        dev = devs[0]
-        vz.cap_set_callback_on_frame_ready(dev, lambda d, f: ran[0].set())
-        vz.cap_start(dev)
-
-        def ask():
-            while True:
-                vz.cap_get_frames(dev, 8, bytearray(8 * 256), None)
-
-        daemon(ask)
+        vz.cap_set_callback_on_frame_ready(devs[0], lambda d, f: ran[0].set())
+        start_asking(8)
         ran[0].wait(60)
         ends = []
         for i in range(FORKS):
