@@ -133,16 +133,30 @@ CALLABLE_CLOSES = {
 }
 
 
-@pytest.mark.parametrize("how,record", [("frame", "library"), ("frame", "caller"), ("error", "caller"),
-                                        ("signal", "library")])
-def test_close_from_a_callable_ends_its_request(child, replay_env, how, record):
+# The requests a callable runs in: each returns the frames it has.
+REQUESTS = {
+    "frames": "got = vz.cap_get_frames(dev, 5000, bytearray(5000 * 256), None)",
+    "snapshot": "got = int(vz.cap_snapshot(dev, bytearray(256), None))",
+    "frame": """
+        got = 0
+        while not closed_at:
+            got = vz.cap_get_frame(dev, bytearray(256), None)""",
+}
+
+
+@pytest.mark.parametrize("how,record,asking", [
+    ("frame", "library", "frames"), ("frame", "caller", "frames"), ("error", "caller", "frames"),
+    ("signal", "library", "frames"), ("frame", "caller", "snapshot"), ("frame", "caller", "frame")])
+def test_close_from_a_callable_ends_its_request(child, replay_env, how, record, asking):
     # A request for far more frames than the close leaves it (5000 frames
     # of a rewinding recording take 10 s; the error form would wait for
     # frames that never come) returns the frames it has once the callable
     # that closed the device returns, and runs no callable after it. The
     # device is closed then: its chip free for another recording, a
-    # caller's record without its handle.
-    closes = textwrap.indent(textwrap.dedent(CALLABLE_CLOSES[how]), " " * 8)
+    # caller's record without its handle and free to open again.
+    def block(code):
+        return textwrap.indent(textwrap.dedent(code), " " * 8)
+
     code = START + """
         if RECORD == "library":
             rec, dev = None, vz.dev_open_by_uri(uri)
@@ -150,15 +164,18 @@ def test_close_from_a_callable_ends_its_request(child, replay_env, how, record):
             rec, dev = open_rec()
         configure(dev, rewind=HOW != "error")
         calls, closed_at = [], []
-""" + closes + """
+""" + block(CALLABLE_CLOSES[how]) + """
         vz.cap_start(dev)
-        got = vz.cap_get_frames(dev, 5000, bytearray(5000 * 256), None)
+""" + block(REQUESTS[asking]) + """
         frames = 3 if HOW == "error" else closed_at[0]
         print("returned", got == frames, "callables_after_close", len(calls) - closed_at[0])
         show("after", vz.cap_stop, dev)
         show("close_again", vz.dev_close, dev)
         if rec is not None:
             show("handler", vz.dev_t_handler_get, rec)
+            again = vz.dev_open(rec)
+            show("reopen", vz.dev_t_product_get, again)
+            vz.dev_close(again)
         other = vz.dev_open_by_uri(uri)
         show("chip_free", vz.dev_t_product_get, other)
         vz.dev_close(other)
@@ -167,9 +184,9 @@ def test_close_from_a_callable_ends_its_request(child, replay_env, how, record):
                      timeout=60)
     got = lines(out)
     if record == "caller":
-        assert got.pop("handler") == "-> None"
-    assert got == {"returned": "True callables_after_close 0", "inside": CLOSED, "after": CLOSED, "close_again": "-> None",
-                   "chip_free": "-> bytes"}
+        assert (got.pop("handler"), got.pop("reopen")) == ("-> None", "-> bytes")
+    assert got == {"returned": "True callables_after_close 0", "inside": CLOSED, "after": CLOSED,
+                   "close_again": "-> None", "chip_free": "-> bytes"}
 
 
 # The named records that carry the file name, copied from a device opened
