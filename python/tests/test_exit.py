@@ -1,14 +1,15 @@
-"""A script that ends while daemon threads wait for frames, with callables
-set: the module's exit hook stops capture and ends the waits before the
+"""A script that ends while daemon threads wait for frames, with callables set:
+the module's exit hook stops capture and ends the waits before the
 interpreter finalises, promptly with any number of devices, and no callable
-runs (no trampoline takes the interpreter lock) once it has begun; in a
-child made by fork it does nothing. Each run is a child interpreter that
-must end normally; a crash shows in only a few runs of many, so each form
-runs 60 times (15 under AddressSanitizer; VZ_PY_EXIT_RUNS sets it). The
-forms whose exit is timed run 40 times (12; VZ_PY_TIMED_EXIT_RUNS): with
-both configurations in the test command a fault of one run in ten is missed
-once in two hundred test runs."""
+runs (no trampoline takes the interpreter lock) once it has begun; Ctrl-C
+ends its wait, and in a child made by fork it does nothing. Each run is a
+child interpreter that must end normally; a crash shows in only a few runs
+of many, so each form runs 60 times (15 under AddressSanitizer;
+VZ_PY_EXIT_RUNS sets it). The forms whose exit is timed run 40 times (12;
+VZ_PY_TIMED_EXIT_RUNS): with both configurations in the test command a fault
+of one run in ten is missed once in two hundred test runs."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -272,3 +273,32 @@ def test_forked_child_ends_at_once(child, make_replay):
                      env={"VZT_REPLAY": str(make_replay(40, 256, 500)),
              "VZT_REPLAY2": str(make_replay(40, 256, 500, "VZ-M1-REPLAY"))}, timeout=600)
     assert out.strip() == "['0']"
+
+
+def test_ctrl_c_ends_the_exit_hooks_wait(make_replay):
+    # A callable that blocks for ever (a put on a full queue nobody reads)
+    # holds the hook for its bound (20 s); Ctrl-C, given again and again
+    # from the script's end, ends the wait at once.
+    code = textwrap.dedent(TIMED_START) + textwrap.dedent("""
+        import queue
+        full = queue.Queue(1)
+        full.put(0)
+        def blocks(d, f):
+            ran[0].set()
+            full.put(1)
+        vz.cap_set_callback_on_frame_ready(devs[0], blocks)
+        ran[1].set()
+        start_asking(8)
+    """) + textwrap.dedent(TIMED_END)
+    env = dict(os.environ, VZT_REPLAY=str(make_replay(40, 256, 500)),
+               VZT_REPLAY2=str(make_replay(40, 256, 500, "VZ-M1-REPLAY")))
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    words = proc.stdout.readline().split()
+    assert words[:1] == ["ending"], proc.communicate(timeout=300)
+    while proc.poll() is None and time.monotonic() - float(words[1]) < 60:
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+    took = time.monotonic() - float(words[1])
+    out, err = proc.communicate(timeout=300)
+    assert took <= 2 * EXIT_BOUND_S and proc.returncode in (0, -signal.SIGINT), (took, proc.returncode, err[-1500:])
