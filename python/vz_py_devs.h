@@ -2,12 +2,12 @@
  * Devices opened through the Python module: which are open, the module
  * calls in progress on each, their close, and the exit hook.
  *
- * A close goes to the library at once, as a close of the library's own
- * caller would: from a callable (a frame-ready or error callback, or a
- * signal handler inside one) the library hands it to the frame request
- * whose callback runs, which takes no more frames, runs no more callables
- * and carries the close out as it returns; from any other thread the
- * library stops capture, waits for its calls and closes. The module learns
+ * A close goes to the library at once, as a C program's close would: from
+ * a callable (a frame-ready or error callback, or a signal handler inside
+ * one) the library hands it to the frame request whose callback runs,
+ * which takes no more frames, runs no more callables and carries the close
+ * out as it returns; from any other thread the library stops capture,
+ * waits for its calls and closes. The module learns
  * the outcome when the library's part is over (the close returned, or the
  * request it was handed to returned): the device closed, or the library
  * kept it for a later close.

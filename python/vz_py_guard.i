@@ -253,8 +253,7 @@ static void vz_py_forget_record(const void *rec)
 static void vz_py_dev_filled(PyObject *state, const void *rec, size_t size, const void *const *ptrs, int n)
 {
     vz_py_forget_record(rec);
-    PyObject *c = state;
-    if (!c || n > VZ_PY_FILLED_PTRS)
+    if (!state || n > VZ_PY_FILLED_PTRS)
         return;
     if (g_vz_filled_n == g_vz_filled_cap) {
         size_t cap = g_vz_filled_cap ? 2 * g_vz_filled_cap : 8;
@@ -268,8 +267,8 @@ static void vz_py_dev_filled(PyObject *state, const void *rec, size_t size, cons
     memset(f, 0, sizeof *f);
     f->rec = (const char *)rec;
     f->size = size;
-    Py_INCREF(c);
-    f->state = c;
+    Py_INCREF(state);
+    f->state = state;
     for (int i = 0; i < n; i++)
         f->ptrs[i] = ptrs[i];
 }
