@@ -296,8 +296,10 @@ static PyObject *cb_take(const vezor_dev_t *dev, int role_err)
 static PyObject *cb_call(vezor_dev_t *dev, int role_err, void *arg, int32_t code)
 {
     /* After a callable raised, the rest of the request runs without Python:
-     * the call returns with that exception. */
-    PyObject *cb = PyErr_Occurred() ? NULL : cb_take(dev, role_err);
+     * the call returns with that exception. Once the exit hook has begun
+     * (it holds the lock as it says so), a trampoline that was waiting for
+     * the lock calls nothing either. */
+    PyObject *cb = PyErr_Occurred() || python_gone() ? NULL : cb_take(dev, role_err);
     if (!cb)
         return NULL;
     PyObject *res = NULL;

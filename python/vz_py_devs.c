@@ -1,16 +1,16 @@
 /*
- * Devices opened through the Python module: the open list, the count of
- * module calls in progress per device, and the close that waits for them.
+ * Devices opened through the Python module: the open list, the module
+ * calls and frame requests in progress per device, the close, the opens of
+ * a caller's record and the exit hook.
  *
- * Lock rule: the open list, each state's phase, closer and rec, and every
- * thread's list of holds are read and changed with the interpreter lock
- * held. A state's count of calls is changed with the interpreter lock held
- * and under g_calls_mu, and read under g_calls_mu alone by a close that
- * waits with the interpreter lock released. g_calls_mu is never held while
- * the interpreter lock is taken. The list of records being opened is read
- * and changed with the interpreter lock held; g_close_gen (a close ended,
- * an open ended) and g_requests (calls inside the library waiting for
- * frames) change under g_calls_mu, and g_calls_cv tells of each change.
+ * Lock rule: the open list, every device state (vz_py_devs.h) and the list
+ * of records being opened are read and changed with the interpreter lock
+ * held. What a thread waits for with the interpreter lock released is
+ * guarded by g_calls_mu as well: g_close_gen (a close or an open ended),
+ * g_requests (frame requests inside the library) and each state's readers
+ * are changed with both held and read by the waiter under g_calls_mu
+ * alone; g_calls_cv tells of each change. g_calls_mu is never held while
+ * the interpreter lock is taken.
  */
 #include "vz_py_devs.h"
 
@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "vz_py_bridge.h"
 #include "vz_py_recs.h"
@@ -26,27 +27,27 @@
 #define VZ_PY_DEV_STATE "_vezor.device_state"
 
 /* As long as the library waits for calls to leave before it keeps a
- * device for a later close. */
+ * device for a later close: the exit hook's bound. */
 #define VZ_PY_CLOSE_WAIT_S 20
+/* The exit hook stops capture again at this pace while requests remain (a
+ * request that entered the library just after a stop waits for frames). */
+#define VZ_PY_EXIT_SLICE_MS 50
 
 static pthread_mutex_t g_calls_mu = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t g_calls_cv; /* a count fell to 0; on the monotonic clock */
+static pthread_cond_t g_calls_cv; /* on the monotonic clock */
 static pthread_once_t g_calls_once = PTHREAD_ONCE_INIT;
 
 static PyObject **g_open; /* capsules of the devices open or closing, with references */
 static size_t g_open_n, g_open_cap;
 
-static _Thread_local vz_py_hold_t *tl_holds;
-
 static unsigned long g_close_gen; /* g_calls_mu */
 static unsigned g_requests;       /* g_calls_mu */
 
+static int g_exiting;  /* the exit hook has begun */
+static pid_t g_pid;    /* the process that imported the module */
+
 static const vezor_dev_t **g_opening; /* caller's records being opened */
 static size_t g_opening_n, g_opening_cap;
-
-/* A close asked from a callable while other calls were on the device: the
- * device's last call runs it, on whichever thread that is. */
-#define VZ_PY_CLOSER_LAST_CALL ((unsigned long)-1)
 
 static void calls_init(void)
 {
@@ -69,8 +70,8 @@ static void ended(void)
 
 /* Waits, without the interpreter lock, until 'done' holds (read with the
  * interpreter lock) or the bound passes: each look follows a close's or an
- * open's end. */
-static void wait_ended(int (*done)(const void *), const void *arg)
+ * open's end. Whether 'done' holds. */
+static int wait_ended(int (*done)(const void *), const void *arg)
 {
     pthread_once(&g_calls_once, calls_init);
     struct timespec deadline;
@@ -90,6 +91,7 @@ static void wait_ended(int (*done)(const void *), const void *arg)
         pthread_mutex_unlock(&g_calls_mu);
         Py_END_ALLOW_THREADS
     }
+    return done(arg);
 }
 
 static void state_free(PyObject *capsule)
@@ -115,16 +117,6 @@ PyObject *vz_py_dev_find(const vezor_dev_t *dev)
     return NULL;
 }
 
-PyObject *vz_py_dev_owning(const void *p)
-{
-    for (size_t i = 0; p && i < g_open_n; i++) {
-        uintptr_t a = (uintptr_t)p, b = (uintptr_t)vz_py_dev_of(g_open[i])->dev;
-        if (a >= b && a - b < sizeof(vezor_dev_t))
-            return g_open[i];
-    }
-    return NULL;
-}
-
 PyObject *vz_py_dev_opened(vezor_dev_t *dev, PyObject *rec)
 {
     PyObject *c = vz_py_dev_find(dev);
@@ -146,11 +138,20 @@ PyObject *vz_py_dev_opened(vezor_dev_t *dev, PyObject *rec)
         return NULL;
     }
     st->dev = dev;
-    st->freed_by_close = dev->alloc_flag != 0;
     st->phase = VZ_PY_DEV_OPEN;
     if (rec) {
         Py_INCREF(rec);
         st->rec = rec;
+    } else if (dev->alloc_flag) {
+        /* The library would free its record, and the file name in it, at
+         * the close, whichever thread carries that out: a call of the
+         * module reading the record, or a copy of the name in another
+         * record, would outlive them. The module frees both once nothing
+         * of it uses them. */
+        dev->alloc_flag = 0;
+        st->owns_record = 1;
+        if (dev->if_info.type == DEV_IF_FILE)
+            vz_py_text_adopt(&dev->if_info.info.fil.fname);
     }
     g_open[g_open_n++] = c;
     /* A record of the library's may lie where a closed one lay: what the
@@ -173,12 +174,23 @@ static void unlist(PyObject *capsule)
 
 /* ---- calls in progress ---- */
 
-static int thread_holds(PyObject *state)
+/* A count on the device that keeps its record, whatever its phase. */
+static void pin(PyObject *state)
 {
-    for (const vz_py_hold_t *h = tl_holds; h; h = h->next)
-        if (h->state == state)
-            return 1;
-    return 0;
+    vz_py_dev_of(state)->calls++;
+    Py_INCREF(state);
+}
+
+/* Ends a count; the record of a closed device goes with the last. */
+static void unpin(PyObject *state)
+{
+    vz_py_dev_t *st = vz_py_dev_of(state);
+    if (--st->calls == 0 && st->phase == VZ_PY_DEV_CLOSED && st->owns_record) {
+        st->owns_record = 0;
+        vz_py_texts_release(st->dev, sizeof *st->dev, VZ_PY_TEXTS_FREE);
+        free(st->dev);
+    }
+    Py_DECREF(state);
 }
 
 int vz_py_hold(vz_py_hold_t *h, PyObject *state)
@@ -186,13 +198,8 @@ int vz_py_hold(vz_py_hold_t *h, PyObject *state)
     vz_py_dev_t *st = vz_py_dev_of(state);
     if (!st || st->phase != VZ_PY_DEV_OPEN)
         return 0;
-    pthread_mutex_lock(&g_calls_mu);
-    st->calls++;
-    pthread_mutex_unlock(&g_calls_mu);
-    Py_INCREF(state);
+    pin(state);
     h->state = state;
-    h->next = tl_holds;
-    tl_holds = h;
     return 1;
 }
 
@@ -217,81 +224,50 @@ int vz_py_used_by_others(const vz_py_hold_t *h)
     return 0;
 }
 
-/* Ends the count of 'h'; the state it held, with the hold's reference, and
- * whether that was the device's last call. */
-static PyObject *unhold(vz_py_hold_t *h, int *last)
+static int inside_record(const vz_py_dev_t *st, const void *p)
 {
-    PyObject *state = h->state;
-    *last = 0;
-    if (!state)
-        return NULL;
-    h->state = NULL;
-    for (vz_py_hold_t **p = &tl_holds; *p; p = &(*p)->next)
-        if (*p == h) {
-            *p = h->next;
-            break;
-        }
-    vz_py_dev_t *st = vz_py_dev_of(state);
-    pthread_mutex_lock(&g_calls_mu);
-    if (--st->calls == 0) {
-        *last = 1;
-        pthread_once(&g_calls_once, calls_init);
-        pthread_cond_broadcast(&g_calls_cv);
-    }
-    pthread_mutex_unlock(&g_calls_mu);
-    return state;
+    uintptr_t a = (uintptr_t)p, b = (uintptr_t)st->dev;
+    return a >= b && a - b < sizeof(vezor_dev_t);
 }
 
-static int close_now(PyObject *state);
+void vz_py_reading(vz_py_hold_t *h, const void *p)
+{
+    vz_py_dev_t *st = vz_py_dev_of(h->state);
+    if (!st || h->reading || inside_record(st, p))
+        return;
+    pthread_mutex_lock(&g_calls_mu);
+    st->readers++;
+    pthread_mutex_unlock(&g_calls_mu);
+    h->reading = 1;
+}
 
 void vz_py_release(vz_py_hold_t *h)
 {
-    int last;
-    PyObject *state = unhold(h, &last);
+    PyObject *state = h->state;
+    h->state = NULL;
+    if (h->reading) {
+        h->reading = 0;
+        pthread_once(&g_calls_once, calls_init);
+        pthread_mutex_lock(&g_calls_mu);
+        if (--vz_py_dev_of(state)->readers == 0)
+            pthread_cond_broadcast(&g_calls_cv);
+        pthread_mutex_unlock(&g_calls_mu);
+    }
     /* The device first: a record freed here may be the one it was opened
      * from. */
+    if (state)
+        unpin(state);
     while (h->n_uses > 0)
         vz_py_unuse(h->uses[--h->n_uses]);
-    if (!state)
-        return;
-    vz_py_dev_t *st = vz_py_dev_of(state);
-    if (st->phase == VZ_PY_DEV_CLOSING && !thread_holds(state) &&
-        (st->closer == PyThread_get_thread_ident() || (st->closer == VZ_PY_CLOSER_LAST_CALL && last))) {
-        /* The call may be returning an exception (a callable's): the
-         * close runs beside it and leaves it as it was. */
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        close_now(state);
-        PyErr_Restore(type, value, tb);
-    }
-    Py_DECREF(state);
 }
 
 /* ---- close ---- */
-
-/* Waits, without the interpreter lock, until no module call is counted on
- * the device; 0 when the bound passed first. */
-static int wait_calls_left(vz_py_dev_t *st)
-{
-    pthread_once(&g_calls_once, calls_init);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += VZ_PY_CLOSE_WAIT_S;
-    pthread_mutex_lock(&g_calls_mu);
-    int rc = 0;
-    while (st->calls > 0 && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, &deadline);
-    int left = st->calls == 0;
-    pthread_mutex_unlock(&g_calls_mu);
-    return left;
-}
 
 /* The device is closed: nothing finds it by its address any more, and what
  * the module kept for it goes. */
 static void forget(PyObject *state)
 {
     vz_py_dev_t *st = vz_py_dev_of(state);
-    st->phase = VZ_PY_DEV_CLOSED;
     PyObject *rec = st->rec;
     st->rec = NULL;
     unlist(state);
@@ -299,49 +275,51 @@ static void forget(PyObject *state)
     Py_XDECREF(rec); /* last: releasing may run Python code */
 }
 
-/* The close proper of a device marked closing, on a thread that holds no
- * call on it: 1 when the library closed it. Otherwise the device is open
- * again, for a later close. */
-static int close_now(PyObject *state)
+/* The library's part of the close is over when no close of the module is
+ * inside it and the request it was handed to has returned: the device is
+ * closed, or the library kept it (its calls did not leave in time) and a
+ * later close takes it up again. Until then no open of the record begins
+ * (vz_py_open_begin), so the record's handle tells which. */
+static void settle(PyObject *state)
 {
     vz_py_dev_t *st = vz_py_dev_of(state);
-    vezor_dev_t *dev = st->dev;
-    int left, closed = 0;
-    Py_INCREF(state);
+    if (st->phase != VZ_PY_DEV_CLOSING || st->closes > 0 || (st->handed && st->requests > 0))
+        return;
+    st->handed = 0;
+    if (__atomic_load_n(&st->dev->handler, __ATOMIC_ACQUIRE)) {
+        st->phase = VZ_PY_DEV_OPEN;
+    } else {
+        st->phase = VZ_PY_DEV_CLOSED;
+        pin(state);
+        /* The library holds none of a caller's record's texts any more;
+         * the module's own record goes whole with the last count. */
+        if (!st->owns_record)
+            vz_py_texts_release(st->dev, sizeof *st->dev, VZ_PY_TEXTS_CLOSED);
+        forget(state);
+        unpin(state);
+    }
+    ended();
+}
+
+/* Waits, without the interpreter lock, until no call uses memory of the
+ * device's handle; 0 when the bound passed first. Such a use never waits
+ * for a callback: a callable waits here too. */
+static int wait_readers_left(vz_py_dev_t *st)
+{
+    pthread_once(&g_calls_once, calls_init);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += VZ_PY_CLOSE_WAIT_S;
+    int left;
     Py_BEGIN_ALLOW_THREADS
     pthread_mutex_lock(&g_calls_mu);
-    int busy = st->calls > 0;
+    int rc = 0;
+    while (st->readers > 0 && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, &deadline);
+    left = st->readers == 0;
     pthread_mutex_unlock(&g_calls_mu);
-    /* A caller waiting for frames leaves once capture stops; the record
-     * stays until this close frees it, so the stop is safe. */
-    if (busy)
-        vezor_cap_stop(dev);
-    left = wait_calls_left(st);
     Py_END_ALLOW_THREADS
-    if (left) {
-        /* No call is left and none can start. A record the library
-         * allocated is freed by the close: forgotten first, so that a
-         * record allocated at its address meanwhile is never taken for it. */
-        if (st->freed_by_close)
-            forget(state);
-        int how = st->freed_by_close ? VZ_PY_TEXTS_LIBRARY : VZ_PY_TEXTS_CLOSED;
-        Py_BEGIN_ALLOW_THREADS
-        vezor_dev_close(dev);
-        /* A caller's record tells whether the library kept the device. */
-        closed = st->freed_by_close || !__atomic_load_n(&dev->handler, __ATOMIC_ACQUIRE);
-        /* The library holds none of the record's texts any more. */
-        if (closed)
-            vz_py_texts_release(dev, sizeof *dev, how);
-        Py_END_ALLOW_THREADS
-        if (closed && !st->freed_by_close)
-            forget(state);
-    }
-    st->closer = 0;
-    if (!closed)
-        st->phase = VZ_PY_DEV_OPEN;
-    ended();
-    Py_DECREF(state);
-    return closed;
+    return left;
 }
 
 static int not_closing(const void *state)
@@ -349,41 +327,51 @@ static int not_closing(const void *state)
     return vz_py_dev_of((PyObject *)state)->phase != VZ_PY_DEV_CLOSING;
 }
 
-int vz_py_dev_close(PyObject *state, int may_defer)
+int vz_py_dev_close(PyObject *state)
 {
     vz_py_dev_t *st = vz_py_dev_of(state);
-    if (st && st->phase == VZ_PY_DEV_CLOSING && may_defer && !thread_holds(state) &&
-        st->closer != PyThread_get_thread_ident() && !vz_py_bridge_in_callable()) {
-        /* Another thread's close is under way: this one returns once it
-         * ended. (One asked from a callable waits for nobody.) */
-        Py_INCREF(state);
+    if (!st)
+        return 0;
+    /* From a callable the library never waits for a request inside a
+     * callback: neither does the module. */
+    const int from_callable = vz_py_bridge_in_callable();
+    Py_INCREF(state);
+    if (st->phase == VZ_PY_DEV_CLOSING && !from_callable)
         wait_ended(not_closing, state);
-        Py_DECREF(state);
-    }
-    if (!st || st->phase != VZ_PY_DEV_OPEN)
-        return st && st->phase == VZ_PY_DEV_CLOSED;
-    if (thread_holds(state)) {
-        if (may_defer) {
-            st->phase = VZ_PY_DEV_CLOSING;
-            st->closer = PyThread_get_thread_ident();
-        }
-        return 0;
-    }
-    pthread_mutex_lock(&g_calls_mu);
-    int busy = st->calls > 0;
-    pthread_mutex_unlock(&g_calls_mu);
-    if (busy && may_defer && vz_py_bridge_in_callable()) {
-        /* Another device's callable: the device's calls may be inside
-         * callables that wait for this one (each closing the other's
-         * device), and so may any library call on it (a stop waits for the
-         * device's callback). Nothing waits here: the device refuses new
-         * calls and its last call closes it. */
+    if (st->phase == VZ_PY_DEV_OPEN) {
+        /* From here the module refuses calls on the device: no use of its
+         * handle's memory begins. */
         st->phase = VZ_PY_DEV_CLOSING;
-        st->closer = VZ_PY_CLOSER_LAST_CALL;
-        return 0;
+        vezor_dev_t *dev = st->dev;
+        pin(state);
+        st->closes++;
+        int asked = wait_readers_left(st);
+        if (asked) {
+            Py_BEGIN_ALLOW_THREADS
+            vezor_dev_close(dev);
+            Py_END_ALLOW_THREADS
+        }
+        st->closes--;
+        /* Still open with a request inside the library: the close was
+         * handed to the request, which carries it out as it returns (or
+         * the library kept the device, which the request's return shows
+         * as well). */
+        if (asked && from_callable && st->requests > 0 && __atomic_load_n(&dev->handler, __ATOMIC_ACQUIRE))
+            st->handed = 1;
+        settle(state); /* not asked: the device stays open, as the library keeps one */
+        unpin(state);
     }
-    st->phase = VZ_PY_DEV_CLOSING;
-    return close_now(state);
+    int closed = st->phase == VZ_PY_DEV_CLOSED;
+    Py_DECREF(state);
+    return closed;
+}
+
+PyObject *vz_py_dev_owning(const void *p)
+{
+    for (size_t i = 0; p && i < g_open_n; i++)
+        if (inside_record(vz_py_dev_of(g_open[i]), p))
+            return g_open[i];
+    return NULL;
 }
 
 /* ---- opens of a caller's record ---- */
@@ -398,17 +386,27 @@ static int opening(const vezor_dev_t *dev)
 
 static int not_opening(const void *dev) { return !opening((const vezor_dev_t *)dev); }
 
+/* No open of the record is under way, nor a close of the device open there. */
+static int may_open(const void *dev)
+{
+    PyObject *state = vz_py_dev_find((const vezor_dev_t *)dev);
+    return not_opening(dev) && !(state && vz_py_dev_of(state)->phase == VZ_PY_DEV_CLOSING);
+}
+
 void vz_py_open_wait(const vezor_dev_t *dev)
 {
     if (opening(dev))
         wait_ended(not_opening, dev);
 }
 
-void vz_py_open_begin(vz_py_hold_t *h, vezor_dev_t *dev)
+int vz_py_open_begin(vz_py_hold_t *h, vezor_dev_t *dev)
 {
     if (!dev)
-        return;
-    vz_py_open_wait(dev);
+        return 1;
+    /* From a callable, the other open or the close may wait for the
+     * callable's own request. */
+    if (!may_open(dev) && (vz_py_bridge_in_callable() || !wait_ended(may_open, dev)))
+        return 0;
     if (!h->state) {
         /* Opened meanwhile: the open below closes it first, by the
          * module's rule. */
@@ -420,80 +418,129 @@ void vz_py_open_begin(vz_py_hold_t *h, vezor_dev_t *dev)
         size_t cap = g_opening_cap ? 2 * g_opening_cap : 8;
         const vezor_dev_t **t = (const vezor_dev_t **)realloc(g_opening, cap * sizeof *t);
         if (!t)
-            return; /* not listed: a close meanwhile goes to the library as before */
+            return 1; /* not listed: a close meanwhile goes to the library as before */
         g_opening = t;
         g_opening_cap = cap;
     }
     g_opening[g_opening_n++] = dev;
+    h->opening = 1;
+    return 1;
 }
 
-void vz_py_open_end(vezor_dev_t *dev)
+void vz_py_open_end(vz_py_hold_t *h, vezor_dev_t *dev)
 {
-    for (size_t i = 0; i < g_opening_n; i++) {
+    for (size_t i = 0; h->opening && i < g_opening_n; i++) {
         if (g_opening[i] != dev)
             continue;
         g_opening[i] = g_opening[--g_opening_n];
+        h->opening = 0;
         ended();
         return;
     }
 }
 
-/* ---- calls waiting for frames, and the exit hook ---- */
+/* ---- frame requests, and the exit hook ---- */
 
-void vz_py_request_enter(void)
+int vz_py_request_enter(vz_py_hold_t *h)
 {
+    if (g_exiting)
+        return 0;
     pthread_mutex_lock(&g_calls_mu);
     g_requests++;
     pthread_mutex_unlock(&g_calls_mu);
+    if (h->state)
+        vz_py_dev_of(h->state)->requests++;
+    return 1;
 }
 
-void vz_py_request_leave(void)
+void vz_py_request_leave(vz_py_hold_t *h)
 {
     pthread_once(&g_calls_once, calls_init);
     pthread_mutex_lock(&g_calls_mu);
     if (--g_requests == 0)
         pthread_cond_broadcast(&g_calls_cv);
     pthread_mutex_unlock(&g_calls_mu);
+    vz_py_dev_t *st = vz_py_dev_of(h->state);
+    if (st && --st->requests == 0 && st->phase == VZ_PY_DEV_CLOSING) {
+        /* The request may be returning a callable's exception: the close
+         * settles beside it and leaves it as it was. */
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        settle(h->state);
+        PyErr_Restore(type, value, tb);
+    }
+}
+
+/* Stops capture on every device open in the module, so that a request
+ * waiting for frames returns. (A device being closed is stopped by its
+ * close, and the library refuses other calls on it.) */
+static void stop_open_devices(void)
+{
+    PyObject **pinned = (PyObject **)calloc(g_open_n ? g_open_n : 1, sizeof *pinned);
+    vezor_dev_t **devs = (vezor_dev_t **)calloc(g_open_n ? g_open_n : 1, sizeof *devs);
+    size_t n = 0;
+    for (size_t i = 0; pinned && devs && i < g_open_n; i++) {
+        vz_py_dev_t *st = vz_py_dev_of(g_open[i]);
+        if (st->phase != VZ_PY_DEV_OPEN)
+            continue;
+        pin(g_open[i]);
+        pinned[n] = g_open[i];
+        devs[n++] = st->dev;
+    }
+    Py_BEGIN_ALLOW_THREADS
+    for (size_t i = 0; i < n; i++)
+        vezor_cap_stop(devs[i]);
+    Py_END_ALLOW_THREADS
+    while (n > 0)
+        unpin(pinned[--n]);
+    free(pinned);
+    free(devs);
 }
 
 /* Before the interpreter finalises (daemon threads may still be inside the
- * library): callables run no more, capture stops on every device the module
- * knows, and the hook returns once no call waits for frames, so that no
- * thread is inside the library, or about to take the interpreter lock from
- * a callback, when finalisation begins. */
+ * library): callables run no more, new frame requests are refused, capture
+ * stops on every device the module knows (again and again, for requests
+ * that entered the library after a stop), and the hook returns once no
+ * request is inside the library, or after its bound, or at a Ctrl-C: no
+ * thread is then inside the library, or about to take the interpreter lock
+ * from a callback, when finalisation begins. In a child made by fork the
+ * parent's threads, requests and locks are not the child's: nothing to do. */
 static PyObject *at_exit(PyObject *self, PyObject *unused)
 {
     (void)self;
     (void)unused;
+    if (getpid() != g_pid)
+        Py_RETURN_NONE;
+    g_exiting = 1;
     vz_py_bridge_stop();
-    size_t n = g_open_n;
-    vz_py_hold_t *holds = (vz_py_hold_t *)calloc(n ? n : 1, sizeof *holds);
-    vezor_dev_t **devs = (vezor_dev_t **)calloc(n ? n : 1, sizeof *devs);
-    size_t k = 0;
-    for (size_t i = 0; holds && devs && i < n; i++) {
-        vz_py_hold_t h = VZ_PY_HOLD_INIT;
-        holds[k] = h;
-        if (vz_py_hold(&holds[k], g_open[i]))
-            devs[k++] = vz_py_dev_of(g_open[i])->dev;
-    }
     pthread_once(&g_calls_once, calls_init);
-    Py_BEGIN_ALLOW_THREADS
-    for (size_t i = 0; i < k; i++)
-        vezor_cap_stop(devs[i]);
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += VZ_PY_CLOSE_WAIT_S;
-    pthread_mutex_lock(&g_calls_mu);
-    int rc = 0;
-    while (g_requests > 0 && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, &deadline);
-    pthread_mutex_unlock(&g_calls_mu);
-    Py_END_ALLOW_THREADS
-    /* Held in reverse: each hold was linked in front of the thread's list. */
-    while (k > 0)
-        vz_py_release(&holds[--k]);
-    free(holds);
-    free(devs);
+    for (int left = 1; left;) {
+        stop_open_devices();
+        Py_BEGIN_ALLOW_THREADS
+        struct timespec slice;
+        clock_gettime(CLOCK_MONOTONIC, &slice);
+        slice.tv_nsec += VZ_PY_EXIT_SLICE_MS * 1000000L;
+        if (slice.tv_nsec >= 1000000000L) {
+            slice.tv_sec++;
+            slice.tv_nsec -= 1000000000L;
+        }
+        int last = slice.tv_sec > deadline.tv_sec ||
+                   (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
+        pthread_mutex_lock(&g_calls_mu);
+        int rc = 0;
+        while (g_requests > 0 && rc != ETIMEDOUT)
+            rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, last ? &deadline : &slice);
+        left = g_requests > 0 && !last;
+        pthread_mutex_unlock(&g_calls_mu);
+        Py_END_ALLOW_THREADS
+        if (left && PyErr_CheckSignals() < 0) {
+            PyErr_Clear(); /* Ctrl-C: the user would rather not wait */
+            break;
+        }
+    }
     Py_RETURN_NONE;
 }
 
@@ -501,6 +548,7 @@ static PyMethodDef g_at_exit_def = {"_vezor_at_exit", at_exit, METH_NOARGS, NULL
 
 int vz_py_devs_register_exit(void)
 {
+    g_pid = getpid();
     PyObject *fn = PyCFunction_NewEx(&g_at_exit_def, NULL, NULL);
     PyObject *mod = fn ? PyImport_ImportModule("atexit") : NULL;
     PyObject *r = mod ? PyObject_CallMethod(mod, "register", "O", fn) : NULL;

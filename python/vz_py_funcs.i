@@ -292,23 +292,22 @@ VZ_PY_SAME_SHAPE(uint16_t)
 VZ_PY_SAME_SHAPE(float)
 
 /* ---- calls during which capture callbacks run: an exception raised by a
- * callable is the call's result; the exit hook waits for those inside the
- * library ---- */
-%exception vezor_cap_get_frames {
-  vz_py_request_enter();
-  $action
-  vz_py_request_leave();
+ * callable is the call's result; each counts itself inside the library on
+ * its device (vz_py_devs.h), and once the exit hook has begun it is
+ * refused at once, as the library refuses a request ---- */
+%define VZ_PY_REQUEST(FN, REFUSED)
+%exception FN {
+  if (vz_py_request_enter(&hold1)) {
+    $action
+    vz_py_request_leave(&hold1);
+  } else {
+    result = REFUSED;
+  }
 }
-%exception vezor_cap_get_frame {
-  vz_py_request_enter();
-  $action
-  vz_py_request_leave();
-}
-%exception vezor_cap_snapshot {
-  vz_py_request_enter();
-  $action
-  vz_py_request_leave();
-}
+%enddef
+VZ_PY_REQUEST(vezor_cap_get_frames, -1)
+VZ_PY_REQUEST(vezor_cap_get_frame, -1)
+VZ_PY_REQUEST(vezor_cap_snapshot, false)
 %typemap(ret) int vezor_cap_get_frames, int vezor_cap_get_frame, bool vezor_cap_snapshot {
   if (PyErr_Occurred()) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
 }
@@ -327,37 +326,39 @@ VZ_PY_SAME_SHAPE(float)
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg1) vz_py_keep_alive($result, swig_obj[0]);
   vz_py_opened($result, $1, $1 && $1 == arg1 ? swig_obj[0] : NULL);
-  vz_py_open_end(arg1);
+  vz_py_open_end(&hold1, arg1);
 }
 %typemap(out, noblock=1) vezor_dev_t *vezor_dev_open_by_uri, vezor_dev_t *vezor_dev_open_by_fd {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   vz_py_opened($result, $1, NULL);
 }
-/* One open of a record at a time (vz_py_devs.h). A record open in the
- * module is closed by the module's rule first (the library would close it
- * inside the open, under calls still on it). */
+/* One open of a record at a time, none during its close (vz_py_devs.h).
+ * A record open in the module is closed by the module's rule first (the
+ * library would close it inside the open, unknown to the module). */
 %exception vezor_dev_open {
-  vz_py_open_begin(&hold1, arg1);
-  if (!vz_py_free_pending(arg1) && vz_py_reopen(&hold1)) {
+  if (vz_py_open_begin(&hold1, arg1) && !vz_py_free_pending(arg1) && vz_py_reopen(&hold1)) {
     $action
   } else {
     result = NULL;
   }
 }
-/* The close waits for the calls on the device and asks the library itself
- * (vz_py_devs.c); a closed device's close does nothing. */
+/* A device open in the module closes by the module's rule (vz_py_devs.h);
+ * a closed device's close does nothing. */
 %exception vezor_dev_close {
   vz_py_close_call(&hold1, arg1);
 }
+/* What a device put into a caller's record, or handed out of its handle,
+ * belongs to the device the call counted on (a close may have ended it
+ * since the call left the library): refused once that device is closing. */
 %typemap(out, noblock=1) vezor_dev_info_t *vezor_dev_get_info {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
-  if ($1) vz_py_info_filled(arg1, $1);
+  if ($1) vz_py_info_filled(hold1.state, $1);
 }
-%typemap(argout) vezor_cap_cfg_t *cfg "vz_py_cfg_filled(arg1, $1);";
+%typemap(argout) vezor_cap_cfg_t *cfg "vz_py_cfg_filled(hold1.state, $1);";
 %typemap(out, noblock=1) vezor_lens_calib_cfg_t *vezor_lens_calib_config_get {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
-  vz_py_dev_mark($result, arg1);
+  if ($1 && hold1.state) vz_py_chain($result, hold1.state);
 }
 
 /* ---- frame getters, point clouds, colour maps, lens functions ---- */

@@ -123,8 +123,9 @@ static int vz_py_take(PyObject *obj, const void *ptr, vz_py_hold_t *h, const cha
 
 /* After every argument is converted (which may have run Python code): 0
  * with ValueError set when the device of a held argument is closing by now,
- * or the argument's memory was deleted meanwhile. */
-static int vz_py_recheck(const vz_py_hold_t *h, PyObject *obj, const void *ptr, const char *fn, int argn,
+ * or the argument's memory was deleted meanwhile; else the call goes on to
+ * use the memory (vz_py_reading). */
+static int vz_py_recheck(vz_py_hold_t *h, PyObject *obj, const void *ptr, const char *fn, int argn,
                          const char *type)
 {
     if (h->state && vz_py_dev_of(h->state)->phase != VZ_PY_DEV_OPEN && strcmp(fn, "dev_close")) {
@@ -136,6 +137,7 @@ static int vz_py_recheck(const vz_py_hold_t *h, PyObject *obj, const void *ptr, 
         vz_py_deleted(fn, argn, type);
         return 0;
     }
+    vz_py_reading(h, ptr);
     return 1;
 }
 
@@ -172,9 +174,9 @@ static void vz_py_opened(PyObject *result, vezor_dev_t *dev, PyObject *arg)
         vz_py_chain(result, c);
 }
 
-/* dev_close: a device open in the module closes by its rule (now, or when
- * this thread's last call on it returns); one closing or closed already is
- * left alone; any other record goes to the library as it is. */
+/* dev_close: a device open in the module closes by its rule; one closing
+ * or closed already is left to that close; any other record goes to the
+ * library as it is. */
 static void vz_py_close_call(vz_py_hold_t *h, vezor_dev_t *dev)
 {
     PyObject *state = h->state;
@@ -188,8 +190,8 @@ static void vz_py_close_call(vz_py_hold_t *h, vezor_dev_t *dev)
         state = h->closing; /* a second close waits for the first */
     if (state) {
         Py_INCREF(state);
-        vz_py_release(h); /* the close waits for every call but its own */
-        vz_py_dev_close(state, 1);
+        vz_py_release(h);
+        vz_py_dev_close(state);
         Py_DECREF(state);
     } else if (!h->closed) {
         Py_BEGIN_ALLOW_THREADS
@@ -200,17 +202,17 @@ static void vz_py_close_call(vz_py_hold_t *h, vezor_dev_t *dev)
 
 /* dev_open of a record open in the module closes that device first, as the
  * library would: 0 when it could not, and the open is not tried. A record
- * the library allocated is not reopened: the close frees it. */
+ * the library allocated is not reopened: the module frees it at the close. */
 static int vz_py_reopen(vz_py_hold_t *h)
 {
     PyObject *state = h->state;
     if (!state)
         return 1;
-    if (vz_py_dev_of(state)->freed_by_close)
+    if (vz_py_dev_of(state)->owns_record)
         return 0;
     Py_INCREF(state);
     vz_py_release(h);
-    int closed = vz_py_dev_close(state, 0);
+    int closed = vz_py_dev_close(state);
     Py_DECREF(state);
     return closed;
 }
@@ -246,11 +248,12 @@ static void vz_py_forget_record(const void *rec)
     }
 }
 
-static void vz_py_dev_filled(const vezor_dev_t *dev, const void *rec, size_t size, const void *const *ptrs, int n)
+/* 'state': the device the filling call counted on (vz_py_devs.h), which
+ * may have closed since the call left the library. */
+static void vz_py_dev_filled(PyObject *state, const void *rec, size_t size, const void *const *ptrs, int n)
 {
     vz_py_forget_record(rec);
-    PyObject *c = vz_py_dev_find(dev);
-    if (!c || n > VZ_PY_FILLED_PTRS)
+    if (!state || n > VZ_PY_FILLED_PTRS)
         return;
     if (g_vz_filled_n == g_vz_filled_cap) {
         size_t cap = g_vz_filled_cap ? 2 * g_vz_filled_cap : 8;
@@ -264,8 +267,8 @@ static void vz_py_dev_filled(const vezor_dev_t *dev, const void *rec, size_t siz
     memset(f, 0, sizeof *f);
     f->rec = (const char *)rec;
     f->size = size;
-    Py_INCREF(c);
-    f->state = c;
+    Py_INCREF(state);
+    f->state = state;
     for (int i = 0; i < n; i++)
         f->ptrs[i] = ptrs[i];
 }
@@ -296,16 +299,16 @@ static int vz_py_member_of_dev(PyObject *result, const void *member, const void 
     return 0;
 }
 
-static void vz_py_info_filled(const vezor_dev_t *dev, const vezor_dev_info_t *info)
+static void vz_py_info_filled(PyObject *state, const vezor_dev_info_t *info)
 {
     const void *ptrs[] = {info->desc.vendor, info->desc.product, info->desc.serial,
                           info->id.uri,      info->calib.data_fpath, info->calib.freq_list};
-    vz_py_dev_filled(dev, info, sizeof *info, ptrs, 6);
+    vz_py_dev_filled(state, info, sizeof *info, ptrs, 6);
 }
 
-static void vz_py_cfg_filled(const vezor_dev_t *dev, const vezor_cap_cfg_t *cfg)
+static void vz_py_cfg_filled(PyObject *state, const vezor_cap_cfg_t *cfg)
 {
     const void *ptrs[] = {cfg->fname_replay};
-    vz_py_dev_filled(dev, cfg, sizeof *cfg, ptrs, 1);
+    vz_py_dev_filled(state, cfg, sizeof *cfg, ptrs, 1);
 }
 %}

@@ -156,6 +156,14 @@ void vz_py_text_store(char **slot, char *copy, int may_free)
     pthread_mutex_unlock(&g_text_mu);
 }
 
+void vz_py_text_adopt(char **slot)
+{
+    pthread_mutex_lock(&g_text_mu);
+    if (*slot)
+        text_add(slot, *slot);
+    pthread_mutex_unlock(&g_text_mu);
+}
+
 PyObject *vz_py_text_bytes(char *const *slot)
 {
     pthread_mutex_lock(&g_text_mu);
@@ -212,8 +220,6 @@ void vz_py_texts_release(const void *rec, size_t size, int how)
         }
         if (how == VZ_PY_TEXTS_FREE || t->replaced)
             text_remove(i, 1);
-        else if (how == VZ_PY_TEXTS_LIBRARY)
-            text_remove(i, 0); /* the library frees the names it finds there */
         else
             i++;
     }

@@ -7,11 +7,14 @@
  * A destructor called meanwhile takes the record from its proxy at once and
  * frees the memory when the last such call returns.
  *
- * A text member set through the module holds a copy the module made. The
- * copy is freed when the member is set again, or when its record is freed;
- * while the record is in use by another call, or belongs to an open device
- * (the library keeps the pointers of a device's record), the replaced copy
- * waits for the record's free or the device's close instead.
+ * A text member set through the module holds a copy the module made; the
+ * file name of a record the module took over from the library is the
+ * module's too. Such a text is freed when the member is set again, or when
+ * its record is freed; while the record is in use by another call, or
+ * belongs to an open device (the library keeps the pointers of a device's
+ * record), the replaced text waits for the record's free or the device's
+ * close instead. A record member copied into another record gives the copy
+ * texts of its own.
  */
 #ifndef VZ_PY_RECS_H
 #define VZ_PY_RECS_H
@@ -51,15 +54,17 @@ void vz_py_text_store(char **slot, char *copy, int may_free);
 /* The member's text as bytes (None for null), read under the same mutex as
  * the stores. Interpreter lock held. */
 PyObject *vz_py_text_bytes(char *const *slot);
+/* The text the member 'slot' holds (put there by the library) is the
+ * module's from now on, freed like a copy of its own. */
+void vz_py_text_adopt(char **slot);
 /* A record member of 'size' bytes was copied from 'src' to 'dst': the
- * module's copies it carried are duplicated for 'dst', so that each record
+ * module's texts it carried are duplicated for 'dst', so that each record
  * frees only its own. */
 void vz_py_texts_copied(void *dst, const void *src, size_t size);
 
 enum {
-    VZ_PY_TEXTS_FREE,    /* the module frees the record: every copy in it goes */
-    VZ_PY_TEXTS_CLOSED,  /* its device closed, the record stays: replaced copies go */
-    VZ_PY_TEXTS_LIBRARY, /* the library frees the record and the names it frees */
+    VZ_PY_TEXTS_FREE,   /* the module frees the record: every text in it goes */
+    VZ_PY_TEXTS_CLOSED, /* its device closed, the record stays: replaced texts go */
 };
 /* The copies of the record [rec, rec + size), by 'how'. */
 void vz_py_texts_release(const void *rec, size_t size, int how);

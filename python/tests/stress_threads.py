@@ -1,17 +1,22 @@
-"""Threads against one device through the module: one thread closes and
-reopens the device over and over (a record of the library's, then a
-caller's record, in turn), the others call every kind of module function on
-whatever device they last saw, with callables and arguments that close it,
-open the caller's record again while it closes, and delete shared records
-while other threads' calls use them; the interpreter switches threads as
-often as it can. Now and then a child interpreter ends with capture running
-on a daemon thread and must exit normally. Every call either answers or
-raises "device is closed" (or, for a deleted record, the deleted record's
-error); under AddressSanitizer a call that reaches a freed record stops the
+"""Threads against two devices through the module: one thread closes and
+reopens them over and over (the first a record of the library's, then a
+caller's record, in turn; the second by URI), the others call every kind of
+module function on whatever devices they last saw, with callables and
+arguments that close them (a callable closes its own device or the other
+one during a long request, whose callable on the other device is running
+or not), open the caller's record again while it closes, and delete shared
+records while other threads' calls use them; the interpreter switches
+threads as often as it can. Now and then a child interpreter ends with
+capture running on a daemon thread and must exit normally. Every call
+either answers or raises "device is closed" (or, for a deleted record, the
+deleted record's error), and no callable runs after it closed its own
+device; under AddressSanitizer a call that reaches a freed record stops the
 run.
 
     stress_threads.py [SECONDS]     (default: $VZ_PY_STRESS_SECONDS, else 20)
 
+$VZ_PY_STRESS_SEED seeds every thread's choices, the closer's included
+(default: a new seed, printed first so that a failing run can be named).
 Needs VZT_MAKE_REPLAY (the recording maker) and the module on the path.
 Prints the seconds run and the calls made; exits non-zero on a wrong answer.
 """
@@ -31,19 +36,21 @@ from test_exit import CHILD as EXIT_CHILD
 
 WORKERS = 3
 SIZE = 256  # bytes per recorded frame
+LONG = 400  # frames of a long request: 0.8 s of the recordings
 
 
 class Run:
     """What the threads share: the device last opened, the counts, the
     first wrong answer. Guarded by 'lock'; 'opened' tells of a new device."""
 
-    def __init__(self, uri, seconds):
-        self.uri, self.path = uri, uri[len(b"file://"):]
+    def __init__(self, uri, other_uri, seconds, seed):
+        self.uri, self.path, self.other_uri = uri, uri[len(b"file://"):], other_uri
+        self.seed = seed
         self.deadline = time.monotonic() + seconds
         self.lock = threading.Lock()
         self.opened = threading.Condition(self.lock)
-        self.dev = self.rec = None
-        self.calls = self.refused = self.cycles = self.exits = 0
+        self.dev = self.rec = self.other = None
+        self.calls = self.refused = self.cycles = self.exits = self.callable_closes = 0
         self.wrong = None
         # Records the workers share: any may delete one while another's
         # call uses it, and put a new one in its place.
@@ -71,31 +78,51 @@ def open_device(run, cycle):
 
 def closer(run):
     try:
-        close_and_reopen(run)
+        close_and_reopen(run, random.Random(run.seed))
     except Exception as e:  # the closing thread's calls answer too
         run.fail("closer: %r" % e)
 
 
-def close_and_reopen(run):
-    cycle = 0
+def configure(dev):
+    cfg = vz.new_cap_cfg_t()
+    vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+    vz.cap_cfg_t_en_fdev_rewind_set(cfg, 1)
+    vz.cap_config_set(dev, cfg)
+    vz.cap_set_callback_on_frame_ready(dev, lambda d, f: vz.frame_t_frame_info_get(f))
+
+
+def is_closed(dev):
+    try:
+        vz.cap_is_ongoing(dev)
+        return False
+    except ValueError:
+        return True
+
+
+def close_and_reopen(run, rnd):
+    cycle, other = 0, None
     while run.going():
         dev, rec = open_device(run, cycle)
         cycle += 1
         if dev is None:  # the chip is still taken by a close not yet done
             time.sleep(0.001)
             continue
-        cfg = vz.new_cap_cfg_t()
-        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
-        vz.cap_cfg_t_en_fdev_rewind_set(cfg, 1)
-        vz.cap_config_set(dev, cfg)
-        vz.cap_set_callback_on_frame_ready(dev, lambda d, f: vz.frame_t_frame_info_get(f))
+        configure(dev)
+        # The other device lives longer, for long requests, until a
+        # callable or this thread closes it.
+        if other is None or is_closed(other):
+            other = vz.dev_open_by_uri(run.other_uri)  # None while a close of it is not done
+            if other is not None:
+                configure(other)
         with run.lock:
-            run.dev, run.rec = dev, rec
+            run.dev, run.rec, run.other = dev, rec, other
             run.cycles += 1
             run.opened.notify_all()
-        time.sleep(random.random() * 0.01)
-        vz.dev_close(dev)
-        vz.dev_close(dev)  # a second close does nothing
+        time.sleep(rnd.random() * 0.01)
+        for d in rnd.sample([dev, other if rnd.random() < 0.2 else None], 2):
+            if d is not None:
+                vz.dev_close(d)
+                vz.dev_close(d)  # a second close does nothing
         del rec
 
 
@@ -135,8 +162,30 @@ MAKERS = {"frame": (vz.new_frame_t, vz.delete_frame_t), "info": (new_info, vz.de
 DELETED = ("invalid null reference", "points into memory that was deleted")
 
 
-def calls_on(run, dev, lens):
-    """(name, call) of every kind of module function on 'dev'."""
+def long_request(run, dev, rnd, closes):
+    """A request for LONG frames on 'dev' whose callable closes 'closes' at
+    one of the first frames; after it closed its own device no callable of
+    the request may run."""
+    at, seen, closed = rnd.randint(1, 3), [0], []
+
+    def on_frame(d, f):
+        if closed and closes is dev:
+            run.fail("a callable ran after it closed its own device")
+        seen[0] += 1
+        if seen[0] == at:
+            vz.dev_close(closes)
+            closed.append(1)
+            with run.lock:
+                run.callable_closes += 1
+
+    vz.cap_set_callback_on_frame_ready(dev, on_frame)
+    vz.cap_start(dev)
+    return vz.cap_get_frames(dev, LONG, bytearray(LONG * SIZE), None)
+
+
+def calls_on(run, dev, other, lens, rnd):
+    """(name, call) of every kind of module function on 'dev' (and on
+    'other', the other device, for long requests)."""
     info = new_info()
 
     def shared(kind):
@@ -144,7 +193,7 @@ def calls_on(run, dev, lens):
             return run.shared[kind]
 
     def delete_shared():
-        kind = random.choice(list(MAKERS))
+        kind = rnd.choice(list(MAKERS))
         make, delete = MAKERS[kind]
         fresh = make()
         with run.lock:
@@ -163,11 +212,11 @@ def calls_on(run, dev, lens):
         return again
 
     def closing_callable(d, f):
-        if random.random() < 0.3:
+        if rnd.random() < 0.3:
             vz.dev_close(d)
 
     def get_frames():
-        if random.random() < 0.2:
+        if rnd.random() < 0.2:
             vz.cap_set_callback_on_frame_ready(dev, closing_callable)
         return vz.cap_get_frames(dev, 2, bytearray(4 * SIZE), vz.new_frame_t())
 
@@ -206,7 +255,13 @@ def calls_on(run, dev, lens):
         ("members", lambda: (vz.dev_t_product_get(dev), vz.dev_if_info_t_type_get(vz.dev_t_if_info_get(dev)))),
         ("index_closes", lambda: vz.reg_batch_read(dev, 0, Closes(dev, 16), 4)),
         ("array_closes", lambda: vz.frame_get_pcl(dev, 48, Closes(dev, 0), 4, 4, lens)),
-        ("close", lambda: random.random() < 0.05 and vz.dev_close(dev)),
+        ("close", lambda: rnd.random() < 0.05 and vz.dev_close(dev)),
+        # The other device sees only long requests: their callables close it,
+        # or the first device (whose requests may be inside callables), or
+        # one of the first device's closes it under them.
+        ("long_closes_own", lambda: other is not None and long_request(run, other, rnd, other)),
+        ("long_closes_first", lambda: other is not None and long_request(run, other, rnd, dev)),
+        ("long_closes_other", lambda: other is not None and long_request(run, dev, rnd, other)),
         ("shared_frame", lambda: vz.cap_get_frames(dev, 2, bytearray(4 * SIZE), shared("frame"))),
         ("shared_info", lambda: vz.frame_get_dist_u16(dev, 16, bytes(SIZE), shared("info"))),
         ("shared_lens", lambda: vz.frame_get_pcl(dev, 48, np.full(16, 1.0, np.float32), 4, 4, shared("lens"))),
@@ -221,11 +276,11 @@ def worker(run, seed):
     lens = new_lens()
     while run.going():
         with run.lock:
-            dev = run.dev
+            dev, other = run.dev, run.other
         if dev is None:
             time.sleep(0.001)
             continue
-        name, call = rnd.choice(calls_on(run, dev, lens))
+        name, call = rnd.choice(calls_on(run, dev, other, lens, rnd))
         refused = 0
         try:
             call()
@@ -245,12 +300,12 @@ def worker(run, seed):
                 run.opened.wait_for(lambda: run.dev is not dev, timeout=0.1)
 
 
-def exiter(run, short):
+def exiter(run, short, rnd):
     """Runs the exit test's script (it ends with capture running: a daemon
     thread waits for frames with a frame or an error callable set) again and
     again beside the threads."""
     while run.going():
-        form = random.choice(["frame", "error"])
+        form = rnd.choice(["frame", "error"])
         env = dict(os.environ, VZT_REPLAY=short if form == "error" else run.path.decode())
         code = textwrap.dedent(EXIT_CHILD).replace("FORM", repr(form))
         proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
@@ -263,31 +318,37 @@ def exiter(run, short):
 
 def main():
     seconds = float(sys.argv[1] if len(sys.argv) > 1 else os.environ.get("VZ_PY_STRESS_SECONDS", "20"))
+    seed = int(os.environ.get("VZ_PY_STRESS_SEED") or random.SystemRandom().randrange(1 << 31))
+    print("stress: seed %d" % seed, flush=True)
     sys.setswitchinterval(1e-6)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "stress.oni")
         subprocess.run([os.environ["VZT_MAKE_REPLAY"], path, "40", str(SIZE), "500"], check=True)
+        other = os.path.join(tmp, "other.oni")  # another chip driver's: it opens beside the first
+        subprocess.run([os.environ["VZT_MAKE_REPLAY"], other, "40", str(SIZE), "500", "VZ-M1-REPLAY"], check=True)
         short = os.path.join(tmp, "short.oni")
         subprocess.run([os.environ["VZT_MAKE_REPLAY"], short, "3", str(SIZE), "500"], check=True)
         vz.init(os.path.join(tmp, "vezor.log").encode())
         vz.log_cfg(vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_NONE)
-        run = Run(b"file://" + path.encode(), seconds)
+        run = Run(b"file://" + path.encode(), b"file://" + other.encode(), seconds, seed)
         t0 = time.monotonic()
         threads = [threading.Thread(target=closer, args=(run,))]
-        threads += [threading.Thread(target=worker, args=(run, seed)) for seed in range(WORKERS)]
-        threads.append(threading.Thread(target=exiter, args=(run, short)))
+        threads += [threading.Thread(target=worker, args=(run, seed + 1 + i)) for i in range(WORKERS)]
+        threads.append(threading.Thread(target=exiter, args=(run, short, random.Random(seed + 1 + WORKERS))))
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        if run.dev is not None:
-            vz.dev_close(run.dev)
+        for dev in (run.dev, run.other):
+            if dev is not None:
+                vz.dev_close(dev)
         vz.uninit()
         took = time.monotonic() - t0
     print("stress: %.1f s, %d calls (%d refused: device closed), %d open/close cycles, "
-          "%d exits with capture running" % (took, run.calls, run.refused, run.cycles, run.exits))
+          "%d closes from callables of long requests, %d exits with capture running"
+          % (took, run.calls, run.refused, run.cycles, run.callable_closes, run.exits))
     if run.wrong:
-        print("stress: wrong answer:", run.wrong)
+        print("stress: wrong answer (seed %d):" % seed, run.wrong)
         return 1
     return 0
 

@@ -5,6 +5,8 @@ carry out leaves the device usable; a closed device's callables are
 released and never answer for a later device at the same address. Every
 case runs in a child interpreter, where a crash fails one case; the child
 reads its recording's path from VZT_REPLAY."""
+import textwrap
+
 import pytest
 
 from vzpy import SHOW, lines
@@ -29,9 +31,10 @@ START = SHOW + """
             vz.dev_if_info_fil_fname_set(fil, os.environ["VZT_REPLAY"].encode())
             return rec, vz.dev_open(rec)
 
-        def configure(dev, cache=8):
+        def configure(dev, cache=8, rewind=False):
             cfg = vz.new_cap_cfg_t()
             vz.cap_cfg_t_cache_frames_cnt_set(cfg, cache)
+            vz.cap_cfg_t_en_fdev_rewind_set(cfg, rewind)
             return vz.cap_config_set(dev, cfg)
 """
 
@@ -89,60 +92,133 @@ def test_argument_that_closes_its_device(child, replay_env):
                    for i in range(10) for a in ("", "_after")}
 
 
-@pytest.mark.parametrize("record", ["library", "caller"])
-def test_close_from_a_callable_takes_effect_when_the_request_returns(child, replay_env, record):
-    # From the frame-ready callable on the first frame, and from the error
-    # callable at the end of the recording: the request goes on to its end
-    # and returns its count; then the device is closed, its chip free for
-    # another recording and a caller's record without its handle.
-    out, err = child(START + """
-        def opened():
-            if RECORD == "library":
-                return None, vz.dev_open_by_uri(uri)
-            return open_rec()
-
+# How a callable's close reaches a request: the frame callable of the device
+# closes it on the first frame; the error callable closes it at the end of
+# a recording that does not rewind; a SIGALRM handler, which runs inside
+# the first frame callable, closes it. Each notes the callables run by then.
+CALLABLE_CLOSES = {
+    "frame": """
         def on_frame(d, f):
-            vz.dev_close(d)
-            show("frame_inside", vz.cap_is_ongoing, d)
-
+            calls.append(1)
+            if len(calls) == 1:
+                vz.dev_close(d)
+                closed_at.append(len(calls))
+                show("inside", vz.cap_is_ongoing, d)
+        vz.cap_set_callback_on_frame_ready(dev, on_frame)
+    """,
+    "error": """
         def on_error(d, code, arg):
+            calls.append(1)
             vz.dev_close(d)
-            show("error_inside", vz.dev_t_product_get, d)
+            closed_at.append(len(calls))
+            show("inside", vz.cap_is_ongoing, d)
             return True
+        vz.cap_set_callback_on_error(dev, on_error)
+    """,
+    "signal": """
+        import signal
+        def on_alarm(signum, stack):
+            vz.dev_close(dev)
+            closed_at.append(len(calls))
+            show("inside", vz.cap_is_ongoing, dev)
+        signal.signal(signal.SIGALRM, on_alarm)
+        def on_frame(d, f):
+            calls.append(1)
+            if len(calls) == 1:
+                signal.setitimer(signal.ITIMER_REAL, 0.01)
+                while not closed_at:  # the handler runs here, between two steps
+                    pass
+        vz.cap_set_callback_on_frame_ready(dev, on_frame)
+    """,
+}
 
-        for role in ("frame", "error"):
-            rec, dev = opened()
-            configure(dev)
-            if role == "frame":
-                vz.cap_set_callback_on_frame_ready(dev, on_frame)
-            else:
-                vz.cap_set_callback_on_error(dev, on_error)
-            vz.cap_start(dev)
-            got = []
-            for _ in range(10):  # the error comes at the end of the recording
-                try:
-                    got.append(vz.cap_get_frames(dev, 2, bytearray(1024), None))
-                except ValueError as e:
-                    got.append(str(e))
-                    break
-            print(role + "_counts", got[:2] if role == "frame" else got[-1])
-            show(role + "_after", vz.cap_stop, dev)
-            show(role + "_close_again", vz.dev_close, dev)
-            if rec is not None:
-                show(role + "_handler", vz.dev_t_handler_get, rec)
-            other = vz.dev_open_by_uri(uri)
-            show(role + "_chip_free", vz.dev_t_product_get, other)
-            vz.dev_close(other)
-    """.replace("RECORD", repr(record)), env=replay_env(n=3, fps=50))
+
+# The requests a callable runs in: each returns the frames it has.
+REQUESTS = {
+    "frames": "got = vz.cap_get_frames(dev, 5000, bytearray(5000 * 256), None)",
+    "snapshot": "got = int(vz.cap_snapshot(dev, bytearray(256), None))",
+    "frame": """
+        got = 0
+        while not closed_at:
+            got = vz.cap_get_frame(dev, bytearray(256), None)""",
+}
+
+
+@pytest.mark.parametrize("how,record,asking", [
+    ("frame", "library", "frames"), ("frame", "caller", "frames"), ("error", "caller", "frames"),
+    ("signal", "library", "frames"), ("frame", "caller", "snapshot"), ("frame", "caller", "frame")])
+def test_close_from_a_callable_ends_its_request(child, replay_env, how, record, asking):
+    # A request for far more frames than the close leaves it (5000 frames
+    # of a rewinding recording take 10 s; the error form would wait for
+    # frames that never come) returns the frames it has once the callable
+    # that closed the device returns, and runs no callable after it. The
+    # device is closed then: its chip free for another recording, a
+    # caller's record without its handle and free to open again.
+    def block(code):
+        return textwrap.indent(textwrap.dedent(code), " " * 8)
+
+    code = START + """
+        if RECORD == "library":
+            rec, dev = None, vz.dev_open_by_uri(uri)
+        else:
+            rec, dev = open_rec()
+        configure(dev, rewind=HOW != "error")
+        calls, closed_at = [], []
+""" + block(CALLABLE_CLOSES[how]) + """
+        vz.cap_start(dev)
+""" + block(REQUESTS[asking]) + """
+        frames = 3 if HOW == "error" else closed_at[0]
+        print("returned", got == frames, "callables_after_close", len(calls) - closed_at[0])
+        show("after", vz.cap_stop, dev)
+        show("close_again", vz.dev_close, dev)
+        if rec is not None:
+            show("handler", vz.dev_t_handler_get, rec)
+            again = vz.dev_open(rec)
+            show("reopen", vz.dev_t_product_get, again)
+            vz.dev_close(again)
+        other = vz.dev_open_by_uri(uri)
+        show("chip_free", vz.dev_t_product_get, other)
+        vz.dev_close(other)
+    """
+    out, err = child(code.replace("RECORD", repr(record)).replace("HOW", repr(how)), env=replay_env(n=3, fps=500),
+                     timeout=60)
     got = lines(out)
-    assert got.pop("frame_counts") == "[2, 'device is closed']"
-    assert got.pop("error_counts") == "device is closed"
     if record == "caller":
-        assert got.pop("frame_handler") == got.pop("error_handler") == "-> None"
-    assert got == {"frame_inside": CLOSED, "error_inside": CLOSED,
-                   "frame_after": CLOSED, "error_after": CLOSED,
-                   "frame_close_again": "-> None", "error_close_again": "-> None",
-                   "frame_chip_free": "-> bytes", "error_chip_free": "-> bytes"}
+        assert (got.pop("handler"), got.pop("reopen")) == ("-> None", "-> bytes")
+    assert got == {"returned": "True callables_after_close 0", "inside": CLOSED, "after": CLOSED,
+                   "close_again": "-> None", "chip_free": "-> bytes"}
+
+
+# The named records that carry the file name, copied from a device opened
+# by URI into a caller's record: (what the copy is made of, the setter).
+FILE_NAME_COPIES = {
+    "if_info": ("vz.dev_t_if_info_get(dev)", "lambda rec, v: vz.dev_t_if_info_set(rec, v)"),
+    "fil": ("vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(vz.dev_t_if_info_get(dev)))",
+            "lambda rec, v: vz.dev_if_info_t_info_fil_set(vz.dev_if_info_t_info_get(vz.dev_t_if_info_get(rec)), v)"),
+}
+
+
+@pytest.mark.parametrize("member", sorted(FILE_NAME_COPIES))
+def test_file_name_copied_from_a_record_of_the_library(child, replay_env, member):
+    # The library frees its record's file name at the close; the caller's
+    # record keeps a copy of its own, which reads and opens after it.
+    source, setter = FILE_NAME_COPIES[member]
+    out, err = child(START + """
+        dev = vz.dev_open_by_uri(uri)
+        rec = vz.new_dev_t()
+        vz.dev_if_info_t_type_set(vz.dev_t_if_info_get(rec), vz.DEV_IF_FILE)
+        (SETTER)(rec, SOURCE)
+        vz.dev_close(dev)
+        gc.collect()
+        junk = [vz.dev_open_by_uri(b"file:///no/such/" + b"x" * 200) for _ in range(8)]
+        fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(vz.dev_t_if_info_get(rec)))
+        print("name", vz.dev_if_info_fil_fname_get(fil) == os.environ["VZT_REPLAY"].encode())
+        again = vz.dev_open(rec)
+        show("open", vz.dev_t_product_get, again)
+        vz.dev_close(again)
+        vz.delete_dev_t(rec)
+    """.replace("SETTER", setter).replace("SOURCE", source), env=replay_env())
+    assert lines(out) == {"name": "True", "open": "-> bytes"}
 
 
 def test_device_the_close_could_not_take_stays_open(child, replay_env):
@@ -317,6 +393,46 @@ def test_callables_closing_each_others_device(child, two_replays):
     """, env=two_replays, timeout=300)
     got = lines(out)
     assert got == {"closes_fast": "True all_done True", "a": CLOSED, "b": CLOSED, "reopen": "-> bytes"}
+
+
+def test_close_from_another_devices_callable_ends_that_request(child, two_replays):
+    # A asks for 5000 frames (10 s) on a thread; B's frame callable closes
+    # A once A's callable has run: A's request returns the frames it has,
+    # runs at most the callable it was inside of, and A is closed.
+    out, err = child(START + """
+        a = vz.dev_open_by_uri(uri)
+        b = vz.dev_open_by_uri(b"file://" + os.environ["VZT_REPLAY2"].encode())
+        for dev in (a, b):
+            configure(dev, rewind=True)
+        a_calls, a_seen, closed_at, got = [], threading.Event(), [], []
+
+        def on_a(d, f):
+            a_calls.append(1)
+            a_seen.set()
+
+        def on_b(d, f):
+            if not closed_at and a_seen.wait(60):
+                vz.dev_close(a)
+                closed_at.append(len(a_calls))
+
+        vz.cap_set_callback_on_frame_ready(a, on_a)
+        vz.cap_set_callback_on_frame_ready(b, on_b)
+        vz.cap_start(a)
+        vz.cap_start(b)
+        t = threading.Thread(target=lambda: got.append(vz.cap_get_frames(a, 5000, bytearray(5000 * 256), None)))
+        t.start()
+        while not closed_at:
+            vz.cap_get_frames(b, 1, bytearray(256), None)
+        t.join(60)
+        print("returned", got[0] <= len(a_calls) < 5000, "callables_after_close", len(a_calls) - closed_at[0] <= 1)
+        show("a", vz.cap_is_ongoing, a)
+        show("b", vz.cap_is_ongoing, b)
+        vz.dev_close(b)
+        again = vz.dev_open_by_uri(uri)
+        show("reopen", vz.dev_t_product_get, again)
+    """, env=two_replays, timeout=60)
+    assert lines(out) == {"returned": "True callables_after_close True", "a": CLOSED, "b": "-> bool",
+                          "reopen": "-> bytes"}
 
 
 def test_second_close_waits_for_the_first(child, replay_env):

@@ -1,21 +1,32 @@
-"""A script that ends while a daemon thread waits for frames, with a callable
-set: the module's exit hook stops capture and ends the waits before the
-interpreter finalises, and no callable runs (no trampoline takes the
-interpreter lock) once it has begun. Each run is a child interpreter that
-must end normally; a crash shows in only a few runs of many, so each form
-runs 60 times (15 under AddressSanitizer; VZ_PY_EXIT_RUNS sets it)."""
+"""A script that ends while daemon threads wait for frames, with callables set:
+the module's exit hook stops capture and ends the waits before the
+interpreter finalises, promptly with any number of devices, and no callable
+runs (no trampoline takes the interpreter lock) once it has begun; Ctrl-C
+ends its wait, and in a child made by fork it does nothing. Each run is a
+child interpreter that must end normally; a crash shows in only a few runs
+of many, so each form runs 60 times (15 under AddressSanitizer;
+VZ_PY_EXIT_RUNS sets it). The forms whose exit is timed run 40 times (12;
+VZ_PY_TIMED_EXIT_RUNS): with both configurations in the test command a fault
+of one run in ten is missed once in two hundred test runs."""
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
+import time
 
 import pytest
 
 # Under AddressSanitizer each child is slow: fewer runs in the test
 # command, as many as asked with VZ_PY_EXIT_RUNS.
-RUNS = int(os.environ.get("VZ_PY_EXIT_RUNS",
-                          "15" if "asan" in os.environ.get("LD_PRELOAD", "") else "60"))
+ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+RUNS = int(os.environ.get("VZ_PY_EXIT_RUNS", "15" if ASAN else "60"))
+TIMED_RUNS = int(os.environ.get("VZ_PY_TIMED_EXIT_RUNS", "12" if ASAN else "40"))
 AT_ONCE = 4
+# A script's end to its process's end: the hook's bound (20 s) is far
+# beyond it, a prompt exit far below.
+EXIT_BOUND_S = 5
 
 # The child: a daemon thread asks for frames over and over; the script
 # ends once the callable has run, without a close or a stop.
@@ -108,3 +119,186 @@ def test_exit_hook_runs_before_finalisation(child, make_replay):
             threading.Event().wait(0.01)
     """, env={"VZT_REPLAY": str(make_replay(20, 256, 200))})
     assert out.split() == ["ongoing", "False", "request_ended", "True", "calls_after", "0"]
+
+
+# Scripts that end while every device's daemon thread asks for frames; the
+# script prints "ending" and the monotonic clock at its end.
+TIMED_START = """
+    import os, sys, threading, time
+    import _vezor as vz
+    vz.init(b"")
+    vz.log_cfg(7, 7, 7)
+
+    def opened(var):
+        dev = vz.dev_open_by_uri(b"file://" + os.environ[var].encode())
+        cfg = vz.new_cap_cfg_t()
+        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        vz.cap_cfg_t_en_fdev_rewind_set(cfg, 1)
+        vz.cap_config_set(dev, cfg)
+        return dev
+
+    def daemon(fn, *args):
+        threading.Thread(target=fn, args=args, daemon=True).start()
+
+    def ask(i, n):
+        # Requests of n frames of device i, again and again, until it is closed.
+        try:
+            while True:
+                vz.cap_get_frames(devs[i], n, bytearray(n * 256), None)
+        except ValueError:
+            pass
+
+    def start_asking(*counts):
+        for i, n in enumerate(counts):
+            vz.cap_start(devs[i])
+            daemon(ask, i, n)
+
+    devs = [opened("VZT_REPLAY"), opened("VZT_REPLAY2")]
+    ran = [threading.Event() for _ in devs]
+"""
+TIMED_END = """
+    for e in ran:
+        if not e.wait(60):
+            sys.exit(3)
+    print("ending", time.monotonic(), flush=True)
+"""
+TIMED_FORMS = {
+    # Each device's thread starts capture and asks for frames, again and again.
+    "restart": """
+        def restart(i):
+            vz.cap_set_callback_on_frame_ready(devs[i], lambda d, f: ran[i].set())
+            while True:
+                vz.cap_start(devs[i])
+                vz.cap_get_frames(devs[i], 64, bytearray(64 * 256), None)
+        for i in range(len(devs)):
+            daemon(restart, i)
+    """,
+    # Capture started once; each thread asks for frames again and again.
+    "loop": """
+        for i, dev in enumerate(devs):
+            vz.cap_set_callback_on_frame_ready(dev, lambda d, f, i=i: ran[i].set())
+        start_asking(8, 8)
+    """,
+    # A callable closes its own device during a long request; the other
+    # device's thread goes on asking.
+    "close_own": """
+        def closes(d, f):
+            vz.dev_close(d)
+            ran[0].set()
+        vz.cap_set_callback_on_frame_ready(devs[0], closes)
+        vz.cap_set_callback_on_frame_ready(devs[1], lambda d, f: ran[1].set())
+        start_asking(5000, 8)
+    """,
+    # The second device's callable closes the first during its long request.
+    "close_other": """
+        first = threading.Event()
+        def closes(d, f):
+            if first.is_set() and not ran[1].is_set():
+                vz.dev_close(devs[0])
+                ran[1].set()
+        vz.cap_set_callback_on_frame_ready(devs[0], lambda d, f: (first.set(), ran[0].set()))
+        vz.cap_set_callback_on_frame_ready(devs[1], closes)
+        start_asking(5000, 8)
+    """,
+}
+
+
+def timed_runs(code, env, runs):
+    """Runs 'code' in 'runs' child interpreters (AT_ONCE at a time): each
+    one's status, output, error and seconds from its "ending" line to its
+    end (None without the line)."""
+    results = []
+
+    def run(proc):
+        out, err = proc.communicate(timeout=300)
+        ended = time.monotonic()
+        words = out.split()
+        took = ended - float(words[1]) if len(words) == 2 and words[0] == "ending" else None
+        results.append((proc.returncode, out[-300:], err[-1500:], took))
+
+    for start in range(0, runs, AT_ONCE):
+        waits = [threading.Thread(target=run, args=(subprocess.Popen(
+            [sys.executable, "-c", code], env=env, text=True, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE),)) for _ in range(min(AT_ONCE, runs - start))]
+        for w in waits:
+            w.start()
+        for w in waits:
+            w.join()
+    return results
+
+
+@pytest.mark.parametrize("form", sorted(TIMED_FORMS))
+def test_script_ending_with_two_devices_capturing_exits_promptly(make_replay, form):
+    env = dict(os.environ, VZT_REPLAY=str(make_replay(40, 256, 500)),
+               VZT_REPLAY2=str(make_replay(40, 256, 500, "VZ-M1-REPLAY")))
+    code = textwrap.dedent(TIMED_START) + textwrap.dedent(TIMED_FORMS[form]) + textwrap.dedent(TIMED_END)
+    results = timed_runs(code, env, TIMED_RUNS)
+    slow = [r for r in results if r[0] != 0 or r[3] is None or r[3] > EXIT_BOUND_S]
+    assert not slow, "%d of %d runs failed or took over %d s; first: %r" % (
+        len(slow), len(results), EXIT_BOUND_S, slow[0])
+
+
+def test_forked_child_ends_at_once(child, make_replay):
+    # A fork while a daemon thread waits for frames: the child (which uses
+    # the module or not) inherits the parent's locks and counts, its exit
+    # hook must not use them. Each child must end at once with status 0;
+    # one still running after the bound is killed and counted.
+    code = textwrap.dedent(TIMED_START) + textwrap.dedent("""
+        import signal
+        vz.cap_set_callback_on_frame_ready(devs[0], lambda d, f: ran[0].set())
+        start_asking(8)
+        ran[0].wait(60)
+        ends = []
+        for i in range(FORKS):
+            pid = os.fork()
+            if pid == 0:
+                if i % 2:
+                    vz.dev_t_product_get(vz.new_dev_t())
+                sys.exit(0)
+            t0 = time.monotonic()
+            while True:
+                done, status = os.waitpid(pid, os.WNOHANG)
+                if done:
+                    ends.append(os.waitstatus_to_exitcode(status) if time.monotonic() - t0 <= BOUND else "slow")
+                    break
+                if time.monotonic() - t0 > BOUND:
+                    os.kill(pid, signal.SIGKILL)
+                    os.waitpid(pid, 0)
+                    ends.append("hung")
+                    break
+                time.sleep(0.01)
+        print(sorted(set(map(str, ends))))
+    """)
+    out, err = child(code.replace("FORKS", str(max(TIMED_RUNS // 2, 6))).replace("BOUND", str(EXIT_BOUND_S)),
+                     env={"VZT_REPLAY": str(make_replay(40, 256, 500)),
+             "VZT_REPLAY2": str(make_replay(40, 256, 500, "VZ-M1-REPLAY"))}, timeout=600)
+    assert out.strip() == "['0']"
+
+
+def test_ctrl_c_ends_the_exit_hooks_wait(make_replay):
+    # A callable that blocks for ever (a put on a full queue nobody reads)
+    # holds the hook for its bound (20 s); Ctrl-C, given again and again
+    # from the script's end, ends the wait at once.
+    code = textwrap.dedent(TIMED_START) + textwrap.dedent("""
+        import queue
+        full = queue.Queue(1)
+        full.put(0)
+        def blocks(d, f):
+            ran[0].set()
+            full.put(1)
+        vz.cap_set_callback_on_frame_ready(devs[0], blocks)
+        ran[1].set()
+        start_asking(8)
+    """) + textwrap.dedent(TIMED_END)
+    env = dict(os.environ, VZT_REPLAY=str(make_replay(40, 256, 500)),
+               VZT_REPLAY2=str(make_replay(40, 256, 500, "VZ-M1-REPLAY")))
+    proc = subprocess.Popen([sys.executable, "-c", code], env=env, text=True, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    words = proc.stdout.readline().split()
+    assert words[:1] == ["ending"], proc.communicate(timeout=300)
+    while proc.poll() is None and time.monotonic() - float(words[1]) < 60:
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.1)
+    took = time.monotonic() - float(words[1])
+    out, err = proc.communicate(timeout=300)
+    assert took <= 2 * EXIT_BOUND_S and proc.returncode in (0, -signal.SIGINT), (took, proc.returncode, err[-1500:])

@@ -241,8 +241,10 @@ def test_owning_proxies_leave_the_type_registry_alone():
     # Every owning proxy SWIG frees drops a reference to the registry's
     # capsule; one that never took it would free the registry under the
     # module.
+    import gc
     import sys
     capsule = sys.modules["swig_runtime_data4"].type_pointer_capsule
+    gc.collect()  # owning proxies left in cycles by earlier tests go first
     before = sys.getrefcount(capsule)
     for _ in range(50):
         made = [vz.new_frame_t(), vz.new_vz_u8_p(2), vz.new_param_val_u()]
