@@ -68,15 +68,42 @@ static void ended(void)
     pthread_mutex_unlock(&g_calls_mu);
 }
 
+/* The monotonic clock's time 'ms' milliseconds from now (g_calls_cv's
+ * clock). */
+static struct timespec mono_after_ms(long ms)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec++;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+/* Waits, without the interpreter lock, until the count under g_calls_mu is
+ * 0 or 'until' passes: whether it is 0. */
+static int wait_zero(const unsigned *count, const struct timespec *until)
+{
+    pthread_once(&g_calls_once, calls_init);
+    pthread_mutex_lock(&g_calls_mu);
+    int rc = 0;
+    while (*count > 0 && rc != ETIMEDOUT)
+        rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, until);
+    const int zero = *count == 0;
+    pthread_mutex_unlock(&g_calls_mu);
+    return zero;
+}
+
 /* Waits, without the interpreter lock, until 'done' holds (read with the
  * interpreter lock) or the bound passes: each look follows a close's or an
  * open's end. Whether 'done' holds. */
 static int wait_ended(int (*done)(const void *), const void *arg)
 {
     pthread_once(&g_calls_once, calls_init);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += 2 * VZ_PY_CLOSE_WAIT_S + 5;
+    const struct timespec deadline = mono_after_ms((2 * VZ_PY_CLOSE_WAIT_S + 5) * 1000L);
     int rc = 0;
     while (!done(arg) && rc != ETIMEDOUT) {
         pthread_mutex_lock(&g_calls_mu);
@@ -306,18 +333,10 @@ static void settle(PyObject *state)
  * for a callback: a callable waits here too. */
 static int wait_readers_left(vz_py_dev_t *st)
 {
-    pthread_once(&g_calls_once, calls_init);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += VZ_PY_CLOSE_WAIT_S;
+    const struct timespec deadline = mono_after_ms(VZ_PY_CLOSE_WAIT_S * 1000L);
     int left;
     Py_BEGIN_ALLOW_THREADS
-    pthread_mutex_lock(&g_calls_mu);
-    int rc = 0;
-    while (st->readers > 0 && rc != ETIMEDOUT)
-        rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, &deadline);
-    left = st->readers == 0;
-    pthread_mutex_unlock(&g_calls_mu);
+    left = wait_zero(&st->readers, &deadline);
     Py_END_ALLOW_THREADS
     return left;
 }
@@ -513,30 +532,19 @@ static PyObject *at_exit(PyObject *self, PyObject *unused)
         Py_RETURN_NONE;
     g_exiting = 1;
     vz_py_bridge_stop();
-    pthread_once(&g_calls_once, calls_init);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += VZ_PY_CLOSE_WAIT_S;
-    for (int left = 1; left;) {
+    const struct timespec deadline = mono_after_ms(VZ_PY_CLOSE_WAIT_S * 1000L);
+    for (;;) {
         stop_open_devices();
+        const struct timespec slice = mono_after_ms(VZ_PY_EXIT_SLICE_MS);
+        const int last = slice.tv_sec > deadline.tv_sec ||
+                         (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
+        int none;
         Py_BEGIN_ALLOW_THREADS
-        struct timespec slice;
-        clock_gettime(CLOCK_MONOTONIC, &slice);
-        slice.tv_nsec += VZ_PY_EXIT_SLICE_MS * 1000000L;
-        if (slice.tv_nsec >= 1000000000L) {
-            slice.tv_sec++;
-            slice.tv_nsec -= 1000000000L;
-        }
-        int last = slice.tv_sec > deadline.tv_sec ||
-                   (slice.tv_sec == deadline.tv_sec && slice.tv_nsec >= deadline.tv_nsec);
-        pthread_mutex_lock(&g_calls_mu);
-        int rc = 0;
-        while (g_requests > 0 && rc != ETIMEDOUT)
-            rc = pthread_cond_timedwait(&g_calls_cv, &g_calls_mu, last ? &deadline : &slice);
-        left = g_requests > 0 && !last;
-        pthread_mutex_unlock(&g_calls_mu);
+        none = wait_zero(&g_requests, last ? &deadline : &slice);
         Py_END_ALLOW_THREADS
-        if (left && PyErr_CheckSignals() < 0) {
+        if (none || last)
+            break;
+        if (PyErr_CheckSignals() < 0) {
             PyErr_Clear(); /* Ctrl-C: the user would rather not wait */
             break;
         }
