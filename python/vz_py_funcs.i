@@ -351,11 +351,20 @@ VZ_PY_REQUEST(vezor_cap_snapshot, false)
  * belongs to the device the call counted on (a close may have ended it
  * since the call left the library): refused once that device is closing. */
 %typemap(out, noblock=1) vezor_dev_info_t *vezor_dev_get_info {
+  if ($1 && !vz_py_info_filled(hold1.state, $1, &hold2)) SWIG_fail;
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
-  if ($1) vz_py_info_filled(hold1.state, $1);
 }
-%typemap(argout) vezor_cap_cfg_t *cfg "vz_py_cfg_filled(hold1.state, $1);";
+%typemap(argout) vezor_cap_cfg_t *cfg "if (!vz_py_cfg_filled($1, &hold$argnum)) SWIG_fail;";
+/* Until its texts are the module's copies, a filled record shows memory of
+ * the device: a close waits for the call. */
+%typemap(check, noblock=1) vezor_cap_cfg_t *cfg, vezor_dev_info_t *info {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+  if ($1) vz_py_reading(&hold1, $1);
+}
+%typemap(check, noblock=1) const vezor_cap_cfg_t *cfg {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+}
 %typemap(out, noblock=1) vezor_lens_calib_cfg_t *vezor_lens_calib_config_get {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && hold1.state) vz_py_chain($result, hold1.state);

@@ -259,25 +259,27 @@ def test_device_the_close_could_not_take_stays_open(child, replay_env):
 
 def test_reopening_an_open_record_closes_the_device_first(child, replay_env):
     # The library closes a record's device inside a new open of the record:
-    # what showed the old device's memory is refused, the new device is
-    # another, and a record the library allocated is not reopened (its
-    # close would free it).
+    # what showed the old device's memory is refused (texts it put into a
+    # caller's record are the record's own), the new device is another, and
+    # a record the library allocated is not reopened (its close would free
+    # it).
     out, err = child(START + """
         rec, dev = open_rec()
         lens = vz.lens_calib_config_get(dev)
         ident = vz.dev_info_t_id_get(vz.dev_get_info(dev, vz.new_dev_info_t()))
+        uri_open = vz.dev_info_t_id_uri_get(ident)
         again = vz.dev_open(rec)
         show("again", vz.dev_t_product_get, again)
         show("old", vz.cap_is_ongoing, dev)
         show("lens", vz.lens_calib_cfg_en_2d_calib_get, lens)
-        show("uri", vz.dev_info_t_id_uri_get, ident)
+        print("uri", vz.dev_info_t_id_uri_get(ident) == uri_open)  # a text of the module's own
         vz.dev_close(again)
         lib = vz.dev_open_by_uri(uri)
         show("lib_reopen", vz.dev_open, lib)
         show("lib", vz.dev_t_product_get, lib)
         vz.dev_close(lib)
     """, env=replay_env())
-    assert lines(out) == {"again": "-> bytes", "old": CLOSED, "lens": CLOSED, "uri": CLOSED,
+    assert lines(out) == {"again": "-> bytes", "old": CLOSED, "lens": CLOSED, "uri": "True",
                           "lib_reopen": "-> None", "lib": "-> bytes"}
 
 
@@ -518,3 +520,37 @@ def test_close_during_another_threads_open(child, replay_env):
     """, env=replay_env(n=3, fps=50), timeout=300)
     seen = eval(lines(out)["seen"])
     assert all(not s.startswith("mismatch") for s in seen), seen
+
+
+@pytest.mark.parametrize("when", ["after_close", "before_close"])
+def test_configuration_read_from_one_device_applied_to_another(child, two_replays, tmp_path, when):
+    # X records into a file; its configuration, read into a caller's record
+    # with saving then turned off, goes to Y after X closed (or before, and
+    # X closes then): the record and Y hold the file name, not X's copy of
+    # it, which X's close frees.
+    out, err = child(START + """
+        name = os.environ["VZT_SAVED"].encode()
+        x = vz.dev_open_by_uri(uri)
+        y = vz.dev_open_by_uri(b"file://" + os.environ["VZT_REPLAY2"].encode())
+        cfg = vz.new_cap_cfg_t()
+        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        vz.cap_cfg_t_en_save_replay_set(cfg, 1)
+        vz.cap_cfg_t_fname_replay_set(cfg, name)
+        show("x_set", vz.cap_config_set, x, cfg)
+        got = vz.new_cap_cfg_t()
+        vz.cap_config_get(x, got)
+        vz.cap_cfg_t_en_save_replay_set(got, 0)
+        if WHEN == "before_close":
+            show("y_set", vz.cap_config_set, y, got)
+        vz.dev_close(x)
+        gc.collect()
+        junk = [vz.dev_open_by_uri(b"file:///no/such/" + b"x" * 200) for _ in range(8)]
+        print("record", vz.cap_cfg_t_fname_replay_get(got) == name)
+        if WHEN == "after_close":
+            show("y_set", vz.cap_config_set, y, got)
+        back = vz.new_cap_cfg_t()
+        vz.cap_config_get(y, back)
+        print("y", vz.cap_cfg_t_fname_replay_get(back) == name)
+        vz.dev_close(y)
+    """.replace("WHEN", repr(when)), env=dict(two_replays, VZT_SAVED=str(tmp_path / "saved.oni")))
+    assert lines(out) == {"x_set": "-> bool", "y_set": "-> bool", "record": "True", "y": "True"}

@@ -106,7 +106,7 @@ def test_calls_on_a_closed_device_raise(child, make_replay):
         show("lens", vz.lens_calib_cfg_en_2d_calib_get, lens)
         show("freq", vz.vz_u32_p___getitem__, freqs, 0)
         show("freq_get", vz.dev_info_t_calib_freq_list_get, cal)
-        show("uri", vz.dev_info_t_id_uri_get, ident)
+        print("uri", vz.dev_info_t_id_uri_get(ident) == uri)  # the record's own copy
         show("cb_dev", vz.dev_t_product_get, seen[0])
         show("n_freq", vz.dev_info_t_calib_n_freq_get, cal)  # the caller's own copy
         # A caller's record is the caller's: it opens again after a close.
@@ -132,11 +132,12 @@ def test_calls_on_a_closed_device_raise(child, make_replay):
     assert got.pop("uri_open") == got.pop("again") == got.pop("rec") == "-> bytes"
     assert got.pop("freq_open") == "-> int"
     assert got.pop("n_freq") == "-> int"
+    assert got.pop("uri") == "True"
     assert got.pop("delete_open") == "! ValueError device is open"
     assert got.pop("delete_closed") == "-> None"
     assert got.pop("close") == "-> None"  # closing a closed device does nothing
     assert got == dict.fromkeys(["cap_start", "callback", "product", "member", "lens", "freq", "freq_get",
-                                 "uri", "cb_dev", "first", "again_closed"], closed)
+                                 "cb_dev", "first", "again_closed"], closed)
 
 
 def writable_buffer_error(obj):
