@@ -474,6 +474,14 @@ void vz_py_open_end(vz_py_hold_t *h, vezor_dev_t *dev)
     }
 }
 
+int vz_py_refused_closed(const vz_py_hold_t *h)
+{
+    if (!h->state || !vz_dev_take_refused_closed())
+        return 0;
+    PyErr_SetString(PyExc_ValueError, "device is closed");
+    return 1;
+}
+
 /* ---- frame requests, and the exit hook ---- */
 
 int vz_py_request_enter(vz_py_hold_t *h)

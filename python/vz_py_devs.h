@@ -147,6 +147,17 @@ void vz_py_open_wait(const vezor_dev_t *dev);
 int vz_py_request_enter(vz_py_hold_t *h);
 void vz_py_request_leave(vz_py_hold_t *h);
 
+/* The library's word on the calling thread's last call on a device: it was
+ * refused because the device is closing or closed (cleared by the
+ * reading). Taken before a call on a device and after it: a call that the
+ * module let in, on a device open then, but that a close on another thread
+ * beat to the library raises as one that began after the close. */
+bool vz_dev_take_refused_closed(void);
+/* After a library call counted on the device of 'h': 1 with ValueError
+ * "device is closed" set when the library refused it for the device's
+ * close, else 0. */
+int vz_py_refused_closed(const vz_py_hold_t *h);
+
 /* The exit hook's registration, at import: the interpreter calls it before
  * it finalises, in the process that imported the module only. 0 with an
  * exception set when it cannot be registered. */

@@ -221,7 +221,8 @@ static int vz_py_dev_is_open(const void *p) { return p && vz_py_dev_find((const 
 
 /* ---- caller's records the library filled with pointers of its own ----
  * dev_get_info and cap_config_get copy pointers into the device's memory
- * (texts, the frequency list) into a caller's record. The texts become the
+ * (texts, the frequency list) into a caller's record, and the use case
+ * getters the driver's names. The texts become the
  * module's copies before the call is done (the filling call counts as a
  * reader of the device's memory until then), so that the record may be
  * read, or passed to another device, after the first one closed. The
@@ -311,6 +312,13 @@ static int vz_py_info_filled(PyObject *state, vezor_dev_info_t *info, const vz_p
     const void *ptrs[] = {info->calib.freq_list};
     vz_py_dev_filled(state, info, sizeof *info, ptrs, 1);
     return vz_py_texts_own(texts, 5, !vz_py_used_by_others(h));
+}
+
+/* A use case listed into a record of the module's. */
+static int vz_py_use_case_own(void *copy)
+{
+    char **texts[] = {&((vezor_use_case_info_t *)copy)->name};
+    return vz_py_texts_own(texts, 1, 1);
 }
 
 static int vz_py_cfg_filled(vezor_cap_cfg_t *cfg, const vz_py_hold_t *h)

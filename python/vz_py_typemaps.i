@@ -87,6 +87,18 @@
   }
   if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
 }
+/* The device argument of a library function, and, once the call returned,
+ * the library's word on it: a call the module let in while the device was
+ * open, but that a close on another thread beat to the library, raises as
+ * one that began after the close (vz_py_devs.h). A request already inside
+ * the library when the close came returns what the library returns. */
+%typemap(check, noblock=1) vezor_dev_t *dev {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+  (void)vz_dev_take_refused_closed();
+}
+%typemap(argout, noblock=1) vezor_dev_t *dev {
+  if (vz_py_refused_closed(&hold$argnum)) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+}
 %typemap(check) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
 %typemap(freearg) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
 

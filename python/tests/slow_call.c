@@ -6,8 +6,9 @@
  *   VZT_SLOW_LIB   the library the module loads (.libs_vezor/libvezor.so
  *                  beside _vezor): the real call is looked up there, since
  *                  the module loads it privately, out of RTLD_NEXT's reach
- *   VZT_SLOW_CALL  "NAME WHEN MS": the call (vezor_cap_stop or
- *                  vezor_dev_get_info), "before" or "after" the real one,
+ *   VZT_SLOW_CALL  "NAME WHEN MS": the call (vezor_cap_stop,
+ *                  vezor_dev_get_info or vezor_cap_get_frames), "before"
+ *                  or "after" the real one,
  *                  and the milliseconds slept there
  */
 #define _GNU_SOURCE
@@ -75,6 +76,17 @@ vezor_dev_info_t *vezor_dev_get_info(vezor_dev_t *dev, vezor_dev_info_t *info)
         (vezor_dev_info_t * (*)(vezor_dev_t *, vezor_dev_info_t *)) real(__func__);
     pause_at(__func__, 0);
     vezor_dev_info_t *r = f(dev, info);
+    pause_at(__func__, 1);
+    return r;
+}
+
+int vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t size,
+                         vezor_frame_t *frame)
+{
+    int (*f)(vezor_dev_t *, uint32_t, uint8_t *, uint32_t, vezor_frame_t *) =
+        (int (*)(vezor_dev_t *, uint32_t, uint8_t *, uint32_t, vezor_frame_t *))real(__func__);
+    pause_at(__func__, 0);
+    int r = f(dev, cnt, buf, size, frame);
     pause_at(__func__, 1);
     return r;
 }
