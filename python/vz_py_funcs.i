@@ -347,7 +347,8 @@ VZ_PY_REQUEST(vezor_cap_snapshot, false)
 %exception vezor_dev_close {
   vz_py_close_call(&hold1, arg1);
 }
-/* What a device put into a caller's record, or handed out of its handle,
+/* Texts a device put into a caller's record become the record's own copies
+ * (vz_py_guard.i); what else it put there, or handed out of its handle,
  * belongs to the device the call counted on (a close may have ended it
  * since the call left the library): refused once that device is closing. */
 %typemap(out, noblock=1) vezor_dev_info_t *vezor_dev_get_info {
@@ -355,9 +356,14 @@ VZ_PY_REQUEST(vezor_cap_snapshot, false)
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
 }
-%typemap(argout) vezor_cap_cfg_t *cfg "if (!vz_py_cfg_filled($1, &hold$argnum)) SWIG_fail;";
-%typemap(argout) vezor_use_case_info_t *info
-  "if (!vz_py_texts_own((char **const[]){&$1->name}, 1, !vz_py_used_by_others(&hold$argnum))) SWIG_fail;";
+%typemap(argout, noblock=1) vezor_cap_cfg_t *cfg {
+  if (!vz_py_cfg_filled($1, &hold$argnum)) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+}
+%typemap(argout, noblock=1) vezor_use_case_info_t *info {
+  if (!vz_py_texts_own((char **const[]){&$1->name}, 1, !vz_py_used_by_others(&hold$argnum))) {
+    Py_XDECREF($result); $result = NULL; SWIG_fail;
+  }
+}
 /* Until its texts are the module's copies, a filled record shows memory of
  * the device: a close waits for the call. */
 %typemap(check, noblock=1) vezor_cap_cfg_t *cfg, vezor_dev_info_t *info {

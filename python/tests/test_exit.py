@@ -74,19 +74,27 @@ CHILD = """
 """
 
 
+def failed_runs(code, env, runs):
+    """Runs 'code' in 'runs' child interpreters (AT_ONCE at a time), each of
+    which must print "ending" and exit normally: the status, output and
+    error of each that did not."""
+    failures = []
+    for start in range(0, runs, AT_ONCE):
+        procs = [subprocess.Popen([sys.executable, "-c", code], env=env, text=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for _ in range(min(AT_ONCE, runs - start))]
+        for p in procs:
+            out, err = p.communicate(timeout=300)
+            if p.returncode != 0 or out.strip() != "ending":
+                failures.append((p.returncode, out[-300:], err[-3000:]))
+    return failures
+
+
 @pytest.mark.parametrize("form,frames,fps", [("frame", 40, 500), ("error", 3, 500)])
 def test_script_ending_with_capture_running_exits_normally(make_replay, form, frames, fps):
     env = dict(os.environ, VZT_REPLAY=str(make_replay(frames, 256, fps)))
     code = textwrap.dedent(CHILD).replace("FORM", repr(form))
-    failures = []
-    for start in range(0, RUNS, AT_ONCE):
-        procs = [subprocess.Popen([sys.executable, "-c", code], env=env, text=True,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                 for _ in range(min(AT_ONCE, RUNS - start))]
-        for p in procs:
-            out, err = p.communicate(timeout=300)
-            if p.returncode != 0 or out.strip() != "ending":
-                failures.append((p.returncode, out[-300:], err[-1500:]))
+    failures = failed_runs(code, env, RUNS)
     assert not failures, "%d of %d runs failed; first: %r" % (len(failures), RUNS, failures[0])
 
 
@@ -363,14 +371,5 @@ def test_exit_while_workers_close_their_own_records(make_replay):
                VZT_REPLAY2=str(make_replay(40, 256, 500, "VZ-M1-REPLAY")),
                VZT_REPLAY3=str(make_replay(40, 256, 500, "VZ-M2-REPLAY")),
                **slow_call_env("vezor_cap_stop after 30"))
-    code = textwrap.dedent(LOCAL_RECORDS)
-    failures = []
-    for start in range(0, SLOWED_RUNS, AT_ONCE):
-        procs = [subprocess.Popen([sys.executable, "-c", code], env=env, text=True,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                 for _ in range(min(AT_ONCE, SLOWED_RUNS - start))]
-        for p in procs:
-            out, err = p.communicate(timeout=300)
-            if p.returncode != 0 or out.strip() != "ending":
-                failures.append((p.returncode, out[-300:], err[-3000:]))
+    failures = failed_runs(textwrap.dedent(LOCAL_RECORDS), env, SLOWED_RUNS)
     assert not failures, "%d of %d runs failed; first: %r" % (len(failures), SLOWED_RUNS, failures[0])

@@ -430,6 +430,13 @@ def test_record_deleted_while_another_threads_call_uses_it(child, make_replay):
             if d is not None:
                 vz.dev_close(d)
         race("delete_dev_t", open_and_close, new_rec, vz.delete_dev_t, 60)
+        # An open of an open record closes its device first: the record may
+        # be deleted from then on, while the open goes on with it.
+        def opened_rec():
+            rec = new_rec()
+            vz.dev_open(rec)
+            return rec
+        race("delete_dev_t_reopened", open_and_close, opened_rec, vz.delete_dev_t)
 
         dev = vz.dev_open_by_uri(uri)
         raw = bytes(256)
@@ -456,7 +463,8 @@ def test_record_deleted_while_another_threads_call_uses_it(child, make_replay):
     assert got.pop("delete_frame_t") == "-> None"
     assert got.pop("frames") == "3"  # the request filled the record to its end
     assert got.pop("frame_after").startswith("! ValueError invalid null reference")
-    for label, ty in (("delete_dev_t", "vezor_dev_t"), ("delete_frame_info_t", "vezor_frame_info_t"),
+    for label, ty in (("delete_dev_t", "vezor_dev_t"), ("delete_dev_t_reopened", "vezor_dev_t"),
+                      ("delete_frame_info_t", "vezor_frame_info_t"),
                       ("delete_len_param_t", "vezor_len_param_t")):
         # The call ran with the record, or was refused before it touched it;
         # an open device's record is not deleted.
