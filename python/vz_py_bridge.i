@@ -149,8 +149,10 @@ static PyObject *vz_py_new_ptr(void *ptr, swig_type_info *ty, int flags)
     return o;
 }
 
-/* ---- lists of records: a tuple of owning copies, None for none ---- */
-static PyObject *vz_py_copies(const void *room, int count, int cap, size_t size, swig_type_info *ty)
+/* ---- lists of records: a tuple of owning copies, None for none; 'own'
+ * (or null) makes the texts a copy shows its own (vz_py_recs.h) ---- */
+static PyObject *vz_py_copies(const void *room, int count, int cap, size_t size, swig_type_info *ty,
+                              int (*own)(void *copy))
 {
     if (count <= 0)
         return SWIG_Py_Void();
@@ -165,6 +167,10 @@ static PyObject *vz_py_copies(const void *room, int count, int cap, size_t size,
         }
         memcpy(copy, (const char *)room + (size_t)i * size, size);
         PyTuple_SET_ITEM(t, i, vz_py_new_ptr(copy, ty, SWIG_POINTER_OWN));
+        if (own && !own(copy)) {
+            Py_DECREF(t); /* the copies go with their texts */
+            return NULL;
+        }
     }
     return t;
 }
@@ -349,6 +355,7 @@ static PyObject *vz_py_set_cb(PyObject *args, int role_err)
         PyErr_SetString(PyExc_TypeError, "Need a callable object!");
         return NULL;
     }
+    (void)vz_dev_take_refused_closed();
     Py_BEGIN_ALLOW_THREADS
     if (native && role_err)
         vezor_cap_set_callback_on_error(dev, (vezor_cap_err_f)fn);
@@ -359,8 +366,9 @@ static PyObject *vz_py_set_cb(PyObject *args, int role_err)
     else
         py_vezor_cap_set_callback_on_frame_ready(dev, ocb);
     Py_END_ALLOW_THREADS
+    const int refused = vz_py_refused_closed(&hold);
     vz_py_release(&hold);
-    return SWIG_Py_Void();
+    return refused ? NULL : SWIG_Py_Void();
 }
 
 PyObject *vz_py_set_frdy(PyObject *self, PyObject *args)

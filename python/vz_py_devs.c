@@ -201,14 +201,21 @@ static void unlist(PyObject *capsule)
 
 /* ---- calls in progress ---- */
 
-/* A count on the device that keeps its record, whatever its phase. */
+/* A count on the device that keeps its record, whatever its phase: a
+ * caller's record through a use, which a delete of its proxy waits for
+ * (the caller may drop it once the device closed, while the exit hook or
+ * a close still passes it to the library). */
 static void pin(PyObject *state)
 {
-    vz_py_dev_of(state)->calls++;
+    vz_py_dev_t *st = vz_py_dev_of(state);
+    if (!st->owns_record && !st->rec_used)
+        st->rec_used = vz_py_use_quiet(st->dev); /* no room: kept no better than before */
+    st->calls++;
     Py_INCREF(state);
 }
 
-/* Ends a count; the record of a closed device goes with the last. */
+/* Ends a count; the record goes with the last when it was freed meanwhile
+ * (a caller's) or the device is closed (the library's). */
 static void unpin(PyObject *state)
 {
     vz_py_dev_t *st = vz_py_dev_of(state);
@@ -216,6 +223,10 @@ static void unpin(PyObject *state)
         st->owns_record = 0;
         vz_py_texts_release(st->dev, sizeof *st->dev, VZ_PY_TEXTS_FREE);
         free(st->dev);
+    }
+    if (st->calls == 0 && st->rec_used) {
+        st->rec_used = 0;
+        vz_py_unuse(st->dev);
     }
     Py_DECREF(state);
 }
@@ -268,7 +279,7 @@ void vz_py_reading(vz_py_hold_t *h, const void *p)
     h->reading = 1;
 }
 
-void vz_py_release(vz_py_hold_t *h)
+void vz_py_release_device(vz_py_hold_t *h)
 {
     PyObject *state = h->state;
     h->state = NULL;
@@ -280,10 +291,15 @@ void vz_py_release(vz_py_hold_t *h)
             pthread_cond_broadcast(&g_calls_cv);
         pthread_mutex_unlock(&g_calls_mu);
     }
-    /* The device first: a record freed here may be the one it was opened
-     * from. */
     if (state)
         unpin(state);
+}
+
+void vz_py_release(vz_py_hold_t *h)
+{
+    /* The device first: a record freed here may be the one it was opened
+     * from. */
+    vz_py_release_device(h);
     while (h->n_uses > 0)
         vz_py_unuse(h->uses[--h->n_uses]);
 }
@@ -456,6 +472,14 @@ void vz_py_open_end(vz_py_hold_t *h, vezor_dev_t *dev)
         ended();
         return;
     }
+}
+
+int vz_py_refused_closed(const vz_py_hold_t *h)
+{
+    if (!h->state || !vz_dev_take_refused_closed())
+        return 0;
+    PyErr_SetString(PyExc_ValueError, "device is closed");
+    return 1;
 }
 
 /* ---- frame requests, and the exit hook ---- */

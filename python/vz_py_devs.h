@@ -15,7 +15,9 @@
  * Memory a module call reads beside the library stays valid. A record the
  * library allocated (vezor_dev_open_by_uri) is taken over at open and
  * freed by the module once the device is closed and no module call counts
- * itself on it (a hold); a caller's record is kept while open. Memory of
+ * itself on it (a hold); a caller's record is kept while open, and while a
+ * count (a module call, a close, the exit hook) may still pass it to the
+ * library, whatever the caller drops meanwhile. Memory of
  * the device's handle (its lens switches, the pointers a device put into a
  * caller's record) is used by a call from the moment its arguments are all
  * converted and found open to its return, a span that never waits for a
@@ -41,8 +43,9 @@ enum { VZ_PY_DEV_OPEN, VZ_PY_DEV_CLOSING, VZ_PY_DEV_CLOSED };
  * it owns carry its capsule in their chains (vz_py_guard.i). Read and
  * changed with the interpreter lock held. */
 typedef struct {
-    vezor_dev_t *dev;      /* fixed at open; only compared once the record is freed */
+    vezor_dev_t *dev;      /* fixed at open; kept while calls > 0, then only compared */
     int owns_record;       /* the library allocated the record; the module frees it after the close */
+    int rec_used;          /* a caller's record: the counts hold one use of it (vz_py_recs.h) */
     int phase;             /* VZ_PY_DEV_* */
     int handed;            /* the library handed the close to a frame request of the device */
     unsigned closes;       /* module closes inside the library's close of the device */
@@ -105,6 +108,9 @@ int vz_py_used_by_others(const vz_py_hold_t *h);
  * whose free waited for the call is freed here, a closed device's record of
  * the library's included. */
 void vz_py_release(vz_py_hold_t *h);
+/* Ends the count on the device only: the call closes it (a close waits for
+ * the device's other calls) and still passes the records it uses. */
+void vz_py_release_device(vz_py_hold_t *h);
 
 /* dev_close of a device open in the module: the library closes it (see
  * above). A close of a device whose close is under way returns at once
@@ -140,6 +146,17 @@ void vz_py_open_wait(const vezor_dev_t *dev);
  * refuses them (0). Leave settles a close handed to the request. */
 int vz_py_request_enter(vz_py_hold_t *h);
 void vz_py_request_leave(vz_py_hold_t *h);
+
+/* The library's word on the calling thread's last call on a device: it was
+ * refused because the device is closing or closed (cleared by the
+ * reading). Taken before a call on a device and after it: a call that the
+ * module let in, on a device open then, but that a close on another thread
+ * beat to the library raises as one that began after the close. */
+bool vz_dev_take_refused_closed(void);
+/* After a library call counted on the device of 'h': 1 with ValueError
+ * "device is closed" set when the library refused it for the device's
+ * close, else 0. */
+int vz_py_refused_closed(const vz_py_hold_t *h);
 
 /* The exit hook's registration, at import: the interpreter calls it before
  * it finalises, in the process that imported the module only. 0 with an

@@ -156,7 +156,7 @@ VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
 %enddef
 
 /* ---- records listed into a fixed room: a tuple of owning copies ---- */
-%define VZ_PY_LIST(T, PTR, CNT, ROOM)
+%define VZ_PY_LIST(T, PTR, CNT, ROOM, OWN)
 %typemap(in, numinputs=0) (T *PTR, int CNT) (T room[ROOM]) {
   memset(room, 0, sizeof room);
   $1 = room;
@@ -164,14 +164,14 @@ VZ_PY_WBUF(const uint8_t *frame, uint32_t len, UINT32_MAX)
 }
 %typemap(argout) (T *PTR, int CNT) {
   Py_DECREF($result);
-  $result = vz_py_copies(room$argnum, result, ROOM, sizeof(T), $descriptor(T *));
+  $result = vz_py_copies(room$argnum, result, ROOM, sizeof(T), $descriptor(T *), OWN);
   if (!$result) SWIG_fail;
 }
 %typemap(check) (T *PTR, int CNT) "";
 %typemap(freearg) (T *PTR, int CNT) "";
 %enddef
-VZ_PY_LIST(vezor_dev_t, list, room, 16)
-VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4)
+VZ_PY_LIST(vezor_dev_t, list, room, 16, NULL)
+VZ_PY_LIST(vezor_use_case_info_t, list, cnt, 4, vz_py_use_case_own)
 
 /* ---- vezor_dev_get_uri: the module supplies a zeroed buffer of n + 1 ---- */
 %typemap(in) (char *buf, int size) (char *text = 0) {
@@ -347,15 +347,32 @@ VZ_PY_REQUEST(vezor_cap_snapshot, false)
 %exception vezor_dev_close {
   vz_py_close_call(&hold1, arg1);
 }
-/* What a device put into a caller's record, or handed out of its handle,
+/* Texts a device put into a caller's record become the record's own copies
+ * (vz_py_guard.i); what else it put there, or handed out of its handle,
  * belongs to the device the call counted on (a close may have ended it
  * since the call left the library): refused once that device is closing. */
 %typemap(out, noblock=1) vezor_dev_info_t *vezor_dev_get_info {
+  if ($1 && !vz_py_info_filled(hold1.state, $1, &hold2)) SWIG_fail;
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
-  if ($1) vz_py_info_filled(hold1.state, $1);
 }
-%typemap(argout) vezor_cap_cfg_t *cfg "vz_py_cfg_filled(hold1.state, $1);";
+%typemap(argout, noblock=1) vezor_cap_cfg_t *cfg {
+  if (!vz_py_cfg_filled($1, &hold$argnum)) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+}
+%typemap(argout, noblock=1) vezor_use_case_info_t *info {
+  if (!vz_py_texts_own((char **const[]){&$1->name}, 1, !vz_py_used_by_others(&hold$argnum))) {
+    Py_XDECREF($result); $result = NULL; SWIG_fail;
+  }
+}
+/* Until its texts are the module's copies, a filled record shows memory of
+ * the device: a close waits for the call. */
+%typemap(check, noblock=1) vezor_cap_cfg_t *cfg, vezor_dev_info_t *info {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+  if ($1) vz_py_reading(&hold1, $1);
+}
+%typemap(check, noblock=1) const vezor_cap_cfg_t *cfg {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+}
 %typemap(out, noblock=1) vezor_lens_calib_cfg_t *vezor_lens_calib_config_get {
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && hold1.state) vz_py_chain($result, hold1.state);

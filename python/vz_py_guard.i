@@ -190,7 +190,7 @@ static void vz_py_close_call(vz_py_hold_t *h, vezor_dev_t *dev)
         state = h->closing; /* a second close waits for the first */
     if (state) {
         Py_INCREF(state);
-        vz_py_release(h);
+        vz_py_release_device(h);
         vz_py_dev_close(state);
         Py_DECREF(state);
     } else if (!h->closed) {
@@ -211,7 +211,7 @@ static int vz_py_reopen(vz_py_hold_t *h)
     if (vz_py_dev_of(state)->owns_record)
         return 0;
     Py_INCREF(state);
-    vz_py_release(h);
+    vz_py_release_device(h); /* the open below still passes the record */
     int closed = vz_py_dev_close(state);
     Py_DECREF(state);
     return closed;
@@ -221,10 +221,15 @@ static int vz_py_dev_is_open(const void *p) { return p && vz_py_dev_find((const 
 
 /* ---- caller's records the library filled with pointers of its own ----
  * dev_get_info and cap_config_get copy pointers into the device's memory
- * (texts, the frequency list). Each filled record is remembered with those
- * pointers until it is freed or filled again, so that its getters refuse
- * them once the device is closed. */
-#define VZ_PY_FILLED_PTRS 6
+ * (texts, the frequency list) into a caller's record, and the use case
+ * getters the driver's names. The texts become the
+ * module's copies before the call is done (the filling call counts as a
+ * reader of the device's memory until then), so that the record may be
+ * read, or passed to another device, after the first one closed. The
+ * frequency list, no text, stays the device's: each filled record is
+ * remembered with it until it is freed or filled again, so that its getter
+ * refuses it once the device is closed. */
+#define VZ_PY_FILLED_PTRS 1
 
 typedef struct {
     const char *rec;
@@ -275,9 +280,8 @@ static void vz_py_dev_filled(PyObject *state, const void *rec, size_t size, cons
 
 /* A pointer member read from 'member' (inside a filled record): when the
  * library put it there, -1 with ValueError set if its device is closing or
- * closed; else 'result' (when given) refuses use after the close, and 'h'
- * (when given) counts the caller's read of the device's memory. */
-static int vz_py_member_of_dev(PyObject *result, const void *member, const void *value, vz_py_hold_t *h)
+ * closed; else 'result' refuses use after the close. */
+static int vz_py_member_of_dev(PyObject *result, const void *member, const void *value)
 {
     const char *m = (const char *)member;
     for (size_t i = 0; value && i < g_vz_filled_n; i++) {
@@ -287,28 +291,40 @@ static int vz_py_member_of_dev(PyObject *result, const void *member, const void 
         for (int k = 0; k < VZ_PY_FILLED_PTRS; k++) {
             if (f->ptrs[k] != value)
                 continue;
-            if (vz_py_dev_of(f->state)->phase != VZ_PY_DEV_OPEN || (h && !vz_py_hold(h, f->state))) {
+            if (vz_py_dev_of(f->state)->phase != VZ_PY_DEV_OPEN) {
                 PyErr_SetString(PyExc_ValueError, "device is closed");
                 return -1;
             }
-            if (result)
-                vz_py_chain(result, f->state);
+            vz_py_chain(result, f->state);
             return 0;
         }
     }
     return 0;
 }
 
-static void vz_py_info_filled(PyObject *state, const vezor_dev_info_t *info)
+/* 'h': the filled record's own hold (a call using it elsewhere may still
+ * read the texts it held). 0 with MemoryError set when a text could not be
+ * copied. */
+static int vz_py_info_filled(PyObject *state, vezor_dev_info_t *info, const vz_py_hold_t *h)
 {
-    const void *ptrs[] = {info->desc.vendor, info->desc.product, info->desc.serial,
-                          info->id.uri,      info->calib.data_fpath, info->calib.freq_list};
-    vz_py_dev_filled(state, info, sizeof *info, ptrs, 6);
+    char **texts[] = {&info->desc.vendor, &info->desc.product, &info->desc.serial, &info->id.uri,
+                      &info->calib.data_fpath};
+    const void *ptrs[] = {info->calib.freq_list};
+    vz_py_dev_filled(state, info, sizeof *info, ptrs, 1);
+    return vz_py_texts_own(texts, 5, !vz_py_used_by_others(h));
 }
 
-static void vz_py_cfg_filled(PyObject *state, const vezor_cap_cfg_t *cfg)
+/* A use case listed into a record of the module's. */
+static int vz_py_use_case_own(void *copy)
 {
-    const void *ptrs[] = {cfg->fname_replay};
-    vz_py_dev_filled(state, cfg, sizeof *cfg, ptrs, 1);
+    char **texts[] = {&((vezor_use_case_info_t *)copy)->name};
+    return vz_py_texts_own(texts, 1, 1);
+}
+
+static int vz_py_cfg_filled(vezor_cap_cfg_t *cfg, const vz_py_hold_t *h)
+{
+    char **texts[] = {&cfg->fname_replay};
+    vz_py_forget_record(cfg);
+    return vz_py_texts_own(texts, 1, !vz_py_used_by_others(h));
 }
 %}

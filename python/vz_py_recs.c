@@ -34,7 +34,7 @@ static vz_use_t *use_find(const void *p)
     return NULL;
 }
 
-int vz_py_use(const void *p)
+int vz_py_use_quiet(const void *p)
 {
     vz_use_t *u = use_find(p);
     if (u) {
@@ -44,15 +44,21 @@ int vz_py_use(const void *p)
     if (g_use_n == g_use_cap) {
         size_t cap = g_use_cap ? 2 * g_use_cap : 16;
         vz_use_t *t = (vz_use_t *)realloc(g_use, cap * sizeof *t);
-        if (!t) {
-            PyErr_NoMemory();
+        if (!t)
             return 0;
-        }
         g_use = t;
         g_use_cap = cap;
     }
     g_use[g_use_n++] = (vz_use_t){p, 1, NULL, 0};
     return 1;
+}
+
+int vz_py_use(const void *p)
+{
+    if (vz_py_use_quiet(p))
+        return 1;
+    PyErr_NoMemory();
+    return 0;
 }
 
 void vz_py_unuse(const void *p)
@@ -154,6 +160,21 @@ void vz_py_text_store(char **slot, char *copy, int may_free)
     if (copy)
         text_add(slot, copy);
     pthread_mutex_unlock(&g_text_mu);
+}
+
+int vz_py_texts_own(char **const *slots, int n, int may_free)
+{
+    int ok = 1;
+    for (int i = 0; i < n; i++) {
+        const char *lib = *slots[i];
+        char *copy = lib ? strdup(lib) : NULL;
+        if (lib && !copy)
+            ok = 0;
+        vz_py_text_store(slots[i], copy, may_free);
+    }
+    if (!ok)
+        PyErr_NoMemory();
+    return ok;
 }
 
 void vz_py_text_adopt(char **slot)

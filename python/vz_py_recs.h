@@ -33,6 +33,8 @@ extern "C" {
 /* Counts one use of the memory at 'p'; 0 with MemoryError set when it
  * cannot be counted. */
 int vz_py_use(const void *p);
+/* The same, 0 without an exception. */
+int vz_py_use_quiet(const void *p);
 /* Ends one use; a free asked while it was in use runs at the last. */
 void vz_py_unuse(const void *p);
 /* The number of calls using 'p'. */
@@ -57,6 +59,11 @@ PyObject *vz_py_text_bytes(char *const *slot);
 /* The text the member 'slot' holds (put there by the library) is the
  * module's from now on, freed like a copy of its own. */
 void vz_py_text_adopt(char **slot);
+/* A library call filled the 'n' members 'slots' of a caller's record with
+ * texts of its own (a device's, freed at its close): each member holds a
+ * copy of the module's instead, stored as vz_py_text_store does. 0 with
+ * MemoryError set when a copy cannot be made (the member is then null). */
+int vz_py_texts_own(char **const *slots, int n, int may_free);
 /* A record member of 'size' bytes was copied from 'src' to 'dst': the
  * module's texts it carried are duplicated for 'dst', so that each record
  * frees only its own. */

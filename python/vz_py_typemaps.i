@@ -87,6 +87,18 @@
   }
   if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
 }
+/* The device argument of a library function, and, once the call returned,
+ * the library's word on it: a call the module let in while the device was
+ * open, but that a close on another thread beat to the library, raises as
+ * one that began after the close (vz_py_devs.h). A request already inside
+ * the library when the close came returns what the library returns. */
+%typemap(check, noblock=1) vezor_dev_t *dev {
+  if (!vz_py_recheck(&hold$argnum, src$argnum, argp$argnum, "$symname", $argnum, "$type")) SWIG_fail;
+  (void)vz_dev_take_refused_closed();
+}
+%typemap(argout, noblock=1) vezor_dev_t *dev {
+  if (vz_py_refused_closed(&hold$argnum)) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+}
 %typemap(check) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
 %typemap(freearg) void *, vezor_cap_frdy_f, vezor_cap_err_f "";
 
@@ -227,18 +239,13 @@ VZ_PY_TEXT_MEMBER(name)
 %typemap(out, noblock=1) uint32_t *freq_list {
   $result = vz_py_new_ptr(%as_voidptr($1), $descriptor, 0);
   vz_py_keep_alive($result, args);
-  if (vz_py_member_of_dev($result, arg1, $1, NULL) < 0) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+  if (vz_py_member_of_dev($result, arg1, $1) < 0) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
 }
 
-/* ---- texts a device put into a caller's record: read while the call is
- * counted on that device ---- */
+/* ---- texts: read under the stores' mutex (a device's texts that a call
+ * put into a caller's record are the module's copies by then) ---- */
 %define VZ_PY_TEXT_OUT(NAME)
-%typemap(out) char *NAME {
-  vz_py_hold_t text_hold_ = VZ_PY_HOLD_INIT;
-  if (vz_py_member_of_dev(NULL, arg1, $1, &text_hold_) < 0) SWIG_fail;
-  $result = vz_py_text_bytes(&arg1->NAME); /* read again under the stores' mutex */
-  vz_py_release(&text_hold_);
-}
+%typemap(out) char *NAME "$result = vz_py_text_bytes(&arg1->NAME);";
 %enddef
 VZ_PY_TEXT_OUT(vendor)
 VZ_PY_TEXT_OUT(product)
@@ -246,9 +253,9 @@ VZ_PY_TEXT_OUT(serial)
 VZ_PY_TEXT_OUT(uri)
 VZ_PY_TEXT_OUT(data_fpath)
 VZ_PY_TEXT_OUT(fname_replay)
-%typemap(out) char *fname "$result = vz_py_text_bytes(&arg1->fname);";
-%typemap(out) char *expath "$result = vz_py_text_bytes(&arg1->expath);";
-%typemap(out) char *name "$result = vz_py_text_bytes(&arg1->name);";
+VZ_PY_TEXT_OUT(fname)
+VZ_PY_TEXT_OUT(expath)
+VZ_PY_TEXT_OUT(name)
 
 /* ---- read-only members besides the anonymous records ----
  * The chip name is read-only. Features cannot name a member of an untagged

@@ -52,3 +52,11 @@ def run_child(code, expect_rc=0, env=None, timeout=120):
 @pytest.fixture
 def child():
     return run_child
+
+
+def slow_call_env(call):
+    """The environment additions for a child interpreter in which one library
+    call is slower: 'call' is "NAME before|after MS" (slow_call.c)."""
+    lib = os.path.join(os.path.dirname(vz.__file__), ".libs_vezor", "libvezor.so")
+    preload = os.environ.get("LD_PRELOAD", "").split() + [os.environ["VZT_SLOW_CALL_SHIM"]]
+    return {"LD_PRELOAD": " ".join(preload), "VZT_SLOW_LIB": lib, "VZT_SLOW_CALL": call}

@@ -4,10 +4,12 @@ caller's record, in turn; the second by URI), the others call every kind of
 module function on whatever devices they last saw, with callables and
 arguments that close them (a callable closes its own device or the other
 one during a long request, whose callable on the other device is running
-or not), open the caller's record again while it closes, and delete shared
-records while other threads' calls use them; the interpreter switches
-threads as often as it can. Now and then a child interpreter ends with
-capture running on a daemon thread and must exit normally. Every call
+or not), open the caller's record again while it closes, delete shared
+records while other threads' calls use them, and pass a configuration read
+from one device (its replay file name with it) to the other; the
+interpreter switches threads as often as it can. Now and then a child
+interpreter ends with capture running on daemon threads (some of which
+close their own caller's records as it ends) and must exit normally. Every call
 either answers or raises "device is closed" (or, for a deleted record, the
 deleted record's error), and no callable runs after it closed its own
 device; under AddressSanitizer a call that reaches a freed record stops the
@@ -32,7 +34,7 @@ import time
 import numpy as np
 
 import _vezor as vz
-from test_exit import CHILD as EXIT_CHILD
+from test_exit import CHILD as EXIT_CHILD, LOCAL_RECORDS as EXIT_LOCAL_RECORDS
 
 WORKERS = 3
 SIZE = 256  # bytes per recorded frame
@@ -43,8 +45,9 @@ class Run:
     """What the threads share: the device last opened, the counts, the
     first wrong answer. Guarded by 'lock'; 'opened' tells of a new device."""
 
-    def __init__(self, uri, other_uri, seconds, seed):
+    def __init__(self, uri, other_uri, seconds, seed, saved):
         self.uri, self.path, self.other_uri = uri, uri[len(b"file://"):], other_uri
+        self.saved = saved  # the replay file name every configuration carries (saving off)
         self.seed = seed
         self.deadline = time.monotonic() + seconds
         self.lock = threading.Lock()
@@ -83,10 +86,11 @@ def closer(run):
         run.fail("closer: %r" % e)
 
 
-def configure(dev):
+def configure(run, dev):
     cfg = vz.new_cap_cfg_t()
     vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
     vz.cap_cfg_t_en_fdev_rewind_set(cfg, 1)
+    vz.cap_cfg_t_fname_replay_set(cfg, run.saved)
     vz.cap_config_set(dev, cfg)
     vz.cap_set_callback_on_frame_ready(dev, lambda d, f: vz.frame_t_frame_info_get(f))
 
@@ -107,13 +111,13 @@ def close_and_reopen(run, rnd):
         if dev is None:  # the chip is still taken by a close not yet done
             time.sleep(0.001)
             continue
-        configure(dev)
+        configure(run, dev)
         # The other device lives longer, for long requests, until a
         # callable or this thread closes it.
         if other is None or is_closed(other):
             other = vz.dev_open_by_uri(run.other_uri)  # None while a close of it is not done
             if other is not None:
-                configure(other)
+                configure(run, other)
         with run.lock:
             run.dev, run.rec, run.other = dev, rec, other
             run.cycles += 1
@@ -228,6 +232,16 @@ def calls_on(run, dev, other, lens, rnd):
         vals = vz.param_batch_get(dev, [vz.PARAM_FRAME_RATE])
         return vals and vz.param_batch_set(dev, {vz.PARAM_FRAME_RATE: vals[0]})
 
+    def config_between():
+        # Read from one device, applied to the other, either of which may
+        # close meanwhile: the name is the record's own.
+        cfg = vz.new_cap_cfg_t()
+        vz.cap_config_get(dev, cfg)
+        name = vz.cap_cfg_t_fname_replay_get(cfg)
+        if name != run.saved:
+            run.fail("config_between: replay name %r" % name)
+        return other is not None and vz.cap_config_set(other, cfg)
+
     def lens_member():
         cfg = vz.lens_calib_config_get(dev)
         return cfg and vz.lens_calib_cfg_en_2d_calib_get(cfg)
@@ -240,6 +254,7 @@ def calls_on(run, dev, other, lens, rnd):
         ("cap_get_frame", lambda: vz.cap_get_frame(dev, bytearray(SIZE), None)),
         ("cap_snapshot", lambda: vz.cap_snapshot(dev, bytearray(SIZE), None)),
         ("cap_config", lambda: vz.cap_config_get(dev, vz.new_cap_cfg_t())),
+        ("config_between", config_between),
         ("callbacks", lambda: vz.cap_set_callback_on_error(dev, lambda d, c, a: True)),
         ("param_batch_get", lambda: vz.param_batch_get(dev, [vz.PARAM_FRAME_RATE, vz.PARAM_MOD_FREQ])),
         ("param_batch_set", param_round_trip),
@@ -300,14 +315,17 @@ def worker(run, seed):
                 run.opened.wait_for(lambda: run.dev is not dev, timeout=0.1)
 
 
-def exiter(run, short, rnd):
-    """Runs the exit test's script (it ends with capture running: a daemon
-    thread waits for frames with a frame or an error callable set) again and
-    again beside the threads."""
+def exiter(run, short, third, rnd):
+    """Runs the exit tests' scripts again and again beside the threads: they
+    end with capture running, a daemon thread waiting for frames with a
+    frame or an error callable set, or daemon workers that close their own
+    caller's records as the script ends, beside a device opened by URI."""
     while run.going():
-        form = rnd.choice(["frame", "error"])
-        env = dict(os.environ, VZT_REPLAY=short if form == "error" else run.path.decode())
-        code = textwrap.dedent(EXIT_CHILD).replace("FORM", repr(form))
+        form = rnd.choice(["frame", "error", "local_records"])
+        env = dict(os.environ, VZT_REPLAY=short if form == "error" else run.path.decode(),
+                   VZT_REPLAY2=run.other_uri[len(b"file://"):].decode(), VZT_REPLAY3=third)
+        code = textwrap.dedent(EXIT_LOCAL_RECORDS if form == "local_records" else EXIT_CHILD)
+        code = code.replace("FORM", repr(form))
         proc = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True,
                               text=True, timeout=300)
         if proc.returncode != 0:
@@ -328,13 +346,16 @@ def main():
         subprocess.run([os.environ["VZT_MAKE_REPLAY"], other, "40", str(SIZE), "500", "VZ-M1-REPLAY"], check=True)
         short = os.path.join(tmp, "short.oni")
         subprocess.run([os.environ["VZT_MAKE_REPLAY"], short, "3", str(SIZE), "500"], check=True)
+        third = os.path.join(tmp, "third.oni")  # a third chip driver's, for the exit scripts
+        subprocess.run([os.environ["VZT_MAKE_REPLAY"], third, "40", str(SIZE), "500", "VZ-M2-REPLAY"], check=True)
         vz.init(os.path.join(tmp, "vezor.log").encode())
         vz.log_cfg(vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_NONE, vz.LOG_LEVEL_NONE)
-        run = Run(b"file://" + path.encode(), b"file://" + other.encode(), seconds, seed)
+        run = Run(b"file://" + path.encode(), b"file://" + other.encode(), seconds, seed,
+                  os.path.join(tmp, "saved.oni").encode())
         t0 = time.monotonic()
         threads = [threading.Thread(target=closer, args=(run,))]
         threads += [threading.Thread(target=worker, args=(run, seed + 1 + i)) for i in range(WORKERS)]
-        threads.append(threading.Thread(target=exiter, args=(run, short, random.Random(seed + 1 + WORKERS))))
+        threads.append(threading.Thread(target=exiter, args=(run, short, third, random.Random(seed + 1 + WORKERS))))
         for t in threads:
             t.start()
         for t in threads:

@@ -9,6 +9,7 @@ import textwrap
 
 import pytest
 
+from conftest import slow_call_env
 from vzpy import SHOW, lines
 
 CLOSED = "! ValueError device is closed"
@@ -223,8 +224,9 @@ def test_file_name_copied_from_a_record_of_the_library(child, replay_env, member
 
 def test_device_the_close_could_not_take_stays_open(child, replay_env):
     # A callable waits for a lock that the closing thread holds: the close
-    # gives up after its bound (20 s) and the device stays what it was, open,
-    # its caller's record still guarded, and closes later.
+    # gives up after its bound (20 s) and the device stays open, its caller's
+    # record still guarded, and closes later. Until then the library bars its
+    # calls as a closing device's: they raise.
     out, err = child(START + """
         rec, dev = open_rec()
         configure(dev)
@@ -252,32 +254,34 @@ def test_device_the_close_could_not_take_stays_open(child, replay_env):
         show("handler", vz.dev_t_handler_get, rec)
         show("delete_closed", vz.delete_dev_t, rec)
     """, env=replay_env(n=3, fps=50), timeout=300)
-    assert lines(out) == {"close": "-> None", "kept": "-> bool", "delete": "! ValueError device is open",
+    assert lines(out) == {"close": "-> None", "kept": CLOSED, "delete": "! ValueError device is open",
                           "product": "-> bytes", "close_again": "-> None", "closed": CLOSED,
                           "handler": "-> None", "delete_closed": "-> None"}
 
 
 def test_reopening_an_open_record_closes_the_device_first(child, replay_env):
     # The library closes a record's device inside a new open of the record:
-    # what showed the old device's memory is refused, the new device is
-    # another, and a record the library allocated is not reopened (its
-    # close would free it).
+    # what showed the old device's memory is refused (texts it put into a
+    # caller's record are the record's own), the new device is another, and
+    # a record the library allocated is not reopened (its close would free
+    # it).
     out, err = child(START + """
         rec, dev = open_rec()
         lens = vz.lens_calib_config_get(dev)
         ident = vz.dev_info_t_id_get(vz.dev_get_info(dev, vz.new_dev_info_t()))
+        uri_open = vz.dev_info_t_id_uri_get(ident)
         again = vz.dev_open(rec)
         show("again", vz.dev_t_product_get, again)
         show("old", vz.cap_is_ongoing, dev)
         show("lens", vz.lens_calib_cfg_en_2d_calib_get, lens)
-        show("uri", vz.dev_info_t_id_uri_get, ident)
+        print("uri", vz.dev_info_t_id_uri_get(ident) == uri_open)  # a text of the module's own
         vz.dev_close(again)
         lib = vz.dev_open_by_uri(uri)
         show("lib_reopen", vz.dev_open, lib)
         show("lib", vz.dev_t_product_get, lib)
         vz.dev_close(lib)
     """, env=replay_env())
-    assert lines(out) == {"again": "-> bytes", "old": CLOSED, "lens": CLOSED, "uri": CLOSED,
+    assert lines(out) == {"again": "-> bytes", "old": CLOSED, "lens": CLOSED, "uri": "True",
                           "lib_reopen": "-> None", "lib": "-> bytes"}
 
 
@@ -518,3 +522,87 @@ def test_close_during_another_threads_open(child, replay_env):
     """, env=replay_env(n=3, fps=50), timeout=300)
     seen = eval(lines(out)["seen"])
     assert all(not s.startswith("mismatch") for s in seen), seen
+
+
+@pytest.mark.parametrize("when", ["after_close", "before_close"])
+def test_configuration_read_from_one_device_applied_to_another(child, two_replays, tmp_path, when):
+    # X records into a file; its configuration, read into a caller's record
+    # with saving then turned off, goes to Y after X closed (or before, and
+    # X closes then): the record and Y hold the file name, not X's copy of
+    # it, which X's close frees.
+    out, err = child(START + """
+        name = os.environ["VZT_SAVED"].encode()
+        x = vz.dev_open_by_uri(uri)
+        y = vz.dev_open_by_uri(b"file://" + os.environ["VZT_REPLAY2"].encode())
+        cfg = vz.new_cap_cfg_t()
+        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        vz.cap_cfg_t_en_save_replay_set(cfg, 1)
+        vz.cap_cfg_t_fname_replay_set(cfg, name)
+        show("x_set", vz.cap_config_set, x, cfg)
+        got = vz.new_cap_cfg_t()
+        vz.cap_config_get(x, got)
+        vz.cap_cfg_t_en_save_replay_set(got, 0)
+        if WHEN == "before_close":
+            show("y_set", vz.cap_config_set, y, got)
+        vz.dev_close(x)
+        gc.collect()
+        junk = [vz.dev_open_by_uri(b"file:///no/such/" + b"x" * 200) for _ in range(8)]
+        if WHEN == "after_close":
+            show("y_set", vz.cap_config_set, y, got)
+        back = vz.new_cap_cfg_t()
+        vz.cap_config_get(y, back)
+        print("y", vz.cap_cfg_t_fname_replay_get(back) == name)
+        print("record", vz.cap_cfg_t_fname_replay_get(got) == name)
+        vz.dev_close(y)
+    """.replace("WHEN", repr(when)), env=dict(two_replays, VZT_SAVED=str(tmp_path / "saved.oni")))
+    assert lines(out) == {"x_set": "-> bool", "y_set": "-> bool", "record": "True", "y": "True"}
+
+
+# Calls that a close on another thread meets (slowed before they reach the
+# library, so that the close claims the device first in most rounds), and
+# what each answer is called.
+MET_BY_A_CLOSE = {
+    "dev_get_info": ("lambda d: vz.dev_get_info(d, vz.new_dev_info_t())",
+                     "lambda r: 'refused: None' if r is None else 'info'"),
+    "cap_get_frames": ("lambda d: vz.cap_get_frames(d, 1, bytearray(256), None)",
+                       "lambda r: 'refused: -1' if r == -1 else 'frames or a code'"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(MET_BY_A_CLOSE))
+def test_call_that_meets_a_close_raises(child, replay_env, name):
+    # A thread calls again and again while the main thread closes the
+    # device: each call answers as the library carried it out (a request
+    # already waiting returns its frames or its code), or raises "device is
+    # closed" as one that began after the close; the library's refusal
+    # (None, -1 and "device is closing") never reaches the caller.
+    call, answer = MET_BY_A_CLOSE[name]
+    out, err = child(START + """
+        call, answer = CALL, ANSWER
+        seen = set()
+        for i in range(20):
+            dev = vz.dev_open_by_uri(uri)
+            configure(dev, cache=4, rewind=True)
+            vz.cap_start(dev)
+            called = threading.Event()
+
+            def again():
+                while True:
+                    try:
+                        seen.add(answer(call(dev)))
+                    except ValueError as e:
+                        seen.add("raised: %s" % e)
+                        return
+                    finally:
+                        called.set()
+
+            t = threading.Thread(target=again)
+            t.start()
+            called.wait(60)
+            vz.dev_close(dev)
+            t.join(60)
+        print("seen", sorted(seen))
+    """.replace("CALL", call).replace("ANSWER", answer),
+        env=dict(replay_env(n=40, fps=500), **slow_call_env("vezor_%s before 20" % name)))
+    seen = eval(lines(out)["seen"])
+    assert "raised: device is closed" in seen and not [s for s in seen if s.startswith("refused")], seen

@@ -18,11 +18,16 @@ import time
 
 import pytest
 
+from conftest import slow_call_env
+
 # Under AddressSanitizer each child is slow: fewer runs in the test
 # command, as many as asked with VZ_PY_EXIT_RUNS.
 ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 RUNS = int(os.environ.get("VZ_PY_EXIT_RUNS", "15" if ASAN else "60"))
 TIMED_RUNS = int(os.environ.get("VZ_PY_TIMED_EXIT_RUNS", "12" if ASAN else "40"))
+# Runs of a form whose window a slowed call widens: each run nearly always
+# meets it.
+SLOWED_RUNS = int(os.environ.get("VZ_PY_SLOWED_EXIT_RUNS", "8"))
 AT_ONCE = 4
 # A script's end to its process's end: the hook's bound (20 s) is far
 # beyond it, a prompt exit far below.
@@ -69,19 +74,27 @@ CHILD = """
 """
 
 
+def failed_runs(code, env, runs):
+    """Runs 'code' in 'runs' child interpreters (AT_ONCE at a time), each of
+    which must print "ending" and exit normally: the status, output and
+    error of each that did not."""
+    failures = []
+    for start in range(0, runs, AT_ONCE):
+        procs = [subprocess.Popen([sys.executable, "-c", code], env=env, text=True,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 for _ in range(min(AT_ONCE, runs - start))]
+        for p in procs:
+            out, err = p.communicate(timeout=300)
+            if p.returncode != 0 or out.strip() != "ending":
+                failures.append((p.returncode, out[-300:], err[-3000:]))
+    return failures
+
+
 @pytest.mark.parametrize("form,frames,fps", [("frame", 40, 500), ("error", 3, 500)])
 def test_script_ending_with_capture_running_exits_normally(make_replay, form, frames, fps):
     env = dict(os.environ, VZT_REPLAY=str(make_replay(frames, 256, fps)))
     code = textwrap.dedent(CHILD).replace("FORM", repr(form))
-    failures = []
-    for start in range(0, RUNS, AT_ONCE):
-        procs = [subprocess.Popen([sys.executable, "-c", code], env=env, text=True,
-                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                 for _ in range(min(AT_ONCE, RUNS - start))]
-        for p in procs:
-            out, err = p.communicate(timeout=300)
-            if p.returncode != 0 or out.strip() != "ending":
-                failures.append((p.returncode, out[-300:], err[-1500:]))
+    failures = failed_runs(code, env, RUNS)
     assert not failures, "%d of %d runs failed; first: %r" % (len(failures), RUNS, failures[0])
 
 
@@ -302,3 +315,61 @@ def test_ctrl_c_ends_the_exit_hooks_wait(make_replay):
     took = time.monotonic() - float(words[1])
     out, err = proc.communicate(timeout=300)
     assert took <= 2 * EXIT_BOUND_S and proc.returncode in (0, -signal.SIGINT), (took, proc.returncode, err[-1500:])
+
+
+# Daemon workers capture each from a caller's record of their own (a local
+# of the worker), ask for frames until a request fails and close their
+# device in "finally"; a device opened by URI captures on a third thread.
+# At the script's end the exit hook stops every device while the workers'
+# closes run and their records go: a stop slowed as a camera's over USB
+# may be (30 ms) keeps the hook inside the library across them.
+LOCAL_RECORDS = """
+    import os, sys, threading
+    import _vezor as vz
+    vz.init(b"")
+    vz.log_cfg(7, 7, 7)
+
+    def configure(dev):
+        cfg = vz.new_cap_cfg_t()
+        vz.cap_cfg_t_cache_frames_cnt_set(cfg, 4)
+        vz.cap_cfg_t_en_fdev_rewind_set(cfg, 1)
+        vz.cap_config_set(dev, cfg)
+        vz.cap_start(dev)
+
+    def capture(dev, seen):
+        while vz.cap_get_frames(dev, 2, bytearray(2 * 256), None) > 0:
+            seen.set()
+
+    def worker(var, seen):
+        rec = vz.new_dev_t()
+        ii = vz.dev_t_if_info_get(rec)
+        vz.dev_if_info_t_type_set(ii, vz.DEV_IF_FILE)
+        fil = vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(ii))
+        vz.dev_if_info_fil_fname_set(fil, os.environ[var].encode())
+        dev = vz.dev_open(rec)
+        try:
+            configure(dev)
+            capture(dev, seen)
+        finally:
+            vz.dev_close(dev)
+
+    seen = [threading.Event() for _ in range(3)]
+    for i, var in enumerate(("VZT_REPLAY", "VZT_REPLAY2")):
+        threading.Thread(target=worker, args=(var, seen[i]), daemon=True).start()
+    by_uri = vz.dev_open_by_uri(b"file://" + os.environ["VZT_REPLAY3"].encode())
+    configure(by_uri)
+    threading.Thread(target=capture, args=(by_uri, seen[2]), daemon=True).start()
+    for e in seen:
+        if not e.wait(60):
+            sys.exit(3)
+    print("ending", flush=True)
+"""
+
+
+def test_exit_while_workers_close_their_own_records(make_replay):
+    env = dict(os.environ, VZT_REPLAY=str(make_replay(40, 256, 500)),
+               VZT_REPLAY2=str(make_replay(40, 256, 500, "VZ-M1-REPLAY")),
+               VZT_REPLAY3=str(make_replay(40, 256, 500, "VZ-M2-REPLAY")),
+               **slow_call_env("vezor_cap_stop after 30"))
+    failures = failed_runs(textwrap.dedent(LOCAL_RECORDS), env, SLOWED_RUNS)
+    assert not failures, "%d of %d runs failed; first: %r" % (len(failures), SLOWED_RUNS, failures[0])

@@ -106,7 +106,7 @@ def test_calls_on_a_closed_device_raise(child, make_replay):
         show("lens", vz.lens_calib_cfg_en_2d_calib_get, lens)
         show("freq", vz.vz_u32_p___getitem__, freqs, 0)
         show("freq_get", vz.dev_info_t_calib_freq_list_get, cal)
-        show("uri", vz.dev_info_t_id_uri_get, ident)
+        print("uri", vz.dev_info_t_id_uri_get(ident) == uri)  # the record's own copy
         show("cb_dev", vz.dev_t_product_get, seen[0])
         show("n_freq", vz.dev_info_t_calib_n_freq_get, cal)  # the caller's own copy
         # A caller's record is the caller's: it opens again after a close.
@@ -132,11 +132,12 @@ def test_calls_on_a_closed_device_raise(child, make_replay):
     assert got.pop("uri_open") == got.pop("again") == got.pop("rec") == "-> bytes"
     assert got.pop("freq_open") == "-> int"
     assert got.pop("n_freq") == "-> int"
+    assert got.pop("uri") == "True"
     assert got.pop("delete_open") == "! ValueError device is open"
     assert got.pop("delete_closed") == "-> None"
     assert got.pop("close") == "-> None"  # closing a closed device does nothing
     assert got == dict.fromkeys(["cap_start", "callback", "product", "member", "lens", "freq", "freq_get",
-                                 "uri", "cb_dev", "first", "again_closed"], closed)
+                                 "cb_dev", "first", "again_closed"], closed)
 
 
 def writable_buffer_error(obj):
@@ -429,6 +430,13 @@ def test_record_deleted_while_another_threads_call_uses_it(child, make_replay):
             if d is not None:
                 vz.dev_close(d)
         race("delete_dev_t", open_and_close, new_rec, vz.delete_dev_t, 60)
+        # An open of an open record closes its device first: the record may
+        # be deleted from then on, while the open goes on with it.
+        def opened_rec():
+            rec = new_rec()
+            vz.dev_open(rec)
+            return rec
+        race("delete_dev_t_reopened", open_and_close, opened_rec, vz.delete_dev_t)
 
         dev = vz.dev_open_by_uri(uri)
         raw = bytes(256)
@@ -455,7 +463,8 @@ def test_record_deleted_while_another_threads_call_uses_it(child, make_replay):
     assert got.pop("delete_frame_t") == "-> None"
     assert got.pop("frames") == "3"  # the request filled the record to its end
     assert got.pop("frame_after").startswith("! ValueError invalid null reference")
-    for label, ty in (("delete_dev_t", "vezor_dev_t"), ("delete_frame_info_t", "vezor_frame_info_t"),
+    for label, ty in (("delete_dev_t", "vezor_dev_t"), ("delete_dev_t_reopened", "vezor_dev_t"),
+                      ("delete_frame_info_t", "vezor_frame_info_t"),
                       ("delete_len_param_t", "vezor_len_param_t")):
         # The call ran with the record, or was refused before it touched it;
         # an open device's record is not deleted.

@@ -432,6 +432,7 @@ int _vezor_cap_get_frames(vezor_dev_t *dev, uint32_t cnt, uint8_t *buf, uint32_t
 {
     vezor_dev_priv_t *p = vz_dev_priv(dev);
     if (!p || p->open != 1 || cnt == 0) {
+        vz_dev_note_closing(p);
         VZ_LOGD("[%s]Wrong params\n");
         return -1;
     }

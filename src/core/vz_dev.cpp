@@ -21,7 +21,29 @@ namespace {
 constexpr size_t k_rec_locks = 64;
 vz_rec_lock g_rec_locks[k_rec_locks];
 
+// Whether this thread's last outermost call on a device was refused
+// because a close had claimed the handle or torn it down: set by a call
+// that could not enter, or that entered and gave up before its work
+// (vz_dev_note_closing);
+// cleared as an outermost call enters. An outermost call that entered
+// leaves it as its own work set it, whatever its close hand-over did. This
+// thread only.
+thread_local bool tl_refused_closing;
+
 } // namespace
+
+void vz_dev_note_closing(const vezor_dev_priv_t *p)
+{
+    if (p && p->closing)
+        tl_refused_closing = true;
+}
+
+bool vz_dev_take_refused_closed(void)
+{
+    const bool refused = tl_refused_closing;
+    tl_refused_closing = false;
+    return refused;
+}
 
 vz_rec_lock &vz_rec_lock_of(const vezor_dev_t *dev)
 {
@@ -39,6 +61,7 @@ void vz_rec_notify(const vezor_dev_t *dev)
 vz_dev_api_scope::vz_dev_api_scope(vezor_dev_t *dev, const char *fn)
     : dev_(dev), p_(nullptr), mark_{dev, nullptr, vz_dev_mark_kind::call, nullptr}
 {
+    bool no_handle = true;
     if (dev) {
         // Library code inside a call enters through the handle its outer
         // call holds, whatever close began since. A callback's calls are
@@ -46,7 +69,9 @@ vz_dev_api_scope::vz_dev_api_scope(vezor_dev_t *dev, const char *fn)
         const vz_dev_mark *outer = vz_dev_mark_of(dev);
         vz_rec_write_lock g(dev);
         vezor_dev_priv_t *p = static_cast<vezor_dev_priv_t *>(dev->handler);
-        if (outer && outer->p && outer->kind == vz_dev_mark_kind::call) {
+        no_handle = !p;
+        outermost_ = !(outer && outer->p && outer->kind == vz_dev_mark_kind::call);
+        if (!outermost_) {
             p_ = outer->p;
         } else if (p && !p->closing && p->open.load() == 1 &&
                    (p->published || vz_dev_thread_in(p, vz_dev_mark_kind::opening))) {
@@ -61,11 +86,14 @@ vz_dev_api_scope::vz_dev_api_scope(vezor_dev_t *dev, const char *fn)
         }
     }
     if (!p_) {
+        tl_refused_closing = closing_ || no_handle;
         if (fn)
             vz_log(0, LOG_LEVEL_ERROR, "ERR", "[%s]device is %s\n", fn,
                    closing_ ? "closing" : "not open");
         return;
     }
+    if (outermost_)
+        tl_refused_closing = false;
     mark_.p = p_;
     vz_dev_mark_push(&mark_);
 }
@@ -75,6 +103,7 @@ vz_dev_api_scope::~vz_dev_api_scope()
     if (!p_)
         return;
     vz_dev_mark_pop(&mark_);
+    const bool refused = tl_refused_closing;
     // A close handed to this call (it is a frame request's outermost call,
     // whose callback was running when the close came) is finished here.
     bool handed = false;
@@ -93,6 +122,8 @@ vz_dev_api_scope::~vz_dev_api_scope()
         vz_rec_notify(dev_);
     if (handed)
         vz_dev_finish_handed_close(dev_, p_);
+    if (outermost_)
+        tl_refused_closing = refused;
 }
 
 void vz_dev_attach(vezor_dev_t *dev, vezor_dev_priv_t *p)

@@ -325,7 +325,13 @@ private:
     vezor_dev_priv_t *p_;
     vz_dev_mark mark_;
     bool closing_ = false;
+    bool outermost_ = true; // not entered through an outer call of this thread
 };
+
+/* An entered call gives up before its work because a close has claimed
+ * handle p since it entered: it counts as refused for the device closing
+ * (vz_dev_take_refused_closed). */
+void vz_dev_note_closing(const vezor_dev_priv_t *p);
 
 /* Whether the device that holds registry row drv (vz_drv_claim) is being
  * closed. */
@@ -347,6 +353,15 @@ extern "C" {
 
 /* Parameter get without the open check (device open reads the identity). */
 bool _vezor_param_batch_get(vezor_dev_t *dev, vezor_param_item_t *items, int cnt);
+
+/* Whether the calling thread's last call on a device was refused because
+ * the device is closing or closed (a close claimed or tore down its handle
+ * before the call entered, or before the call began its work), rather
+ * than carried out, however it ended; the answer is cleared. A record
+ * never opened counts as closed. The Python module raises for such a call
+ * on a device it saw open: whether the call reached the library before
+ * the close did cannot be told from outside. */
+VZ_API bool vz_dev_take_refused_closed(void);
 
 /* Test seam: bound of close's wait for calls in progress (default 200 steps
  * of 100 ms). Only the test tree calls this. */

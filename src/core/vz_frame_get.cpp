@@ -87,6 +87,7 @@ int _vezor_frame_get_u16(vezor_dev_t *dev, uint16_t *dst, int len, uint32_t mode
 {
     vezor_dev_priv_t *p = vz_dev_priv_open(dev);
     if (!p || !dst || !raw || len < 0 || raw_len < 0) {
+        vz_dev_note_closing(vz_dev_priv(dev));
         VZ_LOGD("[%s]Wrong params\n");
         return 0;
     }
