@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
+
+#include "vzt_sync.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VZT_SANITIZED 1
@@ -98,16 +100,14 @@ std::string stdout_of(const std::function<void()> &body)
 void run_together(const std::vector<std::function<void()>> &bodies)
 {
     std::atomic<size_t> ready{0};
-    std::vector<std::thread> th;
+    std::deque<Thread> th; // joined, with the hang bound, as they go
     for (const auto &b : bodies)
-        th.emplace_back([&ready, &bodies, &b] {
+        th.emplace_back("a body of run_together", [&ready, &bodies, &b] {
             ready++;
-            while (ready.load() < bodies.size())
-                std::this_thread::yield();
+            spin_until([&] { return ready.load() >= bodies.size(); },
+                       "every thread of run_together to start");
             b();
         });
-    for (auto &t : th)
-        t.join();
 }
 
 bool cap_address_space(size_t extra)

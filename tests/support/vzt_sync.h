@@ -95,6 +95,7 @@ public:
         done_.raise();
     }
     bool wait() { return done_.wait(); }
+    bool wait(const char *what) { return done_.wait(what); }
     T get() const { return value_; }
 
 private:
