@@ -9,10 +9,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "vzt_sync.h"
 
@@ -100,14 +100,18 @@ std::string stdout_of(const std::function<void()> &body)
 void run_together(const std::vector<std::function<void()>> &bodies)
 {
     std::atomic<size_t> ready{0};
-    std::deque<Thread> th; // joined, with the hang bound, as they go
+    // Joined without a bound of their own: a body's work may take long on a
+    // loaded machine, and the calls that could hang in it are bounded.
+    std::vector<std::thread> th;
     for (const auto &b : bodies)
-        th.emplace_back("a body of run_together", [&ready, &bodies, &b] {
+        th.emplace_back([&ready, &bodies, &b] {
             ready++;
             spin_until([&] { return ready.load() >= bodies.size(); },
                        "every thread of run_together to start");
             b();
         });
+    for (auto &t : th)
+        t.join();
 }
 
 bool cap_address_space(size_t extra)

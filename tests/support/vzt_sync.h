@@ -121,9 +121,11 @@ private:
     int n_, in_ = 0;
 };
 
-// A test's thread whose join is bounded: a body that has not returned by
-// the hang bound ends the process with a message naming it, since it still
-// uses the test's state and joining it would hang the run.
+// A test's thread whose join is bounded, for a body that is to return soon
+// once it is joined (its work done, or told to stop): one that has not
+// returned within the hang bound of the join ends the process with a
+// message naming it, since it still uses the test's state and joining it
+// would hang the run.
 class Thread {
 public:
     template <class F>
