@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "vzt_cap_fixture.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -81,19 +82,11 @@ TEST(CapStartChaos, RequestsAlwaysReturnWhateverStartsCloseAndCallbacksDo)
         return true;
     };
 
-    std::atomic<bool> done{false};
-    std::thread feeder([&] {
-        uint16_t idx = 1;
-        while (!done.load()) {
-            vzt::cap_push_frames(1, k_fsize, idx++, 10, 30);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            vzt::cap_wait_idle();
-        }
-    });
-
-    // Each thread's heartbeat: the watchdog fails the run (with its seed)
-    // when a call has not returned for a minute.
-    std::atomic<int64_t> beat[k_threads];
+    // Each thread's heartbeat, the workers' and the feeder's (the last): the
+    // watchdog fails the run (with its seed) when a call has not returned
+    // within the hang bound.
+    constexpr unsigned k_watched = k_threads + 1;
+    std::atomic<int64_t> beat[k_watched];
     for (auto &b : beat)
         b = 0;
     auto now_ms = [] {
@@ -103,17 +96,39 @@ TEST(CapStartChaos, RequestsAlwaysReturnWhateverStartsCloseAndCallbacksDo)
     };
     std::atomic<unsigned> finished{0};
     std::thread dog([&] {
-        while (finished.load() < k_threads) {
-            for (auto &b : beat) {
-                const int64_t t = b.load();
-                if (t && now_ms() - t > 60000) {
-                    std::fprintf(stderr, "a call hung: VZ_STRESS_SEED=%llu\n",
-                                 (unsigned long long)seed);
+        const int64_t bound_ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(vzt::k_hang).count();
+        while (finished.load() < k_watched) {
+            for (unsigned t = 0; t < k_watched; t++) {
+                const int64_t b = beat[t].load();
+                if (b && now_ms() - b > bound_ms) {
+                    if (t == k_threads)
+                        std::fprintf(stderr, "the feeder hung: VZ_STRESS_SEED=%llu\n",
+                                     (unsigned long long)seed);
+                    else
+                        std::fprintf(stderr, "a call of thread %u hung: VZ_STRESS_SEED=%llu\n",
+                                     t, (unsigned long long)seed);
                     std::abort();
                 }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+    });
+
+    // Frames keep coming whether capture runs or not: queued steps wait for
+    // the next start.
+    std::atomic<bool> done{false};
+    std::thread feeder([&] {
+        uint16_t idx = 1;
+        while (!done.load()) {
+            beat[k_threads] = now_ms();
+            vzt::cap_push_frames(1, k_fsize, idx++, 10, 30);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            if (!vzt::cap_wait_idle())
+                break;
+        }
+        beat[k_threads] = 0;
+        finished++;
     });
 
     std::mutex bad_m;
@@ -200,9 +215,9 @@ TEST(CapStartChaos, RequestsAlwaysReturnWhateverStartsCloseAndCallbacksDo)
         ts.emplace_back(worker, t);
     for (std::thread &th : ts)
         th.join();
-    dog.join();
     done = true;
     feeder.join();
+    dog.join();
     vezor_dev_close(&c.d);
     std::printf("start chaos run: %u frames delivered, %u closes from callbacks, %d starts\n",
                 frames_got.load(), cb_closes.load(), c.cam().n_cap_start);

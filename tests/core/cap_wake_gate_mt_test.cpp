@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,19 +17,16 @@
 #include "vzt_cap_fixture.h"
 #include "vzt_lib_fixture.h"
 #include "vzt_pause.h"
+#include "vzt_sync.h"
 
 namespace {
 
 using vzt::CapDev;
-using Clock = std::chrono::steady_clock;
 
 // Waits for a thread's flag with a bound that only a hang reaches.
-bool wait_for(const std::atomic<bool> &done)
+bool wait_for(const std::atomic<bool> &done, const char *what)
 {
-    const Clock::time_point t0 = Clock::now();
-    while (!done.load() && Clock::now() - t0 < std::chrono::seconds(60))
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return done.load();
+    return vzt::spin_until([&] { return done.load(); }, what);
 }
 
 // A request that began during a start which then fails is asleep when the
@@ -63,7 +59,7 @@ TEST(CapWakeGate, ARequestAsleepDuringAFailingStartReturnsAtTheFailure)
         ASSERT_TRUE(gate.wait_held(VZ_PAUSE_WAIT_SLEEP)); // about to sleep, ready mutex held
         gate.release(VZ_PAUSE_START_LL);                   // the start fails
         gate.release(VZ_PAUSE_WAIT_SLEEP);
-        if (!wait_for(done)) {
+        if (!wait_for(done, "the request to return at the failed start")) {
             ADD_FAILURE() << "the request slept on after the start failed";
             vezor_cap_stop(&c.d);
         }
@@ -105,7 +101,7 @@ TEST_F(CapWakeGateReplay, AStartBetweenARequestsDecisionAndItsSleepIsSeen)
     starter.join(); // capture runs; nobody sleeps to be woken
     ASSERT_TRUE(started.load());
     gate.release(VZ_PAUSE_WAIT_ASKED);
-    ASSERT_TRUE(wait_for(done));
+    ASSERT_TRUE(wait_for(done, "the request to get its frame"));
     requester.join();
     EXPECT_EQ(got, 1);
 }
@@ -121,7 +117,6 @@ TEST(CapWakeGate, ACloseEndsARequestThatNotesItsStopGenerationAfterTheFirstStop)
     ASSERT_TRUE(c.open);
     ASSERT_TRUE(vzt::set_triggered(&c.d));
     ASSERT_TRUE(vezor_cap_start(&c.d));
-    vz_dev_set_close_wait_for_test(20, 50); // a close that waits fails fast
     vezor_dev_priv_t *p = vz_dev_priv(&c.d);
     vzt::PauseGate gate;
     gate.arm(VZ_PAUSE_START_ENTERED, &c.d);
@@ -143,23 +138,19 @@ TEST(CapWakeGate, ACloseEndsARequestThatNotesItsStopGenerationAfterTheFirstStop)
         closed = true;
     });
     // The close has stopped once and waits for the two calls.
-    const Clock::time_point t0 = Clock::now();
-    while (p->stop_gen.load() == gen && Clock::now() - t0 < std::chrono::seconds(60))
-        std::this_thread::yield();
-    ASSERT_NE(p->stop_gen.load(), gen);
+    ASSERT_TRUE(vzt::spin_until([&] { return p->stop_gen.load() != gen; }, "the close's first stop"));
     gate.release(VZ_PAUSE_START_ENTERED);
     starter.join();
     gate.release(VZ_PAUSE_REQ_BEGIN);
-    ASSERT_TRUE(wait_for(closed));
+    ASSERT_TRUE(wait_for(closed, "the close to return"));
     closer.join();
     EXPECT_EQ(c.d.handler, nullptr);
     EXPECT_FALSE(log.has("api wait timeout")) << log.text();
-    if (!wait_for(done) || c.d.handler) {
+    if (!wait_for(done, "the request to end with the close") || c.d.handler) {
         ADD_FAILURE() << "the request outlived the close";
         vezor_dev_close(&c.d); // a later close stops it
     }
     requester.join();
-    vz_dev_set_close_wait_for_test(200, 100);
 }
 
 } // namespace

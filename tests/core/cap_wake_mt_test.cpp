@@ -10,6 +10,7 @@
 #include "core/vz_dev_priv.h"
 #include "log_capture.h"
 #include "vzt_cap_fixture.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -21,10 +22,8 @@ long ms_since(Clock::time_point t0)
     return (long)std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
 }
 
-// At 1 frame/s a request for one frame waits 3.1 s before its time-out, the
-// only other way it can end (and the one the time-out row cannot tell apart
-// by its code): a wake-up is anything that comes before that.
-constexpr long k_wake_bound_ms = 2500;
+// The requests below wait on a triggered capture, whose own time-out is a
+// year: one that returns was woken, however long the machine took.
 
 TEST(CapWake, WaitingCallerReturnsTheCodeSoonAfterCaptureEnds)
 {
@@ -41,27 +40,21 @@ TEST(CapWake, WaitingCallerReturnsTheCodeSoonAfterCaptureEnds)
     for (const Row &r : rows) {
         SCOPED_TRACE(testing::Message() << "line " << r.line);
         CapDev c;
-        c.cam().answers = {vzt::answer_u32(PARAM_FRAME_RATE, 1)};
+        ASSERT_TRUE(vzt::set_triggered(&c.d));
         ASSERT_TRUE(vezor_cap_start(&c.d));
-        std::atomic<bool> waiting{false};
-        int got = 1;
-        long waited = -1;
+        vezor_dev_priv_t *p = vz_dev_priv(&c.d);
+        vzt::Result<int> got;
         std::thread caller([&] {
             std::vector<uint8_t> buf(64);
-            waiting = true;
-            Clock::time_point t0 = Clock::now();
-            got = vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr);
-            waited = ms_since(t0);
+            got.set(vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr));
         });
-        while (!waiting)
-            std::this_thread::yield();
-        vzt::cap_push_sleep(50); // let the caller block first
+        vzt::spin_until([&] { return p->requesting.load() != 0; }, "the caller's request to begin");
+        vzt::cap_push_sleep(50); // most likely the caller sleeps by then: either way it must return
         vzt::cap_push_event(r.code, r.times);
-        Clock::time_point t0 = Clock::now();
+        if (!got.wait("the caller to be woken by the end of capture"))
+            vezor_cap_stop(&c.d); // lets it go, so that the test can end
         caller.join();
-        EXPECT_EQ(got, r.code);
-        EXPECT_LT(waited, k_wake_bound_ms + 50);
-        EXPECT_LT(ms_since(t0), k_wake_bound_ms + 50);
+        EXPECT_EQ(got.get(), r.code);
     }
 }
 
@@ -71,10 +64,9 @@ TEST(CapWake, WaitingCallerReturnsTheCodeSoonAfterCaptureEnds)
 TEST(CapWake, SecondWaiterIsRefusedAndTheFirstGetsItsFrames)
 {
     CapDev c;
-    c.cam().answers = {vzt::answer_u32(PARAM_FRAME_RATE, 1)};
     ASSERT_TRUE(c.configure(40));
+    ASSERT_TRUE(vzt::set_triggered(&c.d)); // the first caller waits for its twenty frames
     ASSERT_TRUE(vezor_cap_start(&c.d));
-    // Twenty frames at 1 frame/s: the first caller's own time-out is 24 s.
     const uint32_t n = 20, F = 64;
     int got = 0;
     std::thread first([&] {
@@ -82,8 +74,8 @@ TEST(CapWake, SecondWaiterIsRefusedAndTheFirstGetsItsFrames)
         got = vezor_cap_get_frames(&c.d, n, buf.data(), n * F, nullptr);
     });
     vezor_dev_priv_t *p = vz_dev_priv(&c.d);
-    while (p->requesting.load() == 0)
-        std::this_thread::yield();
+    ASSERT_TRUE(vzt::spin_until([&] { return p->requesting.load() != 0; },
+                                "the first caller's request to begin"));
     {
         vzt::LogCapture log(LOG_LEVEL_ERROR);
         std::vector<uint8_t> buf(F);
@@ -104,30 +96,24 @@ TEST(CapWake, SecondWaiterIsRefusedAndTheFirstGetsItsFrames)
 TEST(CapWake, CloseWakesAWaitingCallerAndCompletesAfterIt)
 {
     CapDev c;
-    c.cam().answers = {vzt::answer_u32(PARAM_FRAME_RATE, 1)};
-    vz_dev_set_close_wait_for_test(400, 5);
+    ASSERT_TRUE(vzt::set_triggered(&c.d));
     ASSERT_TRUE(vezor_cap_start(&c.d));
-    std::atomic<bool> waiting{false};
+    vezor_dev_priv_t *p = vz_dev_priv(&c.d);
     int got = 1;
     // The caller's buffer lives in the caller: a close that freed the device
     // under it would show as a use after free.
     std::thread caller([&] {
         std::vector<uint8_t> buf(64);
-        waiting = true;
         got = vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr);
     });
-    while (!waiting)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    Clock::time_point t0 = Clock::now();
+    vzt::spin_until([&] { return p->requesting.load() != 0; }, "the caller's request to begin");
+    // A close that did not wake the caller would give up waiting for it
+    // (20 s) and leave the device open.
     vezor_dev_close(&c.d);
-    long closed = ms_since(t0);
     caller.join();
     EXPECT_EQ(got, VEZOR_ERR_CAP_WRONG_STATE);
     EXPECT_EQ(c.d.handler, nullptr);
-    EXPECT_LT(closed, k_wake_bound_ms);
     EXPECT_EQ(c.cam().n_close, 1);
-    vz_dev_set_close_wait_for_test(200, 100);
 }
 
 // Starts and stops race on two threads while a caller waits for frames of a
@@ -153,10 +139,8 @@ TEST(CapWake, ACallerWaitingOnATriggeredCaptureReturnsAfterEveryStop)
         stopper.join();
         const uint64_t before = returns.load();
         ASSERT_TRUE(vezor_cap_stop(&c.d));
-        const Clock::time_point t0 = Clock::now();
-        while (returns.load() == before && ms_since(t0) < 60000)
-            std::this_thread::yield();
-        if (returns.load() == before) {
+        if (!vzt::spin_until([&] { return returns.load() != before; },
+                             "the waiting caller to return after a stop")) {
             ADD_FAILURE() << "the waiting caller did not return after the stop of round " << round;
             break;
         }
@@ -179,12 +163,10 @@ TEST(CapWake, AStartDuringTheTailOfAStopRunsAfterIt)
     c.drv().cap_state_hook = [&](uint8_t started) {
         if (started || in_tail.exchange(true))
             return; // only the first stop is held
-        while (!release.load())
-            std::this_thread::yield();
+        vzt::spin_until([&] { return release.load(); }, "the test to let the stop's tail go on");
     };
     std::thread stopper([&] { vezor_cap_stop(&c.d); });
-    while (!in_tail.load())
-        std::this_thread::yield();
+    ASSERT_TRUE(vzt::spin_until([&] { return in_tail.load(); }, "the stop to reach its tail"));
     std::atomic<bool> started{false};
     std::thread starter([&] { started = vezor_cap_start(&c.d); });
     std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the start's chance to cut in
@@ -202,10 +184,7 @@ TEST(CapWake, AStartDuringTheTailOfAStopRunsAfterIt)
         returned = true;
     });
     ASSERT_TRUE(vezor_cap_stop(&c.d));
-    const Clock::time_point t0 = Clock::now();
-    while (!returned.load() && ms_since(t0) < 60000)
-        std::this_thread::yield();
-    EXPECT_TRUE(returned.load()) << "the stop did not wake the waiting caller";
+    EXPECT_TRUE(vzt::spin_until([&] { return returned.load(); }, "the stop to wake the waiting caller"));
     if (!returned.load())
         vezor_dev_close(&c.d); // one more chance, so that the test can end
     caller.join();

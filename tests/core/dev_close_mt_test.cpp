@@ -10,6 +10,7 @@
 #include "log_capture.h"
 #include "vezor.h"
 #include "vzt_cap_fixture.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST(DevClose, NeverFreesWhatARunningCallUsesAndALaterCloseFinishes)
 
 TEST(DevClose, WaitsForACallThatLeavesWithinTheBound)
 {
-    GatedDev g(400, 5);
+    GatedDev g(12000, 5); // a bound that only a hang reaches
     ASSERT_TRUE(g.open);
     vzt::FakeLL &ll = g.ll;
     vezor_dev_t &d = g.d;
@@ -71,8 +72,10 @@ TEST(DevClose, WaitsForACallThatLeavesWithinTheBound)
         vezor_param_batch_get(&d, &it, 1);
     });
     ll.wait_in_gate();
+    vezor_dev_priv_t *p = vz_dev_priv(&d);
     std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // The call leaves while the close waits for it.
+        vzt::spin_until([&] { return p->closing.load(); }, "the close to begin");
         ll.release_gate();
     });
     vezor_dev_close(&d); // returns once the call has left, then frees
@@ -132,13 +135,14 @@ TEST(DevClose, CloseAndReopenUnderRunningGettersNeverReachAFreedHandle)
         for (int round = 0; round < 40; round++) {
             // Every round overlaps calls: wait until the getters made some.
             const uint64_t seen = calls;
-            while (calls < seen + 3)
-                std::this_thread::yield();
+            ASSERT_TRUE(vzt::spin_until([&] { return calls >= seen + 3; }, "calls of the getters"));
             vezor_dev_close(&d);
             EXPECT_EQ(d.handler, nullptr);
+            // Of the calls counted from here each getter's first may have
+            // begun before the close; a fourth began on the closed device.
             const uint64_t closed_at = calls;
-            while (calls < closed_at + 3)
-                std::this_thread::yield();
+            ASSERT_TRUE(vzt::spin_until([&] { return calls >= closed_at + 4; },
+                                        "calls of the getters on the closed device"));
             ASSERT_EQ(vezor_dev_open(&d), &d) << "round " << round;
         }
         done = true;

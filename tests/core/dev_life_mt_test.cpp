@@ -15,16 +15,16 @@
 #include "log_capture.h"
 #include "vezor.h"
 #include "vzt_cap_fixture.h"
+#include "vzt_sync.h"
 
 namespace {
 
 using vzt::CapDev;
 
 // Waits until the record's handle shows that a close has begun on it.
-void wait_close_begun(vezor_dev_priv_t *p)
+bool wait_close_begun(vezor_dev_priv_t *p)
 {
-    while (!p->closing.load())
-        std::this_thread::yield();
+    return vzt::spin_until([&] { return p->closing.load(); }, "a close to begin");
 }
 
 // A close that comes while the open of the same record is still reading
@@ -96,8 +96,7 @@ std::atomic<bool> g_release_cb{false};
 void blocking_frame_cb(vezor_dev_t *, vezor_frame_t *)
 {
     g_in_cb++;
-    while (!g_release_cb.load())
-        std::this_thread::yield();
+    vzt::spin_until([] { return g_release_cb.load(); }, "the test to let the callback return");
 }
 
 TEST(DevLife, AReopenDuringACloseThatWaitsForARequestWaitsForBoth)
@@ -118,8 +117,7 @@ TEST(DevLife, AReopenDuringACloseThatWaitsForARequestWaitsForBoth)
         std::vector<uint8_t> buf(1000);
         got = vezor_cap_get_frames(&c.d, 1, buf.data(), 1000, nullptr);
     });
-    while (g_in_cb.load() == 0)
-        std::this_thread::yield();
+    vzt::spin_until([] { return g_in_cb.load() != 0; }, "the request's callback");
     std::thread closer([&] { vezor_dev_close(&c.d); });
     wait_close_begun(first);
     vezor_dev_t *reopened = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vzt_cap_fixture.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -26,8 +27,7 @@ TEST(FrameGetMt, GettersOfTheCurrentFrameWhileFramesArrive)
         std::vector<uint16_t> out(2000);
         std::vector<float> outf(2000);
         const std::vector<uint8_t> raw(F);
-        while (!started.load())
-            std::this_thread::yield();
+        vzt::spin_until([&] { return started.load(); }, "the first frame");
         while (!done.load()) {
             vezor_frame_get_dist_u16(&c.d, out.data(), (int)out.size(), raw.data(), (int)F,
                                      nullptr);
@@ -46,8 +46,7 @@ TEST(FrameGetMt, GettersOfTheCurrentFrameWhileFramesArrive)
         got += vezor_cap_get_frames(&c.d, 1, buf.data(), F, nullptr);
     }
     // The getter has run at least once beside the deliveries.
-    while (calls.load() == 0)
-        std::this_thread::yield();
+    EXPECT_TRUE(vzt::spin_until([&] { return calls.load() != 0; }, "a call of the getter"));
     done = true;
     getter.join();
     EXPECT_EQ(got, batches);

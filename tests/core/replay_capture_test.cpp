@@ -12,6 +12,7 @@
 
 #include "base/vz_util.h"
 #include "vzt_lib_fixture.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ TEST_F(ReplayCapture, PollingWithoutWaitingReachesEveryFrame)
     ASSERT_TRUE(vezor_cap_start(dev_));
     std::vector<int> ids;
     std::vector<uint8_t> buf(4096);
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    auto end = std::chrono::steady_clock::now() + vzt::k_hang;
     while (ids.size() < 3 && std::chrono::steady_clock::now() < end) {
         vezor_frame_t f;
         int rc = vezor_cap_get_frame(dev_, buf.data(), (uint32_t)buf.size(), &f);

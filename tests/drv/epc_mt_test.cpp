@@ -17,6 +17,7 @@
 #include "core/vz_dev_priv.h"
 #include "core/vz_drv_call.h"
 #include "epc_dev_fixture.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -67,8 +68,7 @@ protected:
     {
         std::atomic<bool> started{false}, done{false};
         std::thread other([&] {
-            while (!started.load())
-                std::this_thread::yield();
+            vzt::spin_until([&] { return started.load(); }, "the first work round");
             for (uint32_t i = 0; !done.load(); i++)
                 change(i);
         });

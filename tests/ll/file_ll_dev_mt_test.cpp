@@ -15,6 +15,7 @@
 #include "ll/vz_file_ll.h"
 #include "replay_rec.h"
 #include "vz_test_util.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -74,9 +75,7 @@ TEST(FileLlDevice, RecordedParametersPushedAgainFromTheReaderThread)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (g_frames < 30 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    vzt::spin_until([] { return g_frames.load() >= 30; }, "30 frames pushed beside the caller");
     done = true;
     caller.join();
     EXPECT_GE(g_frames.load(), 30);

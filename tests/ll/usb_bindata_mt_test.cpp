@@ -15,6 +15,7 @@
 #include "emucam_fixture.h"
 #include "usb_timing.h"
 #include "vezor.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ TEST_F(UsbBinDataMt, TwoDownloadsOnOneDeviceNeverInterleave)
         for (int i = 0; i < 2; i++)
             t[i] = std::thread([&, i] {
                 ready++;
-                while (ready.load() < 2)
-                    std::this_thread::yield();
+                vzt::spin_until([&] { return ready.load() >= 2; }, "both downloads to begin");
                 result[i] = vezor_data_download(&dev_, const_cast<char *>(file[i].c_str()), type,
                                                 version, 0);
             });

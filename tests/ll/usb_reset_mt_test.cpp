@@ -12,6 +12,7 @@
 
 #include "emucam_fixture.h"
 #include "vezor.h"
+#include "vzt_sync.h"
 
 namespace {
 
@@ -54,8 +55,7 @@ TEST_F(UsbReset, ResetUnderRunningCallsEndsCaptureAndWakesTheWaiter)
     });
     // The waiter is in its call (a reset before it would end capture first):
     // the pause covers only the few steps from the flag into the wait.
-    while (!calling.load())
-        std::this_thread::yield();
+    ASSERT_TRUE(vzt::spin_until([&] { return calling.load(); }, "the waiter's call"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_FALSE(returned.load());
     EXPECT_TRUE(vezor_dev_reset(&dev_, DEV_RST_USB));

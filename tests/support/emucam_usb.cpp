@@ -256,8 +256,8 @@ UsbCamera::~UsbCamera()
     {
         std::lock_guard<std::mutex> g(m_);
         quit_ = true;
+        cv_.notify_all();
     }
-    cv_.notify_all();
     if (pacer_.joinable())
         pacer_.join();
     for (auto *q : {&pending_in_, &held_, &done_})
@@ -334,8 +334,8 @@ void UsbCamera::unplug()
     {
         std::lock_guard<std::mutex> g(m_);
         drop_locked();
+        cv_.notify_all();
     }
-    cv_.notify_all();
     umockdev_testbed_uevent(tb_->raw(), syspath_.c_str(), "remove");
 }
 

@@ -94,14 +94,16 @@ public:
     UsbCamera(const UsbCamera &) = delete;
     UsbCamera &operator=(const UsbCamera &) = delete;
 
-    // Runs f(camera) under the device lock, then wakes the stream pacer.
+    // Runs f(camera) under the device lock, then wakes the stream pacer
+    // (still under the lock: 'wake' goes before 'g').
     template <class F> auto with(F &&f) -> decltype(f(std::declval<Camera &>()))
     {
         struct Wake {
             UsbCamera *c;
             ~Wake() { c->cv_.notify_all(); }
-        } wake{this};
+        };
         std::lock_guard<std::mutex> g(m_);
+        Wake wake{this};
         return f(*cam_);
     }
     // Polls pred(camera) under the lock until it holds or 'secs' pass.

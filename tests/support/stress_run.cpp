@@ -81,8 +81,8 @@ Watchdog::~Watchdog()
     {
         std::lock_guard<std::mutex> g(m_);
         stop_ = true;
+        cv_.notify_all();
     }
-    cv_.notify_all();
     t_.join();
 }
 

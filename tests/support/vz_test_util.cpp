@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vzt_sync.h"
+
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define VZT_SANITIZED 1
 #elif defined(__has_feature)
@@ -98,12 +100,14 @@ std::string stdout_of(const std::function<void()> &body)
 void run_together(const std::vector<std::function<void()>> &bodies)
 {
     std::atomic<size_t> ready{0};
+    // Joined without a bound of their own: a body's work may take long on a
+    // loaded machine, and the calls that could hang in it are bounded.
     std::vector<std::thread> th;
     for (const auto &b : bodies)
         th.emplace_back([&ready, &bodies, &b] {
             ready++;
-            while (ready.load() < bodies.size())
-                std::this_thread::yield();
+            spin_until([&] { return ready.load() >= bodies.size(); },
+                       "every thread of run_together to start");
             b();
         });
     for (auto &t : th)

@@ -4,28 +4,32 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "base/vz_log.h"
 #include "base/vz_wire.h"
 #include "vz_test_util.h"
+#include "vzt_sync.h"
 
 namespace vzt {
 
 namespace {
 
 FakeCam g_cams[2];
-// Serialises the fake's slots against a test thread (the gate).
-pthread_mutex_t g_mu = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t g_cv = PTHREAD_COND_INITIALIZER;
+// Serialises the fake's slots against a test thread; 'g_cv' announces the
+// gate's changes ('gate', 'in_gate'), under 'g_mu'.
+std::mutex g_mu;
+std::condition_variable g_cv;
 
 struct Lock {
-    Lock() { pthread_mutex_lock(&g_mu); }
-    ~Lock() { pthread_mutex_unlock(&g_mu); }
+    std::unique_lock<std::mutex> l{g_mu};
 };
 
 int type_index(vezor_dev_if_e t)
@@ -106,89 +110,98 @@ struct Step {
     int sleep_ms;
 };
 
+// Every change of a field a waiter tests is broadcast under 'mu': a waiter
+// that wakes for one change and sees the state unchanged waits again, so a
+// change nobody announces would leave it waiting for good.
 struct Streamer {
-    pthread_mutex_t mu = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cv = PTHREAD_COND_INITIALIZER;
+    std::mutex mu;
+    std::condition_variable cv;
     std::deque<Step> steps;
-    std::thread th;
+    std::thread th; // started and joined only by whoever holds the 'stopping' turn
     bool running = false, quit = false, busy = false;
+    bool stopping = false; // a stop joins the thread outside 'mu'; starts and stops wait for it
     vezor_ll_dev_t *ll = nullptr;
     vezor_ll_cap_evt_f cb = nullptr;
     void *arg = nullptr;
 };
 Streamer g_st;
 
-struct StLock {
-    StLock() { pthread_mutex_lock(&g_st.mu); }
-    ~StLock() { pthread_mutex_unlock(&g_st.mu); }
-};
+using StLock = std::unique_lock<std::mutex>;
 
 void streamer_loop()
 {
-    pthread_mutex_lock(&g_st.mu);
+    StLock l(g_st.mu);
     for (;;) {
-        while (!g_st.quit && g_st.steps.empty())
-            pthread_cond_wait(&g_st.cv, &g_st.mu);
+        // Steps come whenever the test pushes them: idle is no hang.
+        g_st.cv.wait(l, [] { return g_st.quit || !g_st.steps.empty(); });
         if (g_st.quit)
             break;
         Step s = std::move(g_st.steps.front());
         g_st.steps.pop_front();
         g_st.busy = true;
+        g_st.cv.notify_all();
         if (s.sleep_ms > 0) {
-            struct timespec until;
-            clock_gettime(CLOCK_REALTIME, &until);
-            until.tv_sec += s.sleep_ms / 1000;
-            until.tv_nsec += (long)(s.sleep_ms % 1000) * 1000000L;
-            if (until.tv_nsec >= 1000000000L) {
-                until.tv_sec++;
-                until.tv_nsec -= 1000000000L;
-            }
-            while (!g_st.quit && pthread_cond_timedwait(&g_st.cv, &g_st.mu, &until) == 0) {
-            }
+            g_st.cv.wait_for(l, std::chrono::milliseconds(s.sleep_ms), [] { return g_st.quit; });
         } else {
-            pthread_mutex_unlock(&g_st.mu);
+            l.unlock();
             g_st.cb(g_st.ll, s.evt, s.bytes.empty() ? nullptr : s.bytes.data(),
                     (uint32_t)s.bytes.size(), g_st.arg);
-            pthread_mutex_lock(&g_st.mu);
+            l.lock();
         }
         g_st.busy = false;
-        pthread_cond_broadcast(&g_st.cv);
+        g_st.cv.notify_all();
     }
-    pthread_mutex_unlock(&g_st.mu);
+}
+
+// Stops the stream with 'l' held, after waiting out another thread's stop;
+// false when that wait gave up (the test has failed).
+bool streamer_stop_locked(StLock &l)
+{
+    if (!wait_until(g_st.cv, l, [] { return !g_st.stopping; },
+                    "another thread's stop of the fake capture stream"))
+        return false;
+    if (!g_st.running)
+        return true;
+    g_st.quit = true;
+    g_st.stopping = true;
+    g_st.cv.notify_all();
+    std::thread th = std::move(g_st.th);
+    l.unlock();
+    th.join(); // the stream thread ends at its next look at 'quit' (a callback returns first)
+    l.lock();
+    g_st.running = false;
+    g_st.busy = false;
+    g_st.stopping = false;
+    g_st.cv.notify_all();
+    return true;
 }
 
 void streamer_stop()
 {
-    {
-        StLock l;
-        if (!g_st.running)
-            return;
-        g_st.quit = true;
-        pthread_cond_broadcast(&g_st.cv);
-    }
-    g_st.th.join();
-    StLock l;
-    g_st.running = false;
-    g_st.busy = false;
+    StLock l(g_st.mu);
+    streamer_stop_locked(l);
 }
 
 void streamer_start(vezor_ll_dev_t *ll, vezor_ll_cap_evt_f cb, void *arg)
 {
-    streamer_stop();
-    StLock l;
+    StLock l(g_st.mu);
+    while (g_st.running || g_st.stopping)
+        if (!streamer_stop_locked(l))
+            return;
     g_st.ll = ll;
     g_st.cb = cb;
     g_st.arg = arg;
     g_st.quit = false;
     g_st.running = true;
     g_st.th = std::thread(streamer_loop);
+    g_st.cv.notify_all();
 }
 
 void push(Step s)
 {
-    StLock l;
+    StLock l(g_st.mu);
     g_st.steps.push_back(std::move(s));
-    pthread_cond_broadcast(&g_st.cv);
+    g_st.cv.notify_all();
 }
 
 template <int I> bool f_init(void)
@@ -336,10 +349,10 @@ template <int I> bool f_param_get(vezor_ll_dev_t *, vezor_ll_param_item_t *items
     Lock l;
     if (g_cams[I].gate) {
         g_cams[I].in_gate = true;
-        pthread_cond_broadcast(&g_cv);
-        while (g_cams[I].gate)
-            pthread_cond_wait(&g_cv, &g_mu);
+        g_cv.notify_all();
+        wait_until(g_cv, l.l, [] { return !g_cams[I].gate; }, "the test to release the parameter gate");
         g_cams[I].in_gate = false;
+        g_cv.notify_all();
     }
     g_cams[I].gets.insert(g_cams[I].gets.end(), items, items + cnt);
     if (g_cams[I].fail_param_get)
@@ -417,18 +430,19 @@ void cap_push_frames(int n, uint32_t size, uint16_t first_idx, uint16_t w, uint1
     cap_push_bytes(make_frames(n, size, first_idx, w, h), piece);
 }
 
-void cap_wait_idle()
+bool cap_wait_idle()
 {
-    StLock l;
-    while (g_st.running && (!g_st.steps.empty() || g_st.busy))
-        pthread_cond_wait(&g_st.cv, &g_st.mu);
+    StLock l(g_st.mu);
+    return wait_until(g_st.cv, l,
+                      [] { return !g_st.running || (g_st.steps.empty() && !g_st.busy); },
+                      "the fake capture stream to deliver its queued steps");
 }
 
 FakeLL::FakeLL(int n_tables)
 {
     streamer_stop();
     {
-        StLock l;
+        StLock l(g_st.mu);
         g_st.steps.clear();
     }
     g_cams[0] = FakeCam();
@@ -441,24 +455,24 @@ FakeLL::~FakeLL()
 {
     streamer_stop();
     {
-        StLock l;
+        StLock l(g_st.mu);
         g_st.steps.clear();
     }
     vz_ll_set_tables_for_test(nullptr, 0);
 }
 
-void FakeLL::wait_in_gate()
+bool FakeLL::wait_in_gate()
 {
     Lock l;
-    while (!g_cams[0].in_gate)
-        pthread_cond_wait(&g_cv, &g_mu);
+    return wait_until(g_cv, l.l, [] { return g_cams[0].in_gate; },
+                      "a parameter get to reach the gate");
 }
 
 void FakeLL::release_gate()
 {
     Lock l;
     g_cams[0].gate = false;
-    pthread_cond_broadcast(&g_cv);
+    g_cv.notify_all();
 }
 
 } // namespace vzt

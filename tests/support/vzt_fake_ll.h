@@ -4,8 +4,6 @@
 #ifndef VZT_FAKE_LL_H
 #define VZT_FAKE_LL_H
 
-#include <pthread.h>
-
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -91,8 +89,9 @@ public:
     FakeLL(const FakeLL &) = delete;
     FakeLL &operator=(const FakeLL &) = delete;
     FakeCam &cam() { return fake_cam(); }
-    // Lets a param_get blocked by 'gate' return; waits until one is inside first.
-    void wait_in_gate();
+    // Waits until a param_get is held by 'gate' (false, the test failed,
+    // after a bound that only a hang reaches); release_gate lets it return.
+    bool wait_in_gate();
     void release_gate();
 };
 
@@ -110,8 +109,10 @@ std::vector<uint8_t> make_frames(int n, uint32_t size, uint16_t first_idx, uint1
 void cap_push_frames(int n, uint32_t size, uint16_t first_idx, uint16_t w, uint16_t h,
                      size_t piece = 16384);
 inline uint8_t frame_byte(uint16_t idx, uint32_t i) { return (uint8_t)(idx * 31u + i * 7u + (i >> 8)); }
-// Waits until every queued step of a running capture has been delivered.
-void cap_wait_idle();
+// Waits until every queued step of a running capture has been delivered, or
+// capture has stopped (false, the test failed, after a bound that only a
+// hang reaches).
+bool cap_wait_idle();
 
 } // namespace vzt
 

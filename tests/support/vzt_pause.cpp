@@ -1,8 +1,7 @@
 #include "vzt_pause.h"
 
-#include <chrono>
-
 #include "core/vz_cap.h"
+#include "vzt_sync.h"
 
 namespace vzt {
 
@@ -42,7 +41,9 @@ void PauseGate::reached(int point, const vezor_dev_t *dev)
         return;
     held_.insert(point);
     cv_.notify_all();
-    cv_.wait(g, [&] { return closing_ || released_.count(point) > 0; });
+    // A test that never lets the thread go has failed; the thread goes on.
+    wait_until(cv_, g, [&] { return closing_ || released_.count(point) > 0; },
+               "the test to release a thread held at a pause point");
     released_.erase(point);
     held_.erase(point);
 }
@@ -56,7 +57,8 @@ void PauseGate::arm(int point, const vezor_dev_t *dev)
 bool PauseGate::wait_held(int point)
 {
     std::unique_lock<std::mutex> g(m_);
-    return cv_.wait_for(g, std::chrono::seconds(60), [&] { return held_.count(point) > 0; });
+    return wait_until(cv_, g, [&] { return held_.count(point) > 0; },
+                      "a thread to reach its pause point");
 }
 
 void PauseGate::release(int point)
