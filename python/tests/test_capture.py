@@ -150,31 +150,40 @@ def test_setting_callables_holds_one_reference(replay):
 
 
 def test_lock_released_while_the_library_waits(replay):
-    dev = replay(3, fps=2)  # one frame per half second
+    dev = replay(20, fps=2)  # one frame per half second
     assert vz.cap_start(dev) is True
-    ticks = [0]
+    inside = [False]
+    ticks = [0]  # the other thread's turns while a call was inside the library
     stop = threading.Event()
 
     def spin():
         while not stop.is_set():
-            ticks[0] += 1
+            if inside[0]:
+                ticks[0] += 1
             time.sleep(0.001)
 
     t = threading.Thread(target=spin)
     t.start()
+    # A call that kept the lock would let the other thread take at most the
+    # one turn that falls between raising the mark and entering the library:
+    # more turns than calls shows the lock let go. How many turns a loaded
+    # machine grants is its own affair, so the calls go on until then, or
+    # until a bound only a lock held for good reaches.
+    calls = n = 0
     try:
-        before = ticks[0]
         t0 = time.monotonic()
-        n = 0
-        while n < 2 and time.monotonic() - t0 < 5:
-            n += max(vz.cap_get_frames(dev, 1, bytearray(SIZE), None), 0)
+        while (n < 2 or ticks[0] <= calls + 20) and time.monotonic() - t0 < 60:
+            inside[0] = True
+            got = vz.cap_get_frames(dev, 1, bytearray(SIZE), None)
+            inside[0] = False
+            calls += 1
+            n += max(got, 0)
         waited = time.monotonic() - t0
-        advanced = ticks[0] - before
     finally:
         stop.set()
         t.join()
-    assert n == 2 and waited > 0.3
-    assert advanced > 20  # the other thread ran while the call waited
+    assert n >= 2 and waited > 0.3  # two frames at 2 frames/s are half a second apart
+    assert ticks[0] > calls + 20, (ticks[0], calls)
 
 
 def test_records_the_library_returns_keep_theirs_alive(child, make_replay):

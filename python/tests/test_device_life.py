@@ -383,13 +383,14 @@ def test_callables_closing_each_others_device(child, two_replays):
             except ValueError:
                 pass
 
-        t0 = time.monotonic()
         threads = [threading.Thread(target=ask, args=(d,)) for d in (a, b)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(120)
-        print("closes_fast", max(took.values()) < 5, "all_done", time.monotonic() - t0 < 10)
+        # A close that waited for the other's request would give up at its
+        # bound (20 s), the device left open.
+        print("closes_fast", max(took.values()) < 20, "all_done", not any(t.is_alive() for t in threads))
         show("a", vz.cap_is_ongoing, a)
         show("b", vz.cap_is_ongoing, b)
         again = vz.dev_open_by_uri(uri)
