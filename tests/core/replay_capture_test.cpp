@@ -29,14 +29,26 @@ protected:
         cfg.en_fdev_rewind = rewind;
         ASSERT_TRUE(vezor_cap_config_set(dev_, &cfg));
     }
+    // A request for one frame, asked again while it ends by its own
+    // time-out: that bound follows the recorded rate (2.1 s at 200 frames/s),
+    // not the machine, and a loaded one may take longer to read a frame.
+    int get_one(uint8_t *buf, uint32_t size, vezor_frame_t *f)
+    {
+        const auto end = std::chrono::steady_clock::now() + vzt::k_hang;
+        int rc;
+        do {
+            std::memset(f, 0, sizeof *f);
+            rc = vezor_cap_get_frames(dev_, 1, buf, size, f);
+        } while (rc == 0 && std::chrono::steady_clock::now() < end);
+        return rc;
+    }
     // One frame: its id from the frame information, checked byte-exact
     // against the recording.
     int next_frame()
     {
         std::vector<uint8_t> buf(4096, 0xEE);
         vezor_frame_t f;
-        std::memset(&f, 0, sizeof f);
-        int rc = vezor_cap_get_frames(dev_, 1, buf.data(), (uint32_t)buf.size(), &f);
+        int rc = get_one(buf.data(), (uint32_t)buf.size(), &f);
         if (rc != 1)
             return rc < 0 ? rc : -100;
         EXPECT_EQ(f.frame_info.frame_size, kSize);
@@ -201,8 +213,7 @@ TEST_F(ReplayCapture, AFrameTooLargeForOneChunkIsPassedOver)
     std::vector<int> ids;
     for (int i = 0; i < 4; i++) {
         vezor_frame_t f;
-        std::memset(&f, 0, sizeof f);
-        const int rc = vezor_cap_get_frames(dev_, 1, buf.data(), (uint32_t)buf.size(), &f);
+        const int rc = get_one(buf.data(), (uint32_t)buf.size(), &f);
         if (rc != 1) {
             ids.push_back(rc < 0 ? rc : -100);
             continue;
