@@ -7,9 +7,11 @@
 #include <thread>
 #include <vector>
 
+#include "core/vz_cap.h"
 #include "core/vz_dev_priv.h"
 #include "log_capture.h"
 #include "vzt_cap_fixture.h"
+#include "vzt_pause.h"
 #include "vzt_sync.h"
 
 namespace {
@@ -98,7 +100,12 @@ TEST(CapWake, CloseWakesAWaitingCallerAndCompletesAfterIt)
     CapDev c;
     ASSERT_TRUE(vzt::set_triggered(&c.d));
     ASSERT_TRUE(vezor_cap_start(&c.d));
-    vezor_dev_priv_t *p = vz_dev_priv(&c.d);
+    // The caller is held about to sleep, with the ready mutex: once let go,
+    // it sleeps before the close can take that mutex to wake it, so the
+    // close meets a caller that waits, whatever the scheduler does. (A
+    // request that only began would not yet wait.)
+    vzt::PauseGate gate;
+    gate.arm(VZ_PAUSE_WAIT_SLEEP, &c.d);
     int got = 1;
     // The caller's buffer lives in the caller: a close that freed the device
     // under it would show as a use after free.
@@ -106,7 +113,8 @@ TEST(CapWake, CloseWakesAWaitingCallerAndCompletesAfterIt)
         std::vector<uint8_t> buf(64);
         got = vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr);
     });
-    vzt::spin_until([&] { return p->requesting.load() != 0; }, "the caller's request to begin");
+    ASSERT_TRUE(gate.wait_held(VZ_PAUSE_WAIT_SLEEP));
+    gate.release(VZ_PAUSE_WAIT_SLEEP);
     // A close that did not wake the caller would give up waiting for it
     // (20 s) and leave the device open.
     vezor_dev_close(&c.d);
