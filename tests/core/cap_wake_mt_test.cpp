@@ -44,14 +44,17 @@ TEST(CapWake, WaitingCallerReturnsTheCodeSoonAfterCaptureEnds)
         CapDev c;
         ASSERT_TRUE(vzt::set_triggered(&c.d));
         ASSERT_TRUE(vezor_cap_start(&c.d));
-        vezor_dev_priv_t *p = vz_dev_priv(&c.d);
+        vzt::PauseGate gate;
+        gate.arm(VZ_PAUSE_WAIT_SLEEP, &c.d);
         vzt::Result<int> got;
         std::thread caller([&] {
             std::vector<uint8_t> buf(64);
             got.set(vezor_cap_get_frames(&c.d, 1, buf.data(), 64, nullptr));
         });
-        vzt::spin_until([&] { return p->requesting.load() != 0; }, "the caller's request to begin");
-        vzt::cap_push_sleep(50); // most likely the caller sleeps by then: either way it must return
+        // Held about to sleep with the ready mutex, the caller sleeps before
+        // the event can take that mutex to wake it.
+        ASSERT_TRUE(gate.wait_held(VZ_PAUSE_WAIT_SLEEP));
+        gate.release(VZ_PAUSE_WAIT_SLEEP);
         vzt::cap_push_event(r.code, r.times);
         if (!got.wait("the caller to be woken by the end of capture"))
             vezor_cap_stop(&c.d); // lets it go, so that the test can end
