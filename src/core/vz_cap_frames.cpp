@@ -592,8 +592,12 @@ bool vezor_cap_snapshot(vezor_dev_t *dev, uint8_t *buf, uint32_t size, vezor_fra
         return false;
     if (p->cap_state == VZ_CAP_RUNNING)
         return vezor_cap_get_frames(dev, 1, buf, size, frame) > 0;
-    if (!vezor_cap_start(dev))
+    if (!vezor_cap_start(dev)) {
+        // A start that failed once a close claimed the handle was refused
+        // for the close, and so is the snapshot.
+        vz_dev_note_closing(p);
         return false;
+    }
     int r = vezor_cap_get_frames(dev, 1, buf, size, frame);
     vezor_cap_stop(dev);
     return r > 0;

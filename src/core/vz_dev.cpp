@@ -26,7 +26,8 @@ vz_rec_lock g_rec_locks[k_rec_locks];
 // that could not enter, or that entered and gave up before its work
 // (vz_dev_note_closing);
 // cleared as an outermost call enters. An outermost call that entered
-// leaves it as its own work set it, whatever its close hand-over did. This
+// leaves it as its own work set it, whatever its close hand-over did and
+// whatever the callbacks it ran called (vz_dev_callback_scope). This
 // thread only.
 thread_local bool tl_refused_closing;
 
@@ -37,6 +38,10 @@ void vz_dev_note_closing(const vezor_dev_priv_t *p)
     if (p && p->closing)
         tl_refused_closing = true;
 }
+
+bool vz_dev_refused_word() { return tl_refused_closing; }
+
+void vz_dev_set_refused_word(bool refused) { tl_refused_closing = refused; }
 
 bool vz_dev_take_refused_closed(void)
 {

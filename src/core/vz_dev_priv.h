@@ -241,6 +241,12 @@ private:
 /* The outermost counted call of this thread on handle p, or null. */
 vz_dev_mark *vz_dev_outermost_call(const vezor_dev_priv_t *p);
 
+/* The calling thread's word on its last outermost call, as
+ * vz_dev_take_refused_closed reads it, without clearing it; and its
+ * restoration. */
+bool vz_dev_refused_word();
+void vz_dev_set_refused_word(bool refused);
+
 /* Whether this thread is inside a callback of any device. */
 bool vz_dev_thread_in_callback();
 
@@ -250,17 +256,24 @@ bool vz_dev_thread_in_callback();
 class vz_dev_callback_scope {
 public:
     vz_dev_callback_scope(vezor_dev_t *dev, vezor_dev_priv_t *p)
-        : p_(p), m_(dev, p, vz_dev_mark_kind::callback)
+        : p_(p), m_(dev, p, vz_dev_mark_kind::callback), refused_(vz_dev_refused_word())
     {
         p_->cb_req.store(vz_dev_outermost_call(p));
     }
-    ~vz_dev_callback_scope() { p_->cb_req.store(nullptr); } /* before the mark goes */
+    ~vz_dev_callback_scope()
+    {
+        p_->cb_req.store(nullptr); /* before the mark goes */
+        // The callback's own calls answer for themselves: the request that
+        // ran it ends with its own word (vz_dev_take_refused_closed).
+        vz_dev_set_refused_word(refused_);
+    }
     vz_dev_callback_scope(const vz_dev_callback_scope &) = delete;
     vz_dev_callback_scope &operator=(const vz_dev_callback_scope &) = delete;
 
 private:
     vezor_dev_priv_t *p_;
     vz_dev_marked m_;
+    bool refused_;
 };
 
 /* This thread's innermost mark on record dev, or null. */
