@@ -5,6 +5,7 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #define PY_ARRAY_UNIQUE_SYMBOL vz_py_numpy_api
 #include "vz_py_bridge.h"
+#include "vz_py_ptrmap.h"
 
 #include <numpy/arrayobject.h>
 #include <pthread.h>
@@ -97,73 +98,12 @@ int vz_py_import_numpy(void)
 }
 
 /* ---- typed arrays ----
- * Blocks made by the constructors, with their element counts: an open-
- * addressing table keyed by address. Constructors and destructors run with
- * the interpreter lock released, so the table has its own mutex. */
-
-typedef struct {
-    const void *p; /* null: free slot; VZ_TOMB: removed */
-    size_t n;
-} vz_arr_slot_t;
+ * Blocks made by the constructors, with their element counts. Constructors
+ * and destructors run with the interpreter lock released, so the table has
+ * its own mutex. */
 
 static pthread_mutex_t g_arr_mu = PTHREAD_MUTEX_INITIALIZER;
-static vz_arr_slot_t *g_arr;
-static size_t g_arr_cap; /* power of two */
-static size_t g_arr_used; /* live and removed slots */
-static const char g_tomb;
-#define VZ_TOMB ((const void *)&g_tomb)
-
-static size_t arr_hash(const void *p)
-{
-    uint64_t x = (uint64_t)(uintptr_t)p;
-    x ^= x >> 33;
-    x *= 0xff51afd7ed558ccdull;
-    x ^= x >> 33;
-    return (size_t)x;
-}
-
-/* The slot of 'p', or null. Mutex held. */
-static vz_arr_slot_t *arr_find(const void *p)
-{
-    if (!g_arr_cap)
-        return NULL;
-    for (size_t i = arr_hash(p) & (g_arr_cap - 1);; i = (i + 1) & (g_arr_cap - 1)) {
-        if (g_arr[i].p == p)
-            return &g_arr[i];
-        if (!g_arr[i].p)
-            return NULL;
-    }
-}
-
-/* Room for one more entry, rebuilding without removed slots. Mutex held. */
-static int arr_reserve(void)
-{
-    if ((g_arr_used + 1) * 2 <= g_arr_cap)
-        return 1;
-    size_t cap = g_arr_cap ? g_arr_cap : 64;
-    size_t live = 0;
-    for (size_t i = 0; i < g_arr_cap; i++)
-        live += g_arr[i].p && g_arr[i].p != VZ_TOMB;
-    while ((live + 1) * 2 > cap)
-        cap *= 2;
-    vz_arr_slot_t *t = (vz_arr_slot_t *)calloc(cap, sizeof *t);
-    if (!t)
-        return 0;
-    for (size_t i = 0; i < g_arr_cap; i++) {
-        const void *p = g_arr[i].p;
-        if (!p || p == VZ_TOMB)
-            continue;
-        size_t j = arr_hash(p) & (cap - 1);
-        while (t[j].p)
-            j = (j + 1) & (cap - 1);
-        t[j] = g_arr[i];
-    }
-    free(g_arr);
-    g_arr = t;
-    g_arr_cap = cap;
-    g_arr_used = live;
-    return 1;
-}
+static vz_py_ptrmap_t g_arr = VZ_PY_PTRMAP_INIT; /* block -> element count */
 
 void *vz_py_array_new(size_t n, size_t size)
 {
@@ -175,16 +115,7 @@ void *vz_py_array_new(size_t n, size_t size)
     if (!p)
         return NULL;
     pthread_mutex_lock(&g_arr_mu);
-    int ok = arr_reserve();
-    if (ok) {
-        size_t j = arr_hash(p) & (g_arr_cap - 1);
-        while (g_arr[j].p && g_arr[j].p != VZ_TOMB)
-            j = (j + 1) & (g_arr_cap - 1);
-        if (!g_arr[j].p)
-            g_arr_used++;
-        g_arr[j].p = p;
-        g_arr[j].n = n;
-    }
+    int ok = vz_py_ptrmap_put(&g_arr, p, (void *)(uintptr_t)n);
     pthread_mutex_unlock(&g_arr_mu);
     if (!ok) {
         free(p);
@@ -198,31 +129,26 @@ void vz_py_array_free(void *p)
     if (!p)
         return;
     pthread_mutex_lock(&g_arr_mu);
-    vz_arr_slot_t *s = arr_find(p);
-    if (s)
-        s->p = VZ_TOMB;
+    int ours = vz_py_ptrmap_del(&g_arr, p, NULL);
     pthread_mutex_unlock(&g_arr_mu);
-    if (s)
+    if (ours)
         free(p);
 }
 
 int vz_py_array_count(const void *p, size_t *n)
 {
     pthread_mutex_lock(&g_arr_mu);
-    vz_arr_slot_t *s = arr_find(p);
-    if (s)
-        *n = s->n;
+    void **v = vz_py_ptrmap_get(&g_arr, p);
+    if (v)
+        *n = (size_t)(uintptr_t)*v;
     pthread_mutex_unlock(&g_arr_mu);
-    return s != NULL;
+    return v != NULL;
 }
 
 int vz_py_array_index_ok(const void *p, size_t index)
 {
-    pthread_mutex_lock(&g_arr_mu);
-    vz_arr_slot_t *s = arr_find(p);
-    int ok = !s || index < s->n;
-    pthread_mutex_unlock(&g_arr_mu);
-    return ok;
+    size_t n = 0;
+    return !vz_py_array_count(p, &n) || index < n;
 }
 
 /* ---- capture callbacks ----

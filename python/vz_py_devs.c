@@ -476,7 +476,11 @@ void vz_py_open_end(vz_py_hold_t *h, vezor_dev_t *dev)
 
 int vz_py_refused_closed(const vz_py_hold_t *h)
 {
-    if (!h->state || !vz_dev_take_refused_closed())
+    /* Taken whatever the record: a word left here would be read as the
+     * verdict of a later call (a callable's call on a record of no device
+     * of the module's, inside a request). */
+    const bool refused = vz_dev_take_refused_closed();
+    if (!h->state || !refused)
         return 0;
     PyErr_SetString(PyExc_ValueError, "device is closed");
     return 1;

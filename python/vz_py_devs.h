@@ -153,9 +153,10 @@ void vz_py_request_leave(vz_py_hold_t *h);
  * module let in, on a device open then, but that a close on another thread
  * beat to the library raises as one that began after the close. */
 bool vz_dev_take_refused_closed(void);
-/* After a library call counted on the device of 'h': 1 with ValueError
+/* After every library call on a device: takes the library's word, and
+ * for a call counted on the device of 'h' returns 1 with ValueError
  * "device is closed" set when the library refused it for the device's
- * close, else 0. */
+ * close; else 0. */
 int vz_py_refused_closed(const vz_py_hold_t *h);
 
 /* The exit hook's registration, at import: the interpreter calls it before

@@ -356,14 +356,17 @@ VZ_PY_REQUEST(vezor_cap_snapshot, false)
   $result = SWIG_NewPointerObj(%as_voidptr($1), $descriptor, 0);
   if ($1 && $1 == arg2) vz_py_keep_alive($result, swig_obj[1]);
 }
+/* None passes null: nothing was filled. */
 %typemap(argout, noblock=1) vezor_cap_cfg_t *cfg {
-  if (!vz_py_cfg_filled($1, &hold$argnum)) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+  if ($1 && !vz_py_cfg_filled($1, &hold$argnum)) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
 }
 %typemap(argout, noblock=1) vezor_use_case_info_t *info {
-  if (!vz_py_texts_own((char **const[]){&$1->name}, 1, !vz_py_used_by_others(&hold$argnum))) {
+  if ($1 && !vz_py_texts_own((char **const[]){&$1->name}, 1, !vz_py_used_by_others(&hold$argnum))) {
     Py_XDECREF($result); $result = NULL; SWIG_fail;
   }
 }
+/* A configuration the library only reads keeps the texts it has. */
+%typemap(argout) const vezor_cap_cfg_t *cfg "";
 /* Until its texts are the module's copies, a filled record shows memory of
  * the device: a close waits for the call. */
 %typemap(check, noblock=1) vezor_cap_cfg_t *cfg, vezor_dev_info_t *info {

@@ -14,6 +14,7 @@
 
 %header %{
 #include "vz_py_devs.h"
+#include "vz_py_ptrmap.h"
 
 /* Appends a keep proxy holding a new reference to 'held' to the chain of
  * 'result'. */
@@ -232,72 +233,59 @@ static int vz_py_dev_is_open(const void *p) { return p && vz_py_dev_find((const 
 #define VZ_PY_FILLED_PTRS 1
 
 typedef struct {
-    const char *rec;
-    size_t size;
     PyObject *state; /* capsule */
     const void *ptrs[VZ_PY_FILLED_PTRS];
 } vz_py_filled_t;
 
-static vz_py_filled_t *g_vz_filled;
-static size_t g_vz_filled_n, g_vz_filled_cap;
+static vz_py_ptrmap_t g_vz_filled = VZ_PY_PTRMAP_INIT; /* filled record -> vz_py_filled_t */
 
 static void vz_py_forget_record(const void *rec)
 {
-    for (size_t i = 0; i < g_vz_filled_n; i++) {
-        if (g_vz_filled[i].rec != (const char *)rec)
-            continue;
-        PyObject *c = g_vz_filled[i].state;
-        g_vz_filled[i] = g_vz_filled[--g_vz_filled_n];
-        Py_DECREF(c);
+    void *v = NULL;
+    if (!vz_py_ptrmap_del(&g_vz_filled, rec, &v))
         return;
-    }
+    vz_py_filled_t *f = (vz_py_filled_t *)v;
+    PyObject *c = f->state;
+    free(f);
+    Py_DECREF(c);
 }
 
 /* 'state': the device the filling call counted on (vz_py_devs.h), which
  * may have closed since the call left the library. */
-static void vz_py_dev_filled(PyObject *state, const void *rec, size_t size, const void *const *ptrs, int n)
+static void vz_py_dev_filled(PyObject *state, const void *rec, const void *const *ptrs, int n)
 {
     vz_py_forget_record(rec);
     if (!state || n > VZ_PY_FILLED_PTRS)
         return;
-    if (g_vz_filled_n == g_vz_filled_cap) {
-        size_t cap = g_vz_filled_cap ? 2 * g_vz_filled_cap : 8;
-        vz_py_filled_t *t = (vz_py_filled_t *)realloc(g_vz_filled, cap * sizeof *t);
-        if (!t)
-            return; /* not remembered: reads after close are the caller's risk */
-        g_vz_filled = t;
-        g_vz_filled_cap = cap;
+    vz_py_filled_t *f = (vz_py_filled_t *)calloc(1, sizeof *f);
+    if (!f || !vz_py_ptrmap_put(&g_vz_filled, rec, f)) {
+        free(f);
+        return; /* not remembered: reads after close are the caller's risk */
     }
-    vz_py_filled_t *f = &g_vz_filled[g_vz_filled_n++];
-    memset(f, 0, sizeof *f);
-    f->rec = (const char *)rec;
-    f->size = size;
     Py_INCREF(state);
     f->state = state;
     for (int i = 0; i < n; i++)
         f->ptrs[i] = ptrs[i];
 }
 
-/* A pointer member read from 'member' (inside a filled record): when the
- * library put it there, -1 with ValueError set if its device is closing or
- * closed; else 'result' refuses use after the close. */
-static int vz_py_member_of_dev(PyObject *result, const void *member, const void *value)
+/* A pointer member read from the record 'rec' (a filled record, or any
+ * other): when the library put it there, -1 with ValueError set if its
+ * device is closing or closed; else 'result' refuses use after the close. */
+static int vz_py_member_of_dev(PyObject *result, const void *rec, const void *value)
 {
-    const char *m = (const char *)member;
-    for (size_t i = 0; value && i < g_vz_filled_n; i++) {
-        vz_py_filled_t *f = &g_vz_filled[i];
-        if (m < f->rec || m >= f->rec + f->size)
+    void **v = value ? vz_py_ptrmap_get(&g_vz_filled, rec) : NULL;
+    if (!v)
+        return 0;
+    vz_py_filled_t *f = (vz_py_filled_t *)*v;
+    for (int k = 0; k < VZ_PY_FILLED_PTRS; k++) {
+        if (f->ptrs[k] != value)
             continue;
-        for (int k = 0; k < VZ_PY_FILLED_PTRS; k++) {
-            if (f->ptrs[k] != value)
-                continue;
-            if (vz_py_dev_of(f->state)->phase != VZ_PY_DEV_OPEN) {
-                PyErr_SetString(PyExc_ValueError, "device is closed");
-                return -1;
-            }
-            vz_py_chain(result, f->state);
-            return 0;
+        if (vz_py_dev_of(f->state)->phase != VZ_PY_DEV_OPEN) {
+            PyErr_SetString(PyExc_ValueError, "device is closed");
+            return -1;
         }
+        vz_py_chain(result, f->state);
+        return 0;
     }
     return 0;
 }
@@ -310,7 +298,7 @@ static int vz_py_info_filled(PyObject *state, vezor_dev_info_t *info, const vz_p
     char **texts[] = {&info->desc.vendor, &info->desc.product, &info->desc.serial, &info->id.uri,
                       &info->calib.data_fpath};
     const void *ptrs[] = {info->calib.freq_list};
-    vz_py_dev_filled(state, info, sizeof *info, ptrs, 1);
+    vz_py_dev_filled(state, info, ptrs, 1);
     return vz_py_texts_own(texts, 5, !vz_py_used_by_others(h));
 }
 

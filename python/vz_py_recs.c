@@ -8,6 +8,7 @@
  * mutex is a leaf: nothing else is taken while it is held.
  */
 #include "vz_py_recs.h"
+#include "vz_py_ptrmap.h"
 
 #include <pthread.h>
 #include <stdint.h>
@@ -99,64 +100,86 @@ int vz_py_rec_freeing(void *p, size_t size, void (*dealloc)(void *))
     return 1;
 }
 
-/* ---- text copies ---- */
+/* ---- text copies ----
+ * Per member (keyed by its address): the module's copies it holds or held,
+ * newest first. A record's copies are found through the addresses a text
+ * member can have inside it: pointer members lie at their alignment. */
 
-typedef struct {
-    char **slot; /* the member */
-    char *copy;  /* ours */
-    int replaced; /* no longer the member's value, but maybe still read */
+typedef struct vz_text {
+    struct vz_text *next; /* older copies of the same member */
+    char *copy;           /* ours */
+    int replaced;         /* no longer the member's value, but maybe still read */
 } vz_text_t;
 
 static pthread_mutex_t g_text_mu = PTHREAD_MUTEX_INITIALIZER;
-static vz_text_t *g_text;
-static size_t g_text_n, g_text_cap;
+static vz_py_ptrmap_t g_text = VZ_PY_PTRMAP_INIT; /* member -> its newest vz_text_t */
+static size_t g_text_n;                           /* copies known */
+
+/* The member's first entry. Mutex held. */
+static vz_text_t *text_first(char **slot)
+{
+    void **v = vz_py_ptrmap_get(&g_text, slot);
+    return v ? (vz_text_t *)*v : NULL;
+}
 
 /* Mutex held. 0 when there is no room (the copy then stays unknown: it
  * leaks, which is what the module did before it kept any). */
 static int text_add(char **slot, char *copy)
 {
-    if (g_text_n == g_text_cap) {
-        size_t cap = g_text_cap ? 2 * g_text_cap : 16;
-        vz_text_t *t = (vz_text_t *)realloc(g_text, cap * sizeof *t);
-        if (!t)
-            return 0;
-        g_text = t;
-        g_text_cap = cap;
+    vz_text_t *t = (vz_text_t *)malloc(sizeof *t);
+    if (!t)
+        return 0;
+    *t = (vz_text_t){text_first(slot), copy, 0};
+    if (!vz_py_ptrmap_put(&g_text, slot, t)) {
+        free(t);
+        return 0;
     }
-    g_text[g_text_n++] = (vz_text_t){slot, copy, 0};
+    g_text_n++;
     return 1;
 }
 
-static void text_remove(size_t i, int free_copy)
+/* Unlinks the entry at '*link' and frees it (and its copy when
+ * 'free_copy'): '*link' is then the next one. Mutex held; text_tidy
+ * follows once the member's entries are walked. */
+static void text_unlink(vz_text_t **link, int free_copy)
 {
+    vz_text_t *t = *link;
+    *link = t->next;
     if (free_copy)
-        free(g_text[i].copy);
-    g_text[i] = g_text[--g_text_n];
+        free(t->copy);
+    free(t);
+    g_text_n--;
 }
+
+/* Forgets a member none of whose copies is left. Mutex held. */
+static void text_tidy(char **slot)
+{
+    void **v = vz_py_ptrmap_get(&g_text, slot);
+    if (v && !*v)
+        vz_py_ptrmap_del(&g_text, slot, NULL);
+}
+
+/* The head link of the member's entries, or null. Mutex held. */
+static vz_text_t **text_head(char **slot) { return (vz_text_t **)vz_py_ptrmap_get(&g_text, slot); }
 
 void vz_py_text_store(char **slot, char *copy, int may_free)
 {
     pthread_mutex_lock(&g_text_mu);
     char *old = *slot;
     *slot = copy;
-    for (size_t i = 0; i < g_text_n;) {
-        vz_text_t *t = &g_text[i];
-        if (t->slot != slot) {
-            i++;
-            continue;
-        }
+    for (vz_text_t **link = text_head(slot); link && *link;) {
+        vz_text_t *t = *link;
         /* A copy the member no longer holds (the library or a record copy
          * put another pointer there) may still be read elsewhere: it is
          * kept like one replaced under a use. */
-        if (may_free && t->copy == old)
-            text_remove(i, 1);
-        else if (may_free && t->replaced)
-            text_remove(i, 1); /* nothing reads it any more */
-        else {
-            t->replaced = 1;
-            i++;
+        if (may_free && (t->copy == old || t->replaced)) {
+            text_unlink(link, 1); /* nothing reads it any more */
+            continue;
         }
+        t->replaced = 1;
+        link = &t->next;
     }
+    text_tidy(slot);
     if (copy)
         text_add(slot, copy);
     pthread_mutex_unlock(&g_text_mu);
@@ -194,37 +217,51 @@ PyObject *vz_py_text_bytes(char *const *slot)
     return r;
 }
 
-static int inside(const void *p, const void *rec, size_t size)
+/* The first address at or after 'rec' where a text member can lie. */
+static uintptr_t first_slot(const void *rec)
 {
-    uintptr_t a = (uintptr_t)p, b = (uintptr_t)rec;
-    return a >= b && a - b < size;
+    const uintptr_t a = (uintptr_t)rec, align = _Alignof(char *);
+    return (a + align - 1) / align * align;
 }
 
 void vz_py_texts_copied(void *dst, const void *src, size_t size)
 {
     pthread_mutex_lock(&g_text_mu);
-    size_t n = g_text_n; /* the entries added below are the new ones */
-    for (size_t i = 0; i < n; i++) {
-        vz_text_t *t = &g_text[i];
-        if (inside(t->slot, dst, size) && !t->replaced && *t->slot != t->copy)
-            t->replaced = 1; /* overwritten by the copy */
+    if (!g_text_n) {
+        pthread_mutex_unlock(&g_text_mu);
+        return;
     }
-    for (size_t i = 0; i < n; i++) {
-        const vz_text_t t = g_text[i];
-        if (t.replaced || !inside(t.slot, src, size))
+    for (uintptr_t a = first_slot(dst), end = (uintptr_t)dst + size; a < end; a += sizeof(char *)) {
+        char **slot = (char **)a;
+        for (vz_text_t *t = text_first(slot); t; t = t->next)
+            if (!t->replaced && *slot != t->copy)
+                t->replaced = 1; /* overwritten by the copy */
+    }
+    for (uintptr_t a = first_slot(src), end = (uintptr_t)src + size; a < end; a += sizeof(char *)) {
+        char **slot = (char **)a;
+        char **to = (char **)((char *)dst + ((const char *)slot - (const char *)src));
+        if (to == slot)
             continue;
-        char **to = (char **)((char *)dst + ((const char *)t.slot - (const char *)src));
-        if (*to != t.copy || to == t.slot)
-            continue;
-        size_t len = strlen(t.copy) + 1;
-        char *dup = (char *)malloc(len);
-        if (!dup)
-            continue; /* both records then show the one copy; the first free wins */
-        memcpy(dup, t.copy, len);
-        *to = dup;
-        if (!text_add(to, dup)) {
-            *to = t.copy;
-            free(dup);
+        /* The member's copy the record copy took along gets a copy of its
+         * own (adding may rebuild the table: each look starts afresh, and
+         * one done no longer matches). */
+        for (;;) {
+            vz_text_t *t = text_first(slot);
+            while (t && (t->replaced || *to != t->copy))
+                t = t->next;
+            if (!t)
+                break;
+            size_t len = strlen(t->copy) + 1;
+            char *dup = (char *)malloc(len);
+            if (!dup)
+                break; /* both records then show the one copy; the first free wins */
+            memcpy(dup, t->copy, len);
+            *to = dup;
+            if (!text_add(to, dup)) {
+                *to = t->copy;
+                free(dup);
+                break;
+            }
         }
     }
     pthread_mutex_unlock(&g_text_mu);
@@ -233,16 +270,17 @@ void vz_py_texts_copied(void *dst, const void *src, size_t size)
 void vz_py_texts_release(const void *rec, size_t size, int how)
 {
     pthread_mutex_lock(&g_text_mu);
-    for (size_t i = 0; i < g_text_n;) {
-        vz_text_t *t = &g_text[i];
-        if (!inside(t->slot, rec, size)) {
-            i++;
-            continue;
+    if (g_text_n) {
+        for (uintptr_t a = first_slot(rec), end = (uintptr_t)rec + size; a < end; a += sizeof(char *)) {
+            char **slot = (char **)a;
+            for (vz_text_t **link = text_head(slot); link && *link;) {
+                if (how == VZ_PY_TEXTS_FREE || (*link)->replaced)
+                    text_unlink(link, 1);
+                else
+                    link = &(*link)->next;
+            }
+            text_tidy(slot);
         }
-        if (how == VZ_PY_TEXTS_FREE || t->replaced)
-            text_remove(i, 1);
-        else
-            i++;
     }
     pthread_mutex_unlock(&g_text_mu);
 }

@@ -239,7 +239,10 @@ VZ_PY_TEXT_MEMBER(name)
 %typemap(out, noblock=1) uint32_t *freq_list {
   $result = vz_py_new_ptr(%as_voidptr($1), $descriptor, 0);
   vz_py_keep_alive($result, args);
-  if (vz_py_member_of_dev($result, arg1, $1) < 0) { Py_XDECREF($result); $result = NULL; SWIG_fail; }
+  /* The list lies in the calibration member of a device information record. */
+  if (vz_py_member_of_dev($result, (const void *)((uintptr_t)arg1 - offsetof(vezor_dev_info_t, calib)), $1) < 0) {
+    Py_XDECREF($result); $result = NULL; SWIG_fail;
+  }
 }
 
 /* ---- texts: read under the stores' mutex (a device's texts that a call

@@ -17,6 +17,7 @@ PACKAGES=(
   python3 python3-numpy python3-scipy python3-dev python3-pytest python3-matplotlib
   swig                               # the Python module _vezor (4.1)
   unzip zip
+  valgrind                           # instruction counts in the Python tests
 )
 
 missing=()

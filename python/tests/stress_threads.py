@@ -9,7 +9,8 @@ records while other threads' calls use them, and pass a configuration read
 from one device (its replay file name with it) to the other; the
 interpreter switches threads as often as it can. Now and then a child
 interpreter ends with capture running on daemon threads (some of which
-close their own caller's records as it ends) and must exit normally. Every call
+close their own caller's records as it ends) and must exit normally. A
+callable may call a record of no device, which answers for itself. Every call
 either answers or raises "device is closed" (or, for a deleted record, the
 deleted record's error), and no callable runs after it closed its own
 device; under AddressSanitizer a call that reaches a freed record stops the
@@ -224,6 +225,18 @@ def calls_on(run, dev, other, lens, rnd):
             vz.cap_set_callback_on_frame_ready(dev, closing_callable)
         return vz.cap_get_frames(dev, 2, bytearray(4 * SIZE), vz.new_frame_t())
 
+    def stale_in_callable():
+        # A callable's call on a record of no device answers the library's
+        # failure value, and the request answers for itself.
+        stale = vz.new_dev_t()
+
+        def on_frame(d, f):
+            if vz.dev_get_info(stale, vz.new_dev_info_t()) is not None:
+                run.fail("stale_in_callable: a record of no device answered")
+
+        vz.cap_set_callback_on_frame_ready(dev, on_frame)
+        return vz.cap_get_frames(dev, 2, bytearray(4 * SIZE), None)
+
     def info_texts():
         out = vz.dev_get_info(dev, vz.new_dev_info_t())
         return out and vz.dev_info_t_id_uri_get(vz.dev_info_t_id_get(out))
@@ -251,6 +264,7 @@ def calls_on(run, dev, other, lens, rnd):
         ("cap_stop", lambda: vz.cap_stop(dev)),
         ("cap_is_ongoing", lambda: vz.cap_is_ongoing(dev)),
         ("cap_get_frames", get_frames),
+        ("stale_in_callable", stale_in_callable),
         ("cap_get_frame", lambda: vz.cap_get_frame(dev, bytearray(SIZE), None)),
         ("cap_snapshot", lambda: vz.cap_snapshot(dev, bytearray(SIZE), None)),
         ("cap_config", lambda: vz.cap_config_get(dev, vz.new_cap_cfg_t())),

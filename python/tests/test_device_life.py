@@ -607,3 +607,93 @@ def test_call_that_meets_a_close_raises(child, replay_env, name):
         env=dict(replay_env(n=40, fps=500), **slow_call_env("vezor_%s before 20" % name)))
     seen = eval(lines(out)["seen"])
     assert "raised: device is closed" in seen and not [s for s in seen if s.startswith("refused")], seen
+
+
+# Calls a callable makes on a record that is not open, each answered with
+# the library's failure value, and the records: a caller's record whose
+# device closed, one never opened, and None.
+INNER_CALLS = {
+    "dev_get_info": "vz.dev_get_info(rec, vz.new_dev_info_t())",
+    "cap_config_get": "vz.cap_config_get(rec, vz.new_cap_cfg_t())",
+    "cap_start": "vz.cap_start(rec)",
+    "dev_reset": "vz.dev_reset(rec, 0)",
+    "param_batch_get": "vz.param_batch_get(rec, [vz.PARAM_FRAME_RATE])",
+}
+INNER_RECORDS = ("closed", "never", "none")
+# The requests around the callable: a frame callable inside cap_get_frames
+# and cap_snapshot, the error callable at the end of a recording that does
+# not rewind, and a frame callable that raises after its call.
+OUTER_REQUESTS = ("frames", "snapshot", "error", "raises")
+
+
+def test_callables_call_on_a_record_not_open_leaves_its_request_alone(child, replay_env):
+    # Each request runs once with a callable that calls nothing (the
+    # baseline) and once per call and record: what the request returns or
+    # raises must be the baseline's, and the inner call answers as the
+    # library does.
+    out, err = child(START + """
+        closed_rec, dev = open_rec()
+        vz.dev_close(dev)
+        RECORDS = {"closed": closed_rec, "never": vz.new_dev_t(), "none": None}
+        INNER = INNER_CALLS
+
+        def run(request, inner, rec):
+            answers = []
+
+            def call():
+                if inner:
+                    answers.append(repr(eval(INNER[inner], {"vz": vz, "rec": rec})))
+
+            def on_frame(d, f):
+                call()
+                if request == "raises":
+                    raise KeyError("mine")
+
+            def on_error(d, code, arg):
+                call()
+                return False
+
+            dev = vz.dev_open_by_uri(uri)
+            configure(dev, rewind=request != "error")
+            if request == "error":
+                vz.cap_set_callback_on_error(dev, on_error)
+            else:
+                vz.cap_set_callback_on_frame_ready(dev, on_frame)
+            try:
+                if request == "snapshot":
+                    got = repr(vz.cap_snapshot(dev, bytearray(256), None))
+                else:
+                    vz.cap_start(dev)
+                    got = repr(vz.cap_get_frames(dev, 2 if request != "error" else 5, bytearray(5 * 256), None))
+            except Exception as e:
+                got = "%s %s" % (type(e).__name__, e)
+            after = repr(vz.cap_is_ongoing(dev))  # the device still answers
+            vz.cap_stop(dev)
+            vz.dev_close(dev)
+            return got + " / " + after, sorted(set(answers))
+
+        for request in REQUESTS:
+            print(request, "baseline", run(request, None, None)[0])
+            for inner in INNER:
+                for name, rec in RECORDS.items():
+                    got, answers = run(request, inner, rec)
+                    print(request, inner + ":" + name, got)
+                    print("answer", inner + ":" + name + ":" + request, answers)
+    """.replace("INNER_CALLS", repr(INNER_CALLS)).replace("REQUESTS", repr(OUTER_REQUESTS)),
+        env=replay_env(n=2, fps=500), timeout=300)
+    baseline, got, answers = {}, {}, {}
+    for line in out.splitlines():
+        what, rest = line.split(" ", 1)
+        key, value = rest.split(" ", 1)
+        if what == "answer":
+            answers[key] = value
+        elif key == "baseline":
+            baseline[what] = value
+        else:
+            got[(what, key)] = value
+    assert baseline["raises"].startswith("KeyError 'mine'"), baseline
+    assert baseline["frames"].startswith("2 ") and baseline["snapshot"].startswith("True "), baseline
+    assert {k: v for k, v in got.items() if v != baseline[k[0]]} == {}
+    failure = {"dev_get_info": "['None']", "cap_config_get": "['None']", "cap_start": "['False']",
+               "dev_reset": "['False']", "param_batch_get": "['None']"}
+    assert {k: v for k, v in answers.items() if v != failure[k.split(":")[0]]} == {}

@@ -2,6 +2,11 @@
 ownership and the proxies of members. Memory is checked through the
 record's address (int(proxy)) with ctypes, outside the module."""
 import ctypes
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -303,3 +308,60 @@ def test_text_member_copies_are_freed(child):
     got = dict(l.split(" ", 1) for l in out.strip().splitlines())
     assert int(got.pop("grown_kb")) < 2048, out
     assert got == {"last": "True True", "none": "None", "copy": "b'/a/recording.oni'"}
+
+
+# Operations that store, find or free the module's text copies, run 50
+# times with no other record kept and again with 2,000 kept records holding
+# five texts each; the marker call between the two runs dumps callgrind's
+# counters.
+TEXT_COSTS = """
+    import sys
+    import _vezor as vz
+    vz.init(b"")
+    vz.log_cfg(7, 7, 7)
+    dev = vz.dev_open_by_uri(b"file://" + sys.argv[1].encode())
+    info, cfg = vz.new_dev_info_t(), vz.new_cap_cfg_t()
+
+    def run():
+        for _ in range(50):
+            vz.dev_get_info(dev, info)
+            vz.cap_cfg_t_fname_replay_set(cfg, b"x.oni")
+            vz.delete_frame_t(vz.new_frame_t())
+
+    run()
+    vz.error_name(0)
+    kept = []
+    for _ in range(2000):
+        r = vz.new_dev_info_t()
+        for sub, names in (("desc", ("vendor", "product", "serial")), ("id", ("uri",)), ("calib", ("data_fpath",))):
+            m = getattr(vz, "dev_info_t_%s_get" % sub)(r)
+            for n in names:
+                getattr(vz, "dev_info_t_%s_%s_set" % (sub, n))(m, b"kept")
+        kept.append(r)
+    run()
+    vz.dev_close(dev)
+"""
+
+
+@pytest.mark.skipif(shutil.which("valgrind") is None, reason="valgrind counts the instructions")
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="valgrind cannot run the sanitizer's build")
+def test_text_copies_cost_the_same_however_many_records_are_kept(make_replay, tmp_path):
+    # Instructions, not time: callgrind counts those of the three wrappers
+    # alone, the same on a loaded machine. A table scanned per store or free
+    # costs some 50 times more with the records kept; one keyed by address
+    # the same.
+    script = tmp_path / "text_costs.py"
+    script.write_text(textwrap.dedent(TEXT_COSTS))
+    out = tmp_path / "callgrind.out"
+    proc = subprocess.run(
+        ["valgrind", "--tool=callgrind", "--callgrind-out-file=%s" % out, "--dump-before=_wrap_error_name",
+         "--toggle-collect=_wrap_dev_get_info", "--toggle-collect=_wrap_delete_frame_t",
+         "--toggle-collect=_wrap_cap_cfg_t_fname_replay_set", sys.executable, str(script),
+         str(make_replay(3, 256, 200))], capture_output=True, text=True, timeout=600)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+
+    def total(path):
+        return int(next(l for l in open(path) if l.startswith("totals:")).split()[1])
+
+    none_kept, kept = total("%s.1" % out), total(out)
+    assert none_kept > 0 and kept < 1.5 * none_kept, (none_kept, kept)

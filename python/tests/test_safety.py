@@ -1,11 +1,14 @@
 """Plain Python never kills the interpreter or reaches freed memory through
-the module: null records and arrays, pointers that outlive their array or
-device, read-only destinations, short arrays, dicts changed while they are
-read, deleted arrays and records. Cases that could crash run in a child
+the module: None in any argument, null records and arrays, pointers that
+outlive their array or device, read-only destinations, short arrays, dicts
+changed while they are read, deleted arrays and records. Cases that could crash run in a child
 interpreter; the child prints one line per call (the result, or the
 exception's type and text) and the parent compares them."""
 import ctypes
 import gc
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -43,6 +46,35 @@ def test_null_record_or_array_raises_before_memory_is_touched(child):
         "setitem": "! ValueError invalid null reference in method 'vz_f64_p___setitem__', argument 1 of type 'vz_f64_p *'",
         "cast": "! ValueError invalid null reference in method 'vz_i32_p_cast', argument 1 of type 'vz_i32_p *'",
     }
+
+
+def test_none_in_every_argument_of_every_function(make_replay, tmp_path):
+    # none_sweep.py calls every public function with one to six arguments,
+    # None in each position and values the function accepts in the others
+    # (an open replay device where a library call takes one), announcing
+    # each call first: a crash ends the child, and its last announced call
+    # is the culprit. An exception the wrapper should never raise is
+    # reported as "raised".
+    script = os.path.join(os.path.dirname(__file__), "none_sweep.py")
+    proc = subprocess.run([sys.executable, script, str(make_replay(3, 256, 200))], capture_output=True, text=True,
+                          timeout=600, cwd=tmp_path)  # the files its calls write stay there
+    out = proc.stdout.splitlines()
+    last = next((l[5:] for l in reversed(out) if l.startswith("call ")), "nothing")
+    assert proc.returncode == 0, "%s ended the child with status %d:\n%s" % (last, proc.returncode, proc.stderr[-3000:])
+    assert [l for l in out if l.startswith("swept ")], proc.stderr[-3000:]
+    assert [l for l in out if l.startswith("raised ")] == []
+    # The sweep reached the filled records and their getters' argouts.
+    for call in ("cap_config_get(DEV, None)", "cap_config_set(DEV, None)", "get_cur_use_case(DEV, None)",
+                 "dev_get_info(DEV, None)", "cap_get_frames(DEV, int, bytearray, None)"):
+        assert "call " + call in out
+    # Where the library takes a null record, None gets its failure value.
+    dev = vz.dev_open_by_uri(b"file://" + str(make_replay(3, 256, 200)).encode())
+    try:
+        got = [f(d, None) for d in (dev, None)
+               for f in (vz.cap_config_get, vz.cap_config_set, vz.get_cur_use_case, vz.dev_get_info)]
+    finally:
+        vz.dev_close(dev)
+    assert got == [None, False, -1, None] * 2
 
 
 def test_cast_pointer_keeps_its_array_alive(child, tmp_path):
