@@ -365,3 +365,42 @@ def test_text_copies_cost_the_same_however_many_records_are_kept(make_replay, tm
 
     none_kept, kept = total("%s.1" % out), total(out)
     assert none_kept > 0 and kept < 1.5 * none_kept, (none_kept, kept)
+
+
+def test_many_records_keep_their_own_texts():
+    # Thousands of records set, copied into one another and freed in a
+    # seeded random order: every record still alive reads back the texts it
+    # was last given, and a named record copied from another has copies of
+    # its own (under AddressSanitizer a text freed with the wrong record
+    # stops the run).
+    import random
+    rnd = random.Random(5)
+
+    def fil_of(rec):
+        return vz.dev_if_info_t_info_fil_get(vz.dev_if_info_t_info_get(vz.dev_t_if_info_get(rec)))
+
+    def texts(rec):
+        return vz.dev_if_info_fil_fname_get(fil_of(rec)), vz.dev_t_expath_get(rec)
+
+    alive = {}  # key -> [record, file name, path prefix]
+    for step in range(20000):
+        op = rnd.random()
+        if op < 0.4 or len(alive) < 2:
+            rec = vz.new_dev_t()
+            alive[step] = [rec, None, None]
+        key = rnd.choice(list(alive))
+        entry = alive[key]
+        if op < 0.6:
+            entry[1] = b"/rec/%d.oni" % step if step % 7 else None
+            vz.dev_if_info_fil_fname_set(fil_of(entry[0]), entry[1])
+        elif op < 0.75:
+            entry[2] = b"/prefix/%d/" % step if step % 5 else None
+            vz.dev_t_expath_set(entry[0], entry[2])
+        elif op < 0.9:
+            src = alive[rnd.choice(list(alive))]
+            vz.dev_t_if_info_set(entry[0], vz.dev_t_if_info_get(src[0]))
+            entry[1] = src[1]
+        else:
+            vz.delete_dev_t(alive.pop(key)[0])
+    wrong = [k for k, (rec, name, prefix) in alive.items() if texts(rec) != (name, prefix)]
+    assert len(alive) > 1000 and wrong == []
