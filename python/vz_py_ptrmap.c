@@ -20,16 +20,23 @@ static size_t hash(const void *p)
     return (size_t)x;
 }
 
-void **vz_py_ptrmap_get(const vz_py_ptrmap_t *m, const void *key)
+/* The slot holding 'key', or null. */
+static vz_py_ptrmap_slot_t *find(const vz_py_ptrmap_t *m, const void *key)
 {
     if (!m->cap || !key)
         return NULL;
     for (size_t i = hash(key) & (m->cap - 1);; i = (i + 1) & (m->cap - 1)) {
         if (m->slots[i].key == key)
-            return &m->slots[i].val;
+            return &m->slots[i];
         if (!m->slots[i].key)
             return NULL;
     }
+}
+
+void **vz_py_ptrmap_get(const vz_py_ptrmap_t *m, const void *key)
+{
+    vz_py_ptrmap_slot_t *s = find(m, key);
+    return s ? &s->val : NULL;
 }
 
 /* Room for one more key. */
@@ -61,9 +68,9 @@ static int reserve(vz_py_ptrmap_t *m)
 
 int vz_py_ptrmap_put(vz_py_ptrmap_t *m, const void *key, void *val)
 {
-    void **have = vz_py_ptrmap_get(m, key);
+    vz_py_ptrmap_slot_t *have = find(m, key);
     if (have) {
-        *have = val;
+        have->val = val;
         return 1;
     }
     if (!key || !reserve(m))
@@ -81,12 +88,11 @@ int vz_py_ptrmap_put(vz_py_ptrmap_t *m, const void *key, void *val)
 
 int vz_py_ptrmap_del(vz_py_ptrmap_t *m, const void *key, void **val)
 {
-    void **have = vz_py_ptrmap_get(m, key);
-    if (!have)
+    vz_py_ptrmap_slot_t *s = find(m, key);
+    if (!s)
         return 0;
     if (val)
-        *val = *have;
-    vz_py_ptrmap_slot_t *s = (vz_py_ptrmap_slot_t *)((char *)have - offsetof(vz_py_ptrmap_slot_t, val));
+        *val = s->val;
     s->key = TOMB;
     s->val = NULL;
     m->live--;

@@ -115,11 +115,14 @@ static pthread_mutex_t g_text_mu = PTHREAD_MUTEX_INITIALIZER;
 static vz_py_ptrmap_t g_text = VZ_PY_PTRMAP_INIT; /* member -> its newest vz_text_t */
 static size_t g_text_n;                           /* copies known */
 
-/* The member's first entry. Mutex held. */
+/* The link to the member's newest entry, or null. Mutex held. */
+static vz_text_t **text_head(char **slot) { return (vz_text_t **)vz_py_ptrmap_get(&g_text, slot); }
+
+/* The member's newest entry. Mutex held. */
 static vz_text_t *text_first(char **slot)
 {
-    void **v = vz_py_ptrmap_get(&g_text, slot);
-    return v ? (vz_text_t *)*v : NULL;
+    vz_text_t **head = text_head(slot);
+    return head ? *head : NULL;
 }
 
 /* Mutex held. 0 when there is no room (the copy then stays unknown: it
@@ -154,13 +157,10 @@ static void text_unlink(vz_text_t **link, int free_copy)
 /* Forgets a member none of whose copies is left. Mutex held. */
 static void text_tidy(char **slot)
 {
-    void **v = vz_py_ptrmap_get(&g_text, slot);
-    if (v && !*v)
+    vz_text_t **head = text_head(slot);
+    if (head && !*head)
         vz_py_ptrmap_del(&g_text, slot, NULL);
 }
-
-/* The head link of the member's entries, or null. Mutex held. */
-static vz_text_t **text_head(char **slot) { return (vz_text_t **)vz_py_ptrmap_get(&g_text, slot); }
 
 void vz_py_text_store(char **slot, char *copy, int may_free)
 {
@@ -243,25 +243,17 @@ void vz_py_texts_copied(void *dst, const void *src, size_t size)
         if (to == slot)
             continue;
         /* The member's copy the record copy took along gets a copy of its
-         * own (adding may rebuild the table: each look starts afresh, and
-         * one done no longer matches). */
-        for (;;) {
-            vz_text_t *t = text_first(slot);
-            while (t && (t->replaced || *to != t->copy))
-                t = t->next;
-            if (!t)
-                break;
-            size_t len = strlen(t->copy) + 1;
-            char *dup = (char *)malloc(len);
-            if (!dup)
-                break; /* both records then show the one copy; the first free wins */
-            memcpy(dup, t->copy, len);
-            *to = dup;
-            if (!text_add(to, dup)) {
-                *to = t->copy;
-                free(dup);
-                break;
-            }
+         * own. */
+        vz_text_t *t = text_first(slot);
+        while (t && (t->replaced || *to != t->copy))
+            t = t->next;
+        char *dup = t ? strdup(t->copy) : NULL;
+        if (!dup)
+            continue; /* none, or both records show the one copy: the first free wins */
+        *to = dup;
+        if (!text_add(to, dup)) {
+            *to = t->copy;
+            free(dup);
         }
     }
     pthread_mutex_unlock(&g_text_mu);
